@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/connection_log.h"
+#include "platform/stop_event.h"
+
+namespace kestrix {
+
+struct TaskRecord;
+
+// Result of one download attempt of a protocol client, also kept as a connection's status.
+enum ClientResult : int32_t {
+  kResultComplete = 0,
+  kResultStopped = 2,
+  kResultFailed = 3,
+  kResultError = 4,
+  kResultRedirectScheme = 5,
+  kResultStarting = 6,
+  kResultRedirectRtsp = 7,
+  kResultCannotResume = 8,
+};
+
+// One per segment slot of a running task: the link between a worker thread, its protocol
+// client and the task. Shared between the engine and the worker so that a worker that
+// outlives a stop never touches freed memory.
+struct ConnectionRecord {
+  int32_t taskId = 0;
+  std::shared_ptr<TaskRecord> task;
+  int32_t index = 0;
+  std::atomic<int64_t> requestFrom{0};
+  std::atomic<int32_t> requestTo{0};
+  std::atomic<int32_t> running{0};
+  std::atomic<int32_t> infoPending{0};
+  std::atomic<int32_t> stopRequest{0};
+  int32_t extra = 0;
+  std::atomic<int32_t> status{kResultStarting};
+  int32_t proxy = 0;
+  StopEvent wakeEvent;
+  // The worker thread; detached when it outlives a stop (it owns shared references only).
+  std::thread thread;
+
+  // Texts the worker may change while the views read them.
+  std::string User() const { std::lock_guard l(textLock); return user; }
+  std::string Pass() const { std::lock_guard l(textLock); return pass; }
+  std::string Cookie() const { std::lock_guard l(textLock); return cookie; }
+  std::string Address() const { std::lock_guard l(textLock); return address; }
+  void SetUser(std::string v) { std::lock_guard l(textLock); user = std::move(v); }
+  void SetPass(std::string v) { std::lock_guard l(textLock); pass = std::move(v); }
+  void SetCookie(std::string v) { std::lock_guard l(textLock); cookie = std::move(v); }
+  void SetAddress(std::string v) { std::lock_guard l(textLock); address = std::move(v); }
+
+  ConnectionLog log;
+
+ private:
+  mutable std::mutex textLock;
+  std::string user;
+  std::string pass;
+  std::string cookie;
+  std::string address;
+};
+
+}  // namespace kestrix

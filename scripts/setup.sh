@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Kestrix needs (only those missing), then configures and builds.
+# Usage: scripts/setup.sh [build-dir] [extra cmake arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR="${1:-build}"
+shift || true
+
+# Build tools and libraries.
+PACKAGES=(build-essential cmake ninja-build pkg-config git
+          libgtest-dev libgmock-dev nettle-dev libssl-dev ca-certificates)
+# Real peers the test suite talks to on 127.0.0.1.
+PACKAGES+=(nginx-light squid tinyproxy microsocks dante-server pure-ftpd
+           python3 curl openssl procps iproute2)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing missing packages: ${missing[*]}"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  # Package post-install scripts must not start system-wide daemons (nginx, squid, ...):
+  # the tests start their own copies on free ports.
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO env RUNLEVEL=1 apt-get install -y --no-install-recommends "${missing[@]}"
+  # Stop any service a package started anyway, so it cannot hold a port or a pid file.
+  for svc in nginx squid tinyproxy danted pure-ftpd; do
+    $SUDO service "$svc" stop >/dev/null 2>&1 || true
+  done
+fi
+
+cmake -S . -B "$BUILD_DIR" -G Ninja "$@" >/dev/null
+cmake --build "$BUILD_DIR"
