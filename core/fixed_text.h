@@ -25,7 +25,7 @@ class FixedText {
   void set(std::string_view text) {
     std::memset(data_, 0, N);
     std::size_t n = Utf8SafePrefix(text, N - 1);
-    std::memcpy(data_, text.data(), n);
+    if (n != 0) std::memcpy(data_, text.data(), n);  // data() may be null when empty
   }
   FixedText& operator=(std::string_view text) {
     set(text);

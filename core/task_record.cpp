@@ -10,7 +10,9 @@ TaskRecord::TaskRecord() {
   }
 }
 
-TaskRecord::TaskRecord(const TaskRecord& other) : TaskRecord() { *this = other; }
+TaskRecord::TaskRecord(const TaskRecord& other) : TaskRecord() {
+  *this = other;
+}
 
 // Copies the stored fields and the live positions; connections are run-time links of one
 // record and are never shared by a copy.
