@@ -105,6 +105,17 @@ bool PwriteFull(int fd, const void* buf, std::size_t len, int64_t at) {
   return true;
 }
 
+bool AppendFull(int fd, const void* buf, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, static_cast<const char*>(buf) + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Copies `len` bytes between two files at explicit positions; the kernel copies when it can.
 bool CopyBytes(int in, int64_t inAt, int out, int64_t outAt, int64_t len) {
   bool kernelCopy = true;
@@ -413,7 +424,7 @@ bool TaskDatabase::MovePartialTailAside() {
   int side =
       open((realPath_ + ".partial").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (side < 0) return false;
-  bool saved = PwriteFull(side, tail.data(), tail.size(), 0) && fsync(side) == 0;
+  bool saved = AppendFull(side, tail.data(), tail.size()) && fsync(side) == 0;
   close(side);
   if (!saved || ftruncate(fd_, at) != 0) return false;
   partialTail_ = 0;

@@ -138,6 +138,8 @@ class TransferClient {
 
   // The limiter this client draws from (the process-wide one unless a test gives its own).
   void SetSpeedLimiter(SpeedLimiter* limiter);
+  // True while that limiter hands out allowances (clients read in small pieces then).
+  bool LimiterOn() const { return limiter_->IsOn(); }
   const LimiterShare& LimiterState() const { return share_; }
 
  protected:

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace kestrix {
+
+// A text the program looks up in the language file: section, key and the built-in text used
+// when the file lacks it. Every look-up goes through one of these, and LanguageKeys() lists
+// them all, so that a test can check that each shipped language file provides every key.
+struct LanguageKey {
+  const char* section;
+  const char* key;
+  const char* builtIn;
+};
+
+namespace lang {
+inline constexpr const char* kNotFound = "Not found";
+
+// The language's own name in the "Language" menu.
+inline constexpr LanguageKey kLanguageName{"Info", "Language", kNotFound};
+
+// Texts of the fixed nodes of the category tree.
+inline constexpr LanguageKey kTreeDownloadList{"TreeText", "1", "Task"};
+inline constexpr LanguageKey kTreeDownloaded{"TreeText", "2", "Downloaded"};
+inline constexpr LanguageKey kTreeDeleted{"TreeText", "3", "Deleted"};
+
+// Names of the two browser menu entries: one link, and all links of the page.
+inline constexpr LanguageKey kBrowserMenuOneLink{"IEMenu", "1000", kNotFound};
+inline constexpr LanguageKey kBrowserMenuAllLinks{"IEMenu", "1001", kNotFound};
+
+// Columns of the link list dialog.
+inline constexpr LanguageKey kLinkListComment{"AddURLList", "1000", "commnet"};
+inline constexpr LanguageKey kLinkListSuffix{"AddURLList", "1001", "suffix"};
+inline constexpr LanguageKey kLinkListUrl{"AddURLList", "1002", "url"};
+
+// Pages of the option dialog.
+inline constexpr LanguageKey kOptionGeneral{"Option List", "1000", "General"};
+inline constexpr LanguageKey kOptionConnection{"Option List", "1001", "Connection"};
+inline constexpr LanguageKey kOptionProxy{"Option List", "1002", "Proxy"};
+inline constexpr LanguageKey kOptionProtocol{"Option List", "1003", "Protocol"};
+inline constexpr LanguageKey kOptionGraph{"Option List", "1004", "Graph"};
+inline constexpr LanguageKey kOptionMonitor{"Option List", "1005", "Monitor"};
+inline constexpr LanguageKey kOptionFileManager{"Option List", "1006", "File Manager"};
+
+// Columns of the proxy list.
+inline constexpr LanguageKey kProxyTitle{"ProxyList", "1000", "Title"};
+inline constexpr LanguageKey kProxyServer{"ProxyList", "1001", "Server"};
+inline constexpr LanguageKey kProxyPort{"ProxyList", "1002", "Port"};
+inline constexpr LanguageKey kProxyType{"ProxyList", "1003", "Type"};
+inline constexpr LanguageKey kProxyAuth{"ProxyList", "1004", "Auth"};
+inline constexpr LanguageKey kProxyUser{"ProxyList", "1005", "User"};
+inline constexpr LanguageKey kProxyPassword{"ProxyList", "1006", "Password"};
+inline constexpr LanguageKey kProxyProtocol{"ProxyList", "1007", "Protocol"};
+inline constexpr LanguageKey kProxyValidation{"ProxyList", "1008", "Validation"};
+inline constexpr LanguageKey kProxyTimeUsed{"ProxyList", "1009", "Time Used"};
+
+// Messages shown to the user.
+inline constexpr LanguageKey kMsgSameSetting{"Message String", "1",
+                                             "Use the same setting for the other files?"};
+inline constexpr LanguageKey kMsgDownloadAgain{"Message String", "2",
+                                               "Download again will delete the downloaded file,"};
+inline constexpr LanguageKey kMsgAreYouSure{"Message String", "3", "are you sure to continue?"};
+inline constexpr LanguageKey kMsgUrlWrong{"Message String", "4", "url is wrong"};
+inline constexpr LanguageKey kMsgCaptionNull{"Message String", "5", "Caption is null!"};
+inline constexpr LanguageKey kMsgCaptionInFavorites{"Message String", "6",
+                                                    "Caption already in favorites!"};
+inline constexpr LanguageKey kMsgMediaOpenRead{"Message String", "7",
+                                               "Cann't Open the media file for read!"};
+inline constexpr LanguageKey kMsgRealMediaFixed{"Message String", "9",
+                                                "Realmedia file fixed complete!"};
+inline constexpr LanguageKey kMsgMediaHeaderError{"Message String", "10",
+                                                  "The file media header is error!"};
+inline constexpr LanguageKey kMsgCannotCreateSave{"Message String", "11",
+                                                  "Cann't create the Save file!"};
+inline constexpr LanguageKey kMsgSameSourceDest{"Message String", "12",
+                                                "Source and destination cann't equation!"};
+inline constexpr LanguageKey kMsgCannotConnectHome{"Message String", "13",
+                                                   "Cann't connect to Kestrix home site!"};
+inline constexpr LanguageKey kMsgNewVersion{
+    "Message String", "14", "New version is publish,version:%s build:%s,Please update!"};
+inline constexpr LanguageKey kMsgLatestVersion{"Message String", "15",
+                                               "You already have a lastest version of Kestrix!"};
+inline constexpr LanguageKey kMsgCheckingUpdate{"Message String", "16",
+                                                "Check Update info now,please waiting!"};
+inline constexpr LanguageKey kMsgFixingExit{"Message String", "17",
+                                            "Fix Streaming Media File now,Are you sure to Exit?"};
+inline constexpr LanguageKey kMsgDeleteCategory{"Message String", "18",
+                                                "Delete category and all it's sub category?"};
+inline constexpr LanguageKey kMsgJobsRunning{"Message String", "21",
+                                             "Some jobs are running,Exit anyway?"};
+}  // namespace lang
+
+// Every key the program looks up, in one list (the windowed parts add theirs here).
+std::span<const LanguageKey> LanguageKeys();
+
+// GetLangString(key.section, key.key, key.builtIn).
+std::string GetLangString(const LanguageKey& key);
+
+}  // namespace kestrix

@@ -1,0 +1,580 @@
+#include "cli/cli_run.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "cli/cli_options.h"
+#include "cli/profile_lock.h"
+#include "core/connection_record.h"
+#include "core/main_loop.h"
+#include "core/new_task.h"
+#include "core/settings.h"
+#include "core/task_record_codec.h"
+#include "engine/download_worker.h"
+#include "engine/engine.h"
+#include "engine/task_database.h"
+#include "net/proxy_list.h"
+#include "platform/profile_dir.h"
+
+namespace kestrix {
+namespace {
+
+constexpr char kProgram[] = "kestrix-cli";
+// How often signals and task states are looked at.
+constexpr auto kPollPeriod = std::chrono::milliseconds(100);
+// Redraw period of the live bars, and of the plain lines when the output is no terminal.
+constexpr int64_t kBarPeriodMs = 250;
+constexpr int64_t kPlainPeriodMs = 5000;
+// Bytes of a log line before its text: the kind character and the local time.
+constexpr std::size_t kLogTextOffset = 20;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Complain(const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+}
+
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread (worker threads inherit the mask of
+// the thread that starts them) and read from a signalfd by the main loop, so a stop is
+// handled as ordinary work on the main thread: nothing runs inside a signal handler.
+class SignalWatch {
+ public:
+  ~SignalWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool Open(std::string* error) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&mask, sig);
+    int rc = pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    if (rc != 0) {
+      *error = std::string("cannot block signals: ") + std::strerror(rc);
+      return false;
+    }
+    fd_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd_ < 0) {
+      *error = std::string("cannot watch signals: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  // The number of a signal that arrived, 0 when none.
+  int Poll() {
+    signalfd_siginfo info{};
+    ssize_t got = read(fd_, &info, sizeof info);
+    return got == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Standard output, with the block of live bars at its bottom when it is a terminal.
+class Output {
+ public:
+  Output() : tty_(isatty(STDOUT_FILENO) == 1) {}
+
+  bool IsTerminal() const { return tty_; }
+
+  int Width() const {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+  }
+
+  // A line of its own; on a terminal the bars make way for it (the next Bars draws them
+  // again below it).
+  void Line(const std::string& line) {
+    std::string out = tty_ ? ClearBlock(drawn_) : std::string();
+    drawn_ = 0;
+    out += line + "\n";
+    Write(out);
+  }
+
+  void Bars(const std::vector<std::string>& lines) {
+    Write(RedrawBlock(drawn_, lines));
+    drawn_ = static_cast<int>(lines.size());
+  }
+
+ private:
+  static void Write(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  bool tty_;
+  int drawn_ = 0;
+};
+
+// The tasks of this run and how each ended, fed by the engine's reports.
+class CliSession : public EngineObserver {
+ public:
+  CliSession(Engine& engine, Settings& settings, const CliOptions& options,
+             std::filesystem::path profileDir, Output& out)
+      : engine_(engine),
+        settings_(settings),
+        options_(options),
+        profileDir_(std::move(profileDir)),
+        out_(out) {}
+
+  // Adds or resumes every task the command line names.
+  void Start() {
+    if (options_.resumeAll) {
+      std::vector<std::shared_ptr<TaskRecord>> unfinished = engine_.Tasks().Tasks();
+      if (unfinished.empty() && options_.addresses.empty()) out_.Line("No unfinished task.");
+      for (const auto& task : unfinished) Resume(task);
+    }
+    for (const std::string& address : options_.addresses) Add(address);
+    Poll();
+  }
+
+  // Settles the tasks whose state says they are over and redraws the progress when due.
+  void Poll() {
+    for (Tracked& t : tracked_) Settle(t);
+    int64_t now = NowMs();
+    if (now - lastDrawMs_ >= (out_.IsTerminal() ? kBarPeriodMs : kPlainPeriodMs)) {
+      lastDrawMs_ = now;
+      Draw();
+    }
+  }
+
+  bool AllSettled() const {
+    for (const Tracked& t : tracked_) {
+      if (t.outcome == Outcome::kRunning) return false;
+    }
+    return true;
+  }
+
+  // The last view of the bars, before the engine stops what still runs.
+  void FinalDraw() {
+    if (out_.IsTerminal()) Draw();
+  }
+
+  // Called once the engine has closed.
+  void Summary(int signal) {
+    int completed = 0, failed = refused_, stopped = 0;
+    for (const Tracked& t : tracked_) {
+      if (t.outcome == Outcome::kCompleted) ++completed;
+      if (t.outcome == Outcome::kFailed) ++failed;
+      if (t.outcome == Outcome::kRunning) ++stopped;
+    }
+    if (signal != 0) {
+      out_.Line("Interrupted: " + std::to_string(stopped) +
+                " task(s) stopped and saved; run the same command again to resume.");
+      return;
+    }
+    int total = completed + failed;
+    if (total > 1 || failed > 0) {
+      out_.Line(std::to_string(completed) + " of " + std::to_string(total) +
+                " task(s) completed" + (failed ? ", " + std::to_string(failed) + " failed." : "."));
+    }
+  }
+
+  bool AllCompleted() const {
+    if (refused_ > 0) return false;
+    for (const Tracked& t : tracked_) {
+      if (t.outcome != Outcome::kCompleted) return false;
+    }
+    return true;
+  }
+
+  int Refused() const { return refused_; }
+  std::size_t Count() const { return tracked_.size(); }
+
+  // ---- EngineObserver ---------------------------------------------------------------------
+  void TaskFinished(const std::shared_ptr<TaskRecord>& task,
+                    const std::string& finalPath) override {
+    Tracked* t = Find(task->id);
+    if (t) {
+      t->outcome = Outcome::kCompleted;
+      out_.Line("Complete [" + std::to_string(task->id) + "] " + TerminalSafe(finalPath));
+    }
+    finished_[task->id] = finalPath;
+  }
+
+  void RowChanged(const std::shared_ptr<TaskRecord>& task) override {
+    if (Tracked* t = Find(task->id)) Settle(*t);
+  }
+
+  void LogLine(const std::shared_ptr<TaskRecord>& task,
+               const std::shared_ptr<ConnectionRecord>& connection) override {
+    if (!task || !connection) return;
+    Seen& seen = seen_[connection.get()];
+    if (seen.connection.lock() != connection) seen = Seen{connection, 0};
+    std::vector<std::string> lines = connection->log.Lines(seen.lines);
+    seen.lines += lines.size();
+    Reason& reason = reasons_[task->id];
+    for (const std::string& line : lines) {
+      if (line.size() <= kLogTextOffset) continue;
+      std::string text = line.substr(kLogTextOffset);
+      if (line[0] == static_cast<char>(LogKind::ServerReply) && text.starts_with("HTTP/")) {
+        reason.status = text;
+      } else if (line[0] == static_cast<char>(LogKind::Error)) {
+        // The worker's own summary lines say less than the client's line before them.
+        bool generic = text == kLogDownloadFailed || text == kLogDownloadError;
+        if (!generic || reason.error.empty()) reason.error = text;
+      }
+    }
+  }
+
+ private:
+  enum class Outcome { kRunning, kCompleted, kFailed };
+
+  struct Tracked {
+    std::shared_ptr<TaskRecord> task;
+    Outcome outcome = Outcome::kRunning;
+  };
+  struct Reason {
+    std::string error;   // the last error line of the task's connections
+    std::string status;  // the last HTTP status line a server sent
+  };
+  struct Seen {
+    std::weak_ptr<ConnectionRecord> connection;
+    std::size_t lines = 0;
+  };
+
+  Tracked* Find(int32_t id) {
+    for (Tracked& t : tracked_) {
+      if (t.task->id == id) return &t;
+    }
+    return nullptr;
+  }
+
+  void Track(const std::shared_ptr<TaskRecord>& task) {
+    if (!Find(task->id)) tracked_.push_back({task, Outcome::kRunning});
+  }
+
+  std::string Label(const TaskRecord& task) {
+    std::lock_guard lock(task.planLock);
+    return "[" + std::to_string(task.id) + "] " + TerminalSafe(task.fileName.view());
+  }
+
+  void Resume(const std::shared_ptr<TaskRecord>& task) {
+    if (Find(task->id)) return;
+    Track(task);
+    std::string progress;
+    if (task->totalSize.load() > 0) {
+      progress = " (" + FormatSize(task->doneSize.load()) + " of " +
+                 FormatSize(task->totalSize.load()) + ")";
+    }
+    out_.Line("Resuming " + Label(*task) + progress);
+    engine_.StartTask(task->id);
+  }
+
+  void Add(const std::string& address) {
+    NewTaskForm form = DefaultNewTaskForm(address, options_.referrer.value_or(""), settings_,
+                                          NewTaskFolders{});
+    if (options_.comment) form.comment = *options_.comment;
+    if (options_.folder) form.folder = *options_.folder;
+    if (options_.connections) form.connections = *options_.connections;
+    if (options_.proxy) form.proxyIndex = *options_.proxy;
+    if (options_.name) form.name = *options_.name;
+    // Added to be fetched now, whatever start style the windowed program defaults to.
+    form.startStyle = 1;
+
+    NewTaskResult made = TemplateFromForm(form, NewTaskFolders{});
+    if (!made.ok()) {
+      Complain(TerminalSafe(address) + ": " + made.message);
+      ++refused_;
+      return;
+    }
+    TaskRecord& templ = *made.task;
+    // The form keeps a typed name only when it differs from the address's name in more than
+    // letter case; on Linux "Image.ISO" and "image.iso" are two files, and a name the user
+    // typed is the one they want, whatever the server announces.
+    if (options_.name) {
+      templ.fileName = *options_.name;
+      templ.keepFileName = 1;
+    }
+
+    // An address that is an unfinished task resumes it rather than fetching it twice.
+    std::shared_ptr<TaskRecord> existing = engine_.FindTaskByAddress(address);
+    if (!existing) existing = engine_.FindTaskByAddress(templ.url.view());
+    if (existing) {
+      if (options_.folder || options_.name || options_.connections || options_.proxy ||
+          options_.comment || options_.referrer) {
+        out_.Line("Note: " + Label(*existing) + " keeps the settings it was added with.");
+      }
+      Resume(existing);
+      return;
+    }
+
+    std::shared_ptr<TaskRecord> task = engine_.AddTask(templ);
+    if (!task) {
+      Complain(TerminalSafe(address) + ": the task could not be added");
+      ++refused_;
+      return;
+    }
+    Track(task);
+    out_.Line("Added " + Label(*task) + " -> " + TerminalSafe(task->saveDir.view()));
+  }
+
+  void Settle(Tracked& t) {
+    if (t.outcome != Outcome::kRunning) return;
+    if (finished_.count(t.task->id)) {
+      t.outcome = Outcome::kCompleted;
+      return;
+    }
+    const int32_t state = t.task->state.load();
+    const bool listed = engine_.FindTask(t.task->id) == t.task;
+    std::string why;
+    if (!listed) {
+      why = "left the task list";
+    } else if (state == kStateFailed) {
+      why = "failed";
+    } else if (state == kStateStopped) {
+      // Nothing here stops a task while it runs: a held task, or a start that was refused.
+      why = "stopped";
+    } else {
+      return;
+    }
+    t.outcome = Outcome::kFailed;
+    const Reason& reason = reasons_[t.task->id];
+    std::string detail = reason.error;
+    if (!reason.status.empty()) {
+      detail += (detail.empty() ? "" : " ") + ("(" + reason.status + ")");
+    }
+    out_.Line("Failed " + Label(*t.task) + ": " + why +
+              (detail.empty() ? "" : ": " + TerminalSafe(detail)));
+  }
+
+  void Draw() {
+    if (out_.IsTerminal()) {
+      const int width = out_.Width();
+      std::vector<std::string> lines;
+      for (const Tracked& t : tracked_) {
+        if (t.outcome == Outcome::kRunning) lines.push_back(ProgressLine(ViewOf(*t.task), width));
+      }
+      out_.Bars(lines);
+      return;
+    }
+    for (const Tracked& t : tracked_) {
+      if (t.outcome == Outcome::kRunning) out_.Line(PlainProgressLine(ViewOf(*t.task)));
+    }
+  }
+
+  Engine& engine_;
+  Settings& settings_;
+  const CliOptions& options_;
+  std::filesystem::path profileDir_;
+  Output& out_;
+  std::vector<Tracked> tracked_;
+  std::map<int32_t, std::string> finished_;
+  std::map<int32_t, Reason> reasons_;
+  std::map<const ConnectionRecord*, Seen> seen_;
+  int refused_ = 0;
+  int64_t lastDrawMs_ = 0;
+};
+
+// Option.xml of the profile: read when it is there, written with the defaults when not.
+void LoadSettings(Settings& settings, const std::filesystem::path& profileDir) {
+  const std::filesystem::path file = profileDir / kOptionsFileName;
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(file, ec);
+  if (settings.LoadOptions(file)) return;
+  if (!existed) {
+    settings.SetOptionsPath(file);
+    if (!settings.SaveOptions()) Complain("cannot write " + file.string());
+    return;
+  }
+  Complain("warning: " + settings.LoadError() + "; using the default settings");
+}
+
+int ListTasks(const std::filesystem::path& profileDir) {
+  std::vector<TaskTableRow> rows;
+  std::string error;
+  if (!ReadStoredTaskRows(profileDir, &rows, &error)) {
+    Complain(error);
+    return kExitCannotRun;
+  }
+  std::string table = FormatTaskTable(rows);
+  std::fwrite(table.data(), 1, table.size(), stdout);
+  return kExitAllCompleted;
+}
+
+std::string HolderText(const ProfileLock& lock) {
+  if (lock.HolderPid() > 0) {
+    std::string holder = lock.Holder();
+    std::size_t blank = holder.find(' ');
+    std::string program = blank == std::string::npos ? "" : holder.substr(blank + 1);
+    return (program.empty() ? std::string("another Kestrix process") : TerminalSafe(program)) +
+           " (process " + std::to_string(lock.HolderPid()) + ")";
+  }
+  return "another Kestrix process";
+}
+
+}  // namespace
+
+bool ReadStoredTaskRows(const std::filesystem::path& profileDir, std::vector<TaskTableRow>* rows,
+                        std::string* error) {
+  rows->clear();
+  Settings settings;
+  const std::filesystem::path optionsFile = profileDir / kOptionsFileName;
+  std::error_code ec;
+  // Only read: the owner of the profile may be writing it right now.
+  if (std::filesystem::exists(optionsFile, ec)) {
+    XmlDocument probe;
+    if (probe.LoadFile(optionsFile)) settings.LoadOptions(optionsFile);
+  }
+  const std::string treePath = ResolveDatabasePath(
+      settings.GetOptionString(Option::kDatabasePath), profileDir.string());
+  const std::string recordPath = RecordFilePathFor(treePath);
+
+  int fd = open(recordPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    *error = "cannot read " + recordPath + ": " + std::strerror(errno);
+    return false;
+  }
+  std::array<uint8_t, kTaskRecordSize> bytes;
+  off_t at = 0;
+  for (;;) {
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = pread(fd, bytes.data() + got, bytes.size() - got, at + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    // A trailing piece shorter than a record is no record.
+    if (got < bytes.size()) break;
+    TaskRecord task;
+    DecodeTaskRecord(bytes, task);
+    rows->push_back(RowOf(task));
+    at += static_cast<off_t>(bytes.size());
+  }
+  close(fd);
+  return true;
+}
+
+int RunCli(int argc, const char* const* argv) {
+  CliParseResult parsed = ParseCliArguments(argc, argv);
+  if (!parsed.ok()) {
+    Complain(parsed.error);
+    std::fprintf(stderr, "Try '%s --help'.\n", kProgram);
+    return kExitCannotRun;
+  }
+  CliOptions options = parsed.options;
+  if (options.command == CliCommand::kHelp) {
+    std::fputs(CliUsage().c_str(), stdout);
+    return kExitAllCompleted;
+  }
+
+  DirResult profile = ProfileDirectory();
+  if (!profile) {
+    Complain(profile.error);
+    return kExitCannotRun;
+  }
+  if (options.command == CliCommand::kList) return ListTasks(profile.path);
+
+  if (options.folder) {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    options.folder = ResolveFolder(*options.folder, cwd.string(), HomeDirectory().string());
+  }
+
+  // Before any thread exists, so that every thread inherits the blocked signals.
+  signal(SIGPIPE, SIG_IGN);
+  SignalWatch signals;
+  std::string error;
+  if (!signals.Open(&error)) {
+    Complain(error);
+    return kExitCannotRun;
+  }
+
+  ProfileLock lock;
+  switch (lock.Acquire(profile.path, kProgram)) {
+    case ProfileLock::Outcome::kAcquired:
+      break;
+    case ProfileLock::Outcome::kBusy:
+      Complain("the profile " + profile.path.string() + " is in use by " + HolderText(lock) +
+               "; two programs never share one task database. Wait for it to end, or set "
+               "KESTRIX_HOME to another profile.");
+      return kExitCannotRun;
+    case ProfileLock::Outcome::kError:
+      Complain(lock.Error());
+      return kExitCannotRun;
+  }
+
+  Settings& settings = Settings::Global();
+  LoadSettings(settings, profile.path);
+
+  if (options.proxy && *options.proxy > 0) {
+    ProxyRecord proxy;
+    if (FindProxy(profile.path, *options.proxy, &proxy) == 0) {
+      Complain("-p:" + std::to_string(*options.proxy) + ": the proxy list " +
+               ProxyFilePath(profile.path).string() + " has no entry " +
+               std::to_string(*options.proxy));
+      return kExitCannotRun;
+    }
+  }
+
+  PlainMainLoop loop;
+  EngineConfig config;
+  config.profileDir = profile.path;
+  // The windowed program's "when done" switches are for a desktop; a script or a server
+  // never powers the machine off or hangs up its lines because they are set.
+  config.power.powerOff = [] {};
+  config.power.hangUp = [] {};
+  Engine engine(loop, settings, config);
+  Output out;
+  CliSession session(engine, settings, options, profile.path, out);
+  engine.SetObserver(&session);
+
+  if (!engine.Open()) {
+    Complain("cannot open the task database " + RecordFilePathFor(engine.DatabasePath()) + ": " +
+             std::strerror(engine.Database().OpenError()));
+    engine.SetObserver(nullptr);
+    return kExitCannotRun;
+  }
+
+  session.Start();
+  int signal = 0;
+  if (session.Count() > 0 && !session.AllSettled()) {
+    int timer = loop.timer(kPollPeriod, [&] {
+      if (int sig = signals.Poll()) {
+        signal = sig;
+        loop.quit();
+        return;
+      }
+      session.Poll();
+      if (session.AllSettled()) loop.quit();
+    });
+    loop.run();
+    loop.cancelTimer(timer);
+  }
+
+  session.FinalDraw();
+  if (signal != 0) {
+    engine.StopAll();
+    // Queued tasks are stopped too, so that the database says what happened to them.
+    for (const auto& task : std::vector(engine.Tasks().Tasks())) {
+      if (task->state.load() == kStateQueued) engine.StopTask(task->id);
+    }
+  }
+  engine.Close();
+  engine.SetObserver(nullptr);
+  session.Summary(signal);
+
+  if (signal != 0) return kExitSignalBase + signal;
+  return session.AllCompleted() ? kExitAllCompleted : kExitTaskFailed;
+}
+
+}  // namespace kestrix

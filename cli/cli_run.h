@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/progress_view.h"
+
+namespace kestrix {
+
+// Exit statuses of kestrix-cli.
+inline constexpr int kExitAllCompleted = 0;
+inline constexpr int kExitTaskFailed = 1;
+// Nothing was started: bad arguments, the profile is in use or cannot be used.
+inline constexpr int kExitCannotRun = 2;
+// Stopped by a signal: 128 + its number (130 for Ctrl-C, 143 for SIGTERM).
+inline constexpr int kExitSignalBase = 128;
+
+// kestrix-cli itself: parses the arguments, claims the profile, runs the engine until every
+// task has completed or failed (or a signal stops them) and returns the exit status.
+int RunCli(int argc, const char* const* argv);
+
+// The --list rows of every record in the profile's task record file, in file order. Reads
+// the settings and the record file without writing anything, so it may run while another
+// process owns the profile. A missing record file is an empty list (true).
+bool ReadStoredTaskRows(const std::filesystem::path& profileDir, std::vector<TaskTableRow>* rows,
+                        std::string* error);
+
+}  // namespace kestrix

@@ -1,0 +1,366 @@
+#include "cli/progress_view.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+
+#include "core/connection_record.h"
+#include "core/task_record.h"
+
+namespace kestrix {
+namespace {
+
+std::string Printf(const char* format, auto... args) {
+  char buffer[128];
+  int n = std::snprintf(buffer, sizeof buffer, format, args...);
+  if (n < 0) return {};
+  return std::string(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
+}
+
+// Decodes one UTF-8 character at `i`; returns its length, or 0 when the bytes there are not
+// a valid, shortest-form character (the byte is then shown as "?").
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool IsControl(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+int CharWidth(char32_t cp) {
+  // Combining marks and zero-width characters.
+  if ((cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+      (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+      (cp >= 0xFE20 && cp <= 0xFE2F) || (cp >= 0x200B && cp <= 0x200F)) {
+    return 0;
+  }
+  // East Asian wide and full-width characters, and the pictographs terminals draw wide.
+  if ((cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) ||
+      (cp >= 0x3041 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+      (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
+      (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6) ||
+      (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F900 && cp <= 0x1F9FF) ||
+      (cp >= 0x20000 && cp <= 0x3FFFD)) {
+    return 2;
+  }
+  return 1;
+}
+
+std::string PadRight(std::string_view text, int width) {
+  std::string out(text);
+  int w = DisplayWidth(text);
+  if (w < width) out.append(static_cast<std::size_t>(width - w), ' ');
+  return out;
+}
+
+std::string PadLeft(std::string_view text, int width) {
+  int w = DisplayWidth(text);
+  std::string out;
+  if (w < width) out.assign(static_cast<std::size_t>(width - w), ' ');
+  out += text;
+  return out;
+}
+
+bool SizeKnown(int64_t total, bool sizeUnknown) {
+  return !sizeUnknown && total > 0;
+}
+
+}  // namespace
+
+TaskProgressView ViewOf(const TaskRecord& task) {
+  TaskProgressView view;
+  view.id = task.id;
+  {
+    std::lock_guard lock(task.planLock);
+    view.name = task.fileName.str();
+  }
+  view.state = task.state.load();
+  view.done = task.doneSize.load();
+  view.total = task.totalSize.load();
+  view.sizeUnknown = task.sizeUnknown.load() != 0;
+  view.speed = task.speed.load();
+  view.secondsLeft = task.secondsLeft;
+  view.planned = task.splitCount.load();
+  for (const auto& connection : task.connections) {
+    if (connection && connection->running.load() != 0) ++view.connections;
+  }
+  return view;
+}
+
+std::string FormatSize(int64_t bytes) {
+  if (bytes < 1024) return Printf("%" PRId64 " B", bytes < 0 ? int64_t{0} : bytes);
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  // Rounded down, so that a size one byte short of a unit never reads as that unit.
+  if (value < 10.0)
+    return Printf("%.2f %s", static_cast<int64_t>(value * 100) / 100.0, kUnits[unit]);
+  if (value < 100.0)
+    return Printf("%.1f %s", static_cast<int64_t>(value * 10) / 10.0, kUnits[unit]);
+  return Printf("%" PRId64 " %s", static_cast<int64_t>(value), kUnits[unit]);
+}
+
+std::string FormatSpeed(int64_t bytesPerSecond) {
+  return FormatSize(bytesPerSecond) + "/s";
+}
+
+std::string FormatDuration(int64_t seconds) {
+  if (seconds < 0) return "--:--";
+  constexpr int64_t kMax = 99 * 3600 + 59 * 60 + 59;
+  seconds = std::min(seconds, kMax);
+  int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  if (h > 0) return Printf("%" PRId64 ":%02" PRId64 ":%02" PRId64, h, m, s);
+  return Printf("%" PRId64 ":%02" PRId64, m, s);
+}
+
+std::string FormatPercent(int64_t done, int64_t total, bool sizeUnknown) {
+  if (!SizeKnown(total, sizeUnknown)) return " ??%";
+  int64_t percent =
+      static_cast<int64_t>(static_cast<__int128>(std::max<int64_t>(done, 0)) * 100 / total);
+  return Printf("%3" PRId64 "%%", std::clamp<int64_t>(percent, 0, 100));
+}
+
+std::string ProgressBar(int64_t done, int64_t total, bool sizeUnknown, int width) {
+  int inner = std::max(width, 2) - 2;
+  std::string bar = "[";
+  if (!SizeKnown(total, sizeUnknown)) {
+    bar.append(static_cast<std::size_t>(inner), ' ');
+  } else {
+    int64_t clamped = std::clamp<int64_t>(done, 0, total);
+    int filled = static_cast<int>(static_cast<__int128>(clamped) * inner / total);
+    bar.append(static_cast<std::size_t>(filled), '=');
+    if (filled < inner) {
+      bar += clamped > 0 ? '>' : ' ';
+      bar.append(static_cast<std::size_t>(inner - filled - 1), ' ');
+    }
+  }
+  bar += ']';
+  return bar;
+}
+
+std::string StateWord(int32_t state) {
+  switch (state) {
+    case kStateDownloading:
+      return "downloading";
+    case kStateQueued:
+      return "queued";
+    case kStateComplete:
+      return "complete";
+    case kStateFailed:
+      return "failed";
+    case kStateStopped:
+      return "stopped";
+    case kStateCompleting:
+      return "completing";
+    default:
+      return std::to_string(state);
+  }
+}
+
+std::string TerminalSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = DecodeUtf8(text, i, cp);
+    if (len == 0) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    if (IsControl(cp)) {
+      out += '?';
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+int DisplayWidth(std::string_view text) {
+  int width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = DecodeUtf8(text, i, cp);
+    width += len == 0 ? 1 : CharWidth(cp);
+    i += len == 0 ? 1 : len;
+  }
+  return width;
+}
+
+std::string FitWidth(std::string_view text, int width) {
+  if (width <= 0) return {};
+  std::string safe = TerminalSafe(text);
+  if (DisplayWidth(safe) <= width) return PadRight(safe, width);
+  // Room for the text and the "~" that marks the cut.
+  int room = width - 1;
+  std::string out;
+  int used = 0;
+  for (std::size_t i = 0; i < safe.size();) {
+    char32_t cp = 0;
+    std::size_t len = DecodeUtf8(safe, i, cp);  // safe text decodes everywhere
+    int w = CharWidth(cp);
+    if (used + w > room) break;
+    out.append(safe, i, len);
+    used += w;
+    i += len;
+  }
+  out += '~';
+  return PadRight(out, width);
+}
+
+std::string ProgressLine(const TaskProgressView& task, int width) {
+  width = std::max(width, 20);
+  bool known = SizeKnown(task.total, task.sizeUnknown);
+  std::string sizes =
+      known ? FormatSize(task.done) + "/" + FormatSize(task.total) : FormatSize(task.done);
+  std::string right =
+      " " + FormatPercent(task.done, task.total, task.sizeUnknown) + " " + PadLeft(sizes, 19);
+  if (task.state == kStateDownloading) {
+    std::string left = known && task.speed > 0 ? FormatDuration(task.secondsLeft) : "--:--";
+    right += " " + PadLeft(FormatSpeed(task.speed), 12) + " " + PadLeft(left, 8) + " " +
+             PadLeft(std::to_string(task.connections) + "/" + std::to_string(task.planned), 7);
+  } else {
+    right += "  " + StateWord(task.state);
+  }
+
+  // The last column stays free: a line that fills it wraps on some terminals and would
+  // shift the block that is redrawn in place.
+  int avail = width - 1 - DisplayWidth(right);
+  std::string line;
+  if (avail < 18) {
+    line = FitWidth(task.name, std::max(avail, 0)) + right;
+  } else {
+    int barWidth = std::clamp(avail - 1 - 32, 10, 40);
+    int nameWidth = std::min(avail - 1 - barWidth, 40);
+    line = FitWidth(task.name, nameWidth) + " " +
+           ProgressBar(task.done, task.total, task.sizeUnknown, barWidth) + right;
+  }
+  // A very narrow terminal: cut what does not fit rather than wrap.
+  if (DisplayWidth(line) > width - 1) {
+    line = FitWidth(line, width - 1);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+  }
+  return line;
+}
+
+std::string PlainProgressLine(const TaskProgressView& task) {
+  bool known = SizeKnown(task.total, task.sizeUnknown);
+  std::string line = "[" + std::to_string(task.id) + "] " + TerminalSafe(task.name) + ": ";
+  if (known) {
+    line += std::to_string(std::clamp<int64_t>(task.done * 100 / task.total, 0, 100)) + "% " +
+            FormatSize(task.done) + " of " + FormatSize(task.total);
+  } else {
+    line += FormatSize(task.done);
+  }
+  if (task.state == kStateDownloading) {
+    line += ", " + FormatSpeed(task.speed);
+    if (known && task.speed > 0) line += ", " + FormatDuration(task.secondsLeft) + " left";
+    line += ", " + std::to_string(task.connections) + "/" + std::to_string(task.planned) +
+            " connections";
+  } else {
+    line += ", " + StateWord(task.state);
+  }
+  return line;
+}
+
+std::string RedrawBlock(int previousLines, const std::vector<std::string>& lines) {
+  std::string out;
+  if (previousLines > 0) out += "\x1b[" + std::to_string(previousLines) + "A";
+  for (const std::string& line : lines) {
+    // Written first, cleared after: the old text never disappears before the new is there.
+    out += "\r" + line + "\x1b[K\n";
+  }
+  if (previousLines > static_cast<int>(lines.size())) out += "\r\x1b[J";
+  return out;
+}
+
+std::string ClearBlock(int previousLines) {
+  if (previousLines <= 0) return {};
+  return "\x1b[" + std::to_string(previousLines) + "A\r\x1b[J";
+}
+
+TaskTableRow RowOf(const TaskRecord& task) {
+  TaskTableRow row;
+  row.id = task.id;
+  if (task.deletedMark == kDeletedMark) {
+    row.state = "deleted";
+  } else if (task.category > 0) {
+    row.state = "complete";
+  } else {
+    row.state = StateWord(task.state.load());
+  }
+  row.category = task.category < 0 ? -task.category : task.category;
+  row.size = task.totalSize.load();
+  row.done = task.doneSize.load();
+  {
+    std::lock_guard lock(task.planLock);
+    row.name = task.fileName.str();
+    row.address = task.url.str();
+  }
+  return row;
+}
+
+std::string FormatTaskTable(const std::vector<TaskTableRow>& rows) {
+  struct Cells {
+    std::string id, state, category, size, done, name, address;
+  };
+  std::vector<Cells> cells;
+  cells.push_back({"ID", "STATE", "CATEGORY", "SIZE", "DONE", "NAME", "ADDRESS"});
+  for (const TaskTableRow& row : rows) {
+    cells.push_back({std::to_string(row.id), TerminalSafe(row.state), std::to_string(row.category),
+                     std::to_string(row.size), std::to_string(row.done), TerminalSafe(row.name),
+                     TerminalSafe(row.address)});
+  }
+  int w[6] = {};
+  for (const Cells& c : cells) {
+    const std::string* columns[6] = {&c.id, &c.state, &c.category, &c.size, &c.done, &c.name};
+    for (int k = 0; k < 6; ++k) w[k] = std::max(w[k], DisplayWidth(*columns[k]));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const Cells& c = cells[i];
+    bool header = i == 0;
+    // Numbers right-aligned, except in the header line.
+    auto number = [&](const std::string& text, int width) {
+      return header ? PadRight(text, width) : PadLeft(text, width);
+    };
+    out += number(c.id, w[0]) + "  " + PadRight(c.state, w[1]) + "  " + number(c.category, w[2]) +
+           "  " + number(c.size, w[3]) + "  " + number(c.done, w[4]) + "  " +
+           PadRight(c.name, w[5]) + "  " + c.address;
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace kestrix

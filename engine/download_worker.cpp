@@ -1,0 +1,177 @@
+#include "engine/download_worker.h"
+
+#include <string>
+
+#include "core/connection_record.h"
+#include "core/main_loop.h"
+#include "core/settings.h"
+#include "core/task_events.h"
+#include "core/task_record.h"
+#include "engine/mirror_file.h"
+#include "net/protocol_client.h"
+#include "net/http_client.h"
+#include "net/proxy_list.h"
+
+
+namespace kestrix {
+
+namespace {
+
+class BuildClientFactory final : public ProtocolClientFactory {
+ public:
+  explicit BuildClientFactory(const Settings* settings) : settings_(settings) {}
+
+  std::unique_ptr<ProtocolClient> Create(WorkerKind kind) override {
+    switch (kind) {
+      case WorkerKind::Http: {
+        auto client = std::make_unique<HttpClient>();
+        client->SetSettings(settings_);
+        return client;
+      }
+      case WorkerKind::Ftp:
+      case WorkerKind::MmsTcp:
+      case WorkerKind::MmsHttp:
+      case WorkerKind::Rtsp:
+        return nullptr;
+    }
+    return nullptr;
+  }
+
+ private:
+  const Settings* settings_;
+};
+
+void Log(ConnectionRecord& connection, LogKind kind, std::string_view text) {
+  connection.log.Append(kind, text);
+}
+
+}  // namespace
+
+std::shared_ptr<ProtocolClientFactory> MakeDefaultClientFactory(const Settings* settings) {
+  return std::make_shared<BuildClientFactory>(settings);
+}
+
+std::string RetryWaitText(int seconds) {
+  return "Wait " + std::to_string(seconds) + " second for retry.";
+}
+
+int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRecord> connection,
+                      WorkerKind kind) {
+  ConnectionRecord& c = *connection;
+  TaskEventSink& sink = *env.sink;
+  const Settings& settings = env.settings ? *env.settings : Settings::Global();
+
+  // stopRequest is left as StartConnection set it: clearing it here would lose a stop that
+  // arrived between the start of the connection and the start of this thread.
+  c.running = 1;
+  int retries = 0;
+
+  std::unique_ptr<ProtocolClient> client = env.clients ? env.clients->Create(kind) : nullptr;
+  if (!client) {
+    c.status = kResultError;
+    Log(c, LogKind::Error, kLogNoClient);
+    sink.SendLogLine(connection);
+    c.running = 0;
+    return 0;
+  }
+
+  client->SetRecords(connection, c.task);
+  client->SetEventSink(env.sink.get());
+  client->SetNotify(env.notifyLoop.get(), env.notify, true);
+  client->SetDataBufferKb(settings.GetOptionAtoi(Option::kSaveDataPerBytesValue));
+  const int32_t linkTimeout = settings.GetOptionAtoi(Option::kLinkTimeout);
+  const int32_t dataTimeout = settings.GetOptionAtoi(Option::kDataTimeout);
+  client->SetTimeouts(dataTimeout * 1000, dataTimeout * 1000, linkTimeout * 1000);
+  client->ConfigureLogin(c.User(), c.Pass());
+
+  ProxyRecord proxy;
+  if (c.proxy != 0 && FindProxy(env.profileDir, c.proxy, &proxy) == 1) {
+    client->SetProxy(proxy.server.str(), proxy.port, true, proxy.auth != 0, proxy.user.str(),
+                     proxy.password.str(), ProxyTypeOf(proxy));
+  } else {
+    client->SetProxy({}, 0, false, false, {}, {}, 0);
+    c.proxy = 0;
+  }
+
+  for (;;) {
+    int status = client->Download(connection, c.extra);
+    if (c.stopRequest.load() != 0) status = kResultStopped;
+    c.status = status;
+
+    bool end = false;
+    switch (status) {
+      case kResultStopped:
+        Log(c, LogKind::Error, kLogUserCancelled);
+        sink.PostLogLine(connection);
+        end = true;
+        break;
+      case kResultFailed:
+        Log(c, LogKind::Error, kLogDownloadFailed);
+        sink.SendLogLine(connection);
+        ++retries;
+        break;
+      case kResultError:
+        Log(c, LogKind::Error, kLogDownloadError);
+        sink.SendLogLine(connection);
+        if (settings.GetOptionNumber(Option::kErrorStop) < 1) {
+          ++retries;
+        } else {
+          end = true;
+        }
+        break;
+      case kResultRedirectScheme:
+        Log(c, LogKind::State, std::string(kLogRedirectTo) + c.Address());
+        // The new thread owns the slot from here; `running` stays set for it.
+        sink.SendRestart(connection);
+        client.reset();
+        return 0;
+      case kResultCannotResume:
+        if (kind == WorkerKind::Http) {
+          Log(c, LogKind::Error, kLogCannotResume);
+          sink.PostLogLine(connection);
+          end = true;
+        }
+        break;
+      default:
+        break;
+    }
+    if (end || c.stopRequest.load() != 0) break;
+
+    if (status == kResultComplete) {
+      sink.SendSegmentDone(connection);
+      if (c.stopRequest.load() == 0) {
+        retries = 0;
+        continue;
+      }
+      Log(c, LogKind::State, kLogThreadComplete);
+      sink.SendLogLine(connection);
+      break;
+    }
+
+    const int32_t maxRetries = settings.GetOptionAtoi(Option::kMaxRetries);
+    if (retries > maxRetries && settings.GetOptionNumber(Option::kAlwaysRetry) == 0) break;
+    if (retries > maxRetries && settings.GetOptionNumber(Option::kStopRetry99) != 0) break;
+
+    const int32_t delay = settings.GetOptionAtoi(Option::kRetryDelay);
+    Log(c, LogKind::State, RetryWaitText(delay));
+    sink.SendLogLine(connection);
+    if (c.wakeEvent.Wait(delay > 0 ? delay * 1000 : 0) || c.stopRequest.load() != 0) {
+      Log(c, LogKind::Error, kLogUserCancelled);
+      sink.PostLogLine(connection);
+      break;
+    }
+
+    const int32_t mirrorSet = c.task ? c.task->mirrorSet : 0;
+    if (mirrorSet != 0) {
+      std::string address =
+          MirrorAddress(MirrorFilePath(env.profileDir), mirrorSet, c.index + 1);
+      if (!address.empty()) c.SetAddress(std::move(address));
+    }
+  }
+
+  c.running = 0;
+  client.reset();
+  return 0;
+}
+
+}  // namespace kestrix

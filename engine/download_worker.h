@@ -1,0 +1,70 @@
+#pragma once
+
+// The worker thread of one connection, the same loop for every protocol family: it drives the
+// connection's protocol client, retries failures after "Retry Delay", asks the main thread for
+// more work when its segment is done, follows redirects to another protocol by handing the
+// slot to a new thread, and writes every step into the connection's log.
+
+#include <filesystem>
+#include <memory>
+
+#include "engine/segment_planner.h"
+#include "net/transfer_client.h"
+
+namespace kestrix {
+
+class MainLoop;
+class ProtocolClient;
+class Settings;
+class TaskEventSink;
+struct ConnectionRecord;
+
+// Makes the protocol client a worker drives; the seam through which tests plug in a client
+// that needs no sockets.
+class ProtocolClientFactory {
+ public:
+  virtual ~ProtocolClientFactory() = default;
+  // A new client for `kind`; null when this build has no client for that protocol.
+  virtual std::unique_ptr<ProtocolClient> Create(WorkerKind kind) = 0;
+};
+
+// The clients of this build (HTTP; the others as they are added). They read their options
+// from `settings` (null: Settings::Global()), which must outlive them.
+std::shared_ptr<ProtocolClientFactory> MakeDefaultClientFactory(const Settings* settings = nullptr);
+
+// What a worker thread works with. Everything is held by shared ownership, so a thread that
+// outlives a stop (or the engine) touches nothing that was freed.
+struct WorkerEnvironment {
+  // Synchronous TaskEvents 1, 3, 5 and the client's file information.
+  std::shared_ptr<TaskEventSink> sink;
+  // The loop the client's log notifications are posted to, with the callback that handles
+  // them on the main thread (TransferClient::SetNotify).
+  std::shared_ptr<MainLoop> notifyLoop;
+  ConnectionNotify notify;
+  std::shared_ptr<ProtocolClientFactory> clients;
+  // Options "Link Timeout", "Data Timeout", "Retry Delay", "Max Retries", "Always Retry",
+  // "Stop Retry99", "Error Stop", read at each use. Null: Settings::Global().
+  const Settings* settings = nullptr;
+  // Folder of "proxy.dat" and "MirrorUrl.dat".
+  std::filesystem::path profileDir;
+};
+
+// Log texts of the worker.
+inline constexpr const char* kLogUserCancelled = "User cancelled download!";
+inline constexpr const char* kLogDownloadFailed = "Download failed.";
+inline constexpr const char* kLogDownloadError = "Download error occur.";
+inline constexpr const char* kLogRedirectTo = "Redirect to:";
+inline constexpr const char* kLogCannotResume = "Auto stop cann't resume download thread!";
+inline constexpr const char* kLogThreadComplete = "Thread download complete!";
+inline constexpr const char* kLogNoClient = "No download client for this protocol!";
+
+// The text of the retry line, "Wait %d second for retry.".
+std::string RetryWaitText(int seconds);
+
+// Runs the worker loop for `connection` with a client of `kind` until the segment and every
+// further range are done, the retries are used up, a stop arrives or a redirect hands the slot
+// to a new thread. Returns 0.
+int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRecord> connection,
+                      WorkerKind kind);
+
+}  // namespace kestrix

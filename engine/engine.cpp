@@ -1,0 +1,874 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/connection_record.h"
+#include "core/main_loop.h"
+#include "core/settings.h"
+#include "engine/download_worker.h"
+#include "engine/finish_task.h"
+#include "engine/mirror_file.h"
+#include "engine/segment_planner.h"
+#include "net/speed_limiter.h"
+#include "platform/local_time.h"
+#include "platform/profile_dir.h"
+
+namespace kestrix {
+
+// Log texts of the engine.
+namespace {
+constexpr const char* kLogNoBlock = "None block to download,thread  complete!";
+// An address no protocol client serves; the connection ends at once instead of staying marked
+// running with no thread behind it.
+constexpr const char* kLogUnsupported = "This URL is not supported,cann't download with it!";
+constexpr int kStopWaitMs = 1000;
+// Files of this size or more keep the time of their download (the limit of the record's
+// time field in the original file API).
+constexpr int64_t kFileTimeSizeLimit = 4000000000LL;
+}  // namespace
+
+// The bridge from worker threads to the engine on its main thread. Workers hold it by shared
+// ownership; Close cuts it, after which nothing a late worker sends reaches the engine. It is
+// also the MainLoop the protocol clients post their log notifications to.
+class EngineLink final : public TaskEventSink,
+                         public MainLoop,
+                         public std::enable_shared_from_this<EngineLink> {
+ public:
+  EngineLink(MainLoop& loop, Engine& engine) : loop_(&loop), engine_(&engine) {}
+
+  // Main thread. No call reaches the engine afterwards; queued ones are dropped when they run.
+  void Close() {
+    std::lock_guard lock(mutex_);
+    engine_.store(nullptr);
+  }
+
+  // ---- MainLoop -------------------------------------------------------------------------
+  void send(Task fn) override {
+    std::unique_lock lock(mutex_);
+    if (!engine_.load()) return;
+    if (loop_->isMainThread()) {
+      lock.unlock();
+      fn();
+      return;
+    }
+    // The promise travels with the queued call: when the loop drops the call without running
+    // it, the broken promise still releases this thread.
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    loop_->post([self = shared_from_this(), fn = std::move(fn), done] {
+      if (self->engine_.load()) fn();
+      done->set_value();
+    });
+    lock.unlock();
+    future.wait();
+  }
+
+  void post(Task fn) override {
+    std::lock_guard lock(mutex_);
+    if (!engine_.load()) return;
+    loop_->post([self = shared_from_this(), fn = std::move(fn)] {
+      if (self->engine_.load()) fn();
+    });
+  }
+
+  int timer(std::chrono::milliseconds, Task) override { return 0; }
+  void cancelTimer(int) override {}
+  bool isMainThread() const override {
+    std::lock_guard lock(mutex_);
+    return engine_.load() && loop_->isMainThread();
+  }
+  void processPending(std::chrono::milliseconds wait) override {
+    std::this_thread::sleep_for(wait);
+  }
+
+  // ---- TaskEventSink --------------------------------------------------------------------
+  void PostLogLine(const std::shared_ptr<ConnectionRecord>& connection) override {
+    post([this, connection] { Target()->OnLogLine(connection); });
+  }
+  void SendLogLine(const std::shared_ptr<ConnectionRecord>& connection) override {
+    send([this, connection] { Target()->OnLogLine(connection); });
+  }
+  void SendSegmentDone(const std::shared_ptr<ConnectionRecord>& connection) override {
+    send([this, connection] { Target()->OnSegmentDone(connection); });
+  }
+  void SendFileInfo(const FileInfoNotice& notice) override {
+    send([this, &notice] { Target()->OnFileInfo(notice); });
+  }
+  void SendRestart(const std::shared_ptr<ConnectionRecord>& connection) override {
+    send([this, connection] { Target()->OnRestart(connection); });
+  }
+
+  // The engine, on the main thread while the link is open.
+  Engine* Target() const { return engine_.load(); }
+
+ private:
+  mutable std::mutex mutex_;
+  MainLoop* loop_;
+  std::atomic<Engine*> engine_;
+};
+
+// A worker thread of a connection, and whether it has left its procedure.
+struct Engine::WorkerThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> exited = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ConnectionRecord> connection;
+};
+
+namespace {
+
+std::string Printf(const char* format, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+int64_t LineSpeed(const Settings& settings) {
+  const int32_t type = settings.GetOptionNumber(Option::kNetworkType);
+  if (type >= 0 && type <= 9) return kLineSpeeds[type];
+  return settings.GetOptionNumber(Option::kNetworkBandwidth);
+}
+
+}  // namespace
+
+Engine::Engine(MainLoop& loop, Settings& settings, EngineConfig config)
+    : loop_(loop), settings_(settings), config_(std::move(config)) {
+  if (config_.profileDir.empty()) config_.profileDir = ProfileDirectory().path;
+  if (!config_.clients) config_.clients = MakeDefaultClientFactory(&settings_);
+  if (!config_.power.powerOff) config_.power.powerOff = &RequestPowerOff;
+  if (!config_.power.hangUp) config_.power.hangUp = &HangUpDialUpConnections;
+  if (!config_.timeText) config_.timeText = [] { return LocalTimeText(); };
+  observer_ = &nullObserver_;
+  link_ = std::make_shared<EngineLink>(loop_, *this);
+  TaskListHost& listHost = *this;
+  SchedulerHost& schedulerHost = *this;
+  list_ = std::make_unique<TaskList>(settings_, listHost, config_.ids, config_.timeText);
+  scheduler_ = std::make_unique<Scheduler>(*list_, settings_, schedulerHost, config_.tickMs);
+}
+
+Engine::~Engine() {
+  if (open_ && !closed_) Close();
+  link_->Close();
+  if (timerId_ != 0) loop_.cancelTimer(timerId_);
+  for (auto& [key, worker] : workers_) {
+    if (worker->thread.joinable()) {
+      if (worker->exited->load()) {
+        worker->thread.join();
+      } else {
+        worker->thread.detach();
+      }
+    }
+  }
+  workers_.clear();
+  // Connection records point back at their tasks; break the cycles of the tasks still listed.
+  for (const auto& task : list_->Tasks()) {
+    for (auto& connection : task->connections) connection.reset();
+  }
+}
+
+void Engine::SetObserver(EngineObserver* observer) {
+  observer_ = observer ? observer : &nullObserver_;
+}
+
+// ---- life ---------------------------------------------------------------------------------
+
+bool Engine::Open() {
+  const std::string configured = settings_.GetOptionString(Option::kDatabasePath);
+  databasePath_ = ResolveDatabasePath(configured, config_.profileDir.string());
+  if (databasePath_ != configured) settings_.SetOptionString(Option::kDatabasePath, databasePath_);
+
+  open_ = database_.Open(RecordFilePathFor(databasePath_));
+  closed_ = false;
+  if (open_) {
+    for (auto& task : database_.LoadUnfinishedTasks()) {
+      list_->Append(task);
+      observer_->TaskAdded(task, list_->Size() - 1);
+    }
+  }
+
+  const int32_t mode = settings_.GetOptionNumber(Option::kLimitSpeedType);
+  if (mode >= 0 && mode <= 2) {
+    SpeedLimiter::Global().SetMode(mode);
+    SpeedLimiter::Global().SetLimit(settings_.GetOptionNumber(Option::kBandLimitWidth));
+  }
+
+  if (config_.startTimer && timerId_ == 0) {
+    timerId_ = loop_.timer(std::chrono::milliseconds(kTickPeriodMs), [this] { Tick(); });
+  }
+  return open_;
+}
+
+void Engine::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (timerId_ != 0) {
+    loop_.cancelTimer(timerId_);
+    timerId_ = 0;
+  }
+
+  // Every running task at once, so that the exit waits 1000 ms in all rather than per task.
+  // Their state stays as it is: the next start turns it into stopped.
+  std::vector<std::shared_ptr<ConnectionRecord>> stopping;
+  for (const auto& task : list_->Tasks()) {
+    if (task->state.load() != kStateDownloading) continue;
+    for (const auto& c : task->connections) {
+      if (!c) continue;
+      c->stopRequest = 1;
+      c->wakeEvent.Signal();
+      stopping.push_back(c);
+    }
+  }
+  // A task whose state is no longer 0 may still have a late thread; it gets the stop too.
+  for (auto& [key, worker] : workers_) {
+    if (worker->exited->load()) continue;
+    const auto& c = worker->connection;
+    if (std::find(stopping.begin(), stopping.end(), c) != stopping.end()) continue;
+    c->stopRequest = 1;
+    c->wakeEvent.Signal();
+    stopping.push_back(c);
+  }
+  WaitForWorkers(stopping, kStopWaitMs);
+
+  for (const auto& task : list_->Tasks()) SaveTask(*task);
+  database_.Close();
+  open_ = false;
+  if (shutdownRequested_) config_.power.powerOff();
+}
+
+// ---- tasks --------------------------------------------------------------------------------
+
+std::shared_ptr<TaskRecord> Engine::AddTask(const TaskRecord& templ) {
+  lastAdded_ = list_->AddTask(templ);
+  return lastAdded_;
+}
+
+NewTaskResult Engine::AddTaskFromDefaults(std::string_view address, std::string_view referrer,
+                                          std::string_view comment) {
+  NewTaskResult result = TemplateFromDefaults(address, referrer, settings_, config_.folders, comment);
+  lastAdded_.reset();
+  if (result.ok()) AddTask(*result.task);
+  return result;
+}
+
+std::shared_ptr<TaskRecord> Engine::FindTask(int32_t id) const {
+  return list_->FindTask(id);
+}
+
+std::shared_ptr<TaskRecord> Engine::FindTaskByAddress(std::string_view address) const {
+  const std::string wanted = NormalizeTaskAddress(address);
+  for (const auto& task : list_->Tasks()) {
+    if (NormalizeTaskAddress(task->url.view()) == wanted) return task;
+  }
+  return nullptr;
+}
+
+int Engine::RunningCount() const {
+  return list_->RunningCount();
+}
+
+std::vector<TaskRecord> Engine::StoredTasks() {
+  std::vector<TaskRecord> out;
+  if (!database_.IsOpen()) return out;
+  out.reserve(static_cast<std::size_t>(database_.Count()));
+  for (database_.First(); !database_.AtEnd(); database_.Next()) {
+    out.emplace_back();
+    database_.GetCurrent(out.back());
+  }
+  return out;
+}
+
+int Engine::StartTask(int32_t id) {
+  std::shared_ptr<TaskRecord> t = FindTask(id);
+  if (!t) return 0;
+  if (t->state.load() == kStateDownloading) return 1;
+  if (t->hold != 0) return 1;
+
+  if (RunningCount() >= settings_.GetOptionAtoi(Option::kMaxJobs)) {
+    t->state = kStateQueued;
+    RowChanged(t);
+    return 1;
+  }
+
+  bool complete = false;
+  {
+    std::lock_guard lock(t->planLock);
+    complete = AllSegmentsComplete(*t);
+  }
+  if (complete) {
+    t->state = kStateComplete;
+    t->doneSize = t->totalSize.load();
+    FinishTask(t);
+    return 1;
+  }
+
+  t->shownConnection = 0;
+  const int split = std::clamp<int32_t>(t->splitCount.load(), 0, kMaxSegments);
+  for (int slot = 0; slot < split; ++slot) {
+    const auto& c = t->connections[slot];
+    if (!c) continue;
+    if (c->running.load() != 0) {
+      t->state = kStateDownloading;
+      RowChanged(t);
+      return 0;
+    }
+    c->stopRequest = 0;
+    c->wakeEvent.Reset();
+  }
+
+  {
+    std::lock_guard lock(t->planLock);
+    SortSegments(*t);
+  }
+  t->state = kStateDownloading;
+  StartFirstConnection(t);
+  return 1;
+}
+
+std::shared_ptr<ConnectionRecord> Engine::EnsureConnection(const std::shared_ptr<TaskRecord>& task,
+                                                           int slot) {
+  std::shared_ptr<ConnectionRecord>& c = task->connections[slot];
+  // A record whose thread outlived a stop stays with that thread; the slot gets a new one, so
+  // that the late thread never shares flags, texts or log with its successor.
+  if (!c || !WorkerExited(c.get())) {
+    if (c) ReleaseThread(c, true);
+    c = std::make_shared<ConnectionRecord>();
+    c->proxy = task->proxy;
+  }
+  c->taskId = task->id;
+  c->task = task;
+  c->index = slot;
+  return c;
+}
+
+void Engine::StartFirstConnection(const std::shared_ptr<TaskRecord>& task) {
+  FirstSegment first;
+  {
+    std::lock_guard lock(task->planLock);
+    first = PrepareFirstSegment(*task);
+  }
+  std::shared_ptr<ConnectionRecord> c = EnsureConnection(task, 0);
+  c->running = 1;
+  c->SetAddress(task->url.str());
+  c->SetCookie({});
+  c->requestFrom = first.from;
+  c->requestTo = -1;
+  c->extra = 0;
+  c->stopRequest = 0;
+  c->infoPending = 1;
+  c->proxy = task->proxy;
+  c->status = kResultStarting;
+  c->wakeEvent.Reset();
+  StartConnection(c);
+}
+
+void Engine::AppendLog(const std::shared_ptr<ConnectionRecord>& connection, char kind,
+                       std::string_view text) {
+  connection->log.Append(static_cast<LogKind>(kind), text);
+  OnLogLine(connection);
+}
+
+void Engine::StartConnection(const std::shared_ptr<ConnectionRecord>& connection) {
+  ConnectionRecord& c = *connection;
+  std::shared_ptr<TaskRecord> t = c.task;
+  if (!t) return;
+  c.running = 1;
+  c.stopRequest = 0;
+
+  bool alreadyComplete = false;
+  {
+    std::lock_guard lock(t->planLock);
+    alreadyComplete = SegmentAlreadyComplete(*t, c.index);
+  }
+  if (alreadyComplete) {
+    c.running = 0;
+    c.stopRequest = 1;
+    c.status = kResultComplete;
+    OnSegmentDone(connection);
+    if (c.stopRequest.load() == 1) {
+      AppendLog(connection, '0', kLogNoBlock);
+      return;
+    }
+  }
+
+  c.wakeEvent.Reset();
+  std::string anonymous = settings_.GetOptionString(Option::kFtpAnonymousMail);
+  if (anonymous.empty()) anonymous = kDefaultFtpAnonymousMail;
+  const WorkerChoice choice = ChooseWorker(c.Address(), c.proxy, *t, anonymous);
+  if (!choice.start) {
+    c.status = kResultError;
+    c.running = 0;
+    c.stopRequest = 1;
+    AppendLog(connection, '2', kLogUnsupported);
+    if (t->splitCount.load() == 1) {
+      t->state = kStateFailed;
+      RowChanged(t);
+    }
+    return;
+  }
+  if (choice.setLogin) {
+    c.SetUser(choice.user);
+    c.SetPass(choice.pass);
+  }
+  LaunchWorker(connection, static_cast<int>(choice.kind));
+}
+
+void Engine::LaunchWorker(const std::shared_ptr<ConnectionRecord>& connection, int kind) {
+  // A thread that still holds this record (it sent the restart and ends right after) goes
+  // its own way.
+  ReleaseThread(connection, true);
+
+  WorkerEnvironment env;
+  env.sink = link_;
+  env.notifyLoop = link_;
+  env.notify = [link = link_.get()](int32_t, const std::shared_ptr<ConnectionRecord>& c) {
+    // Runs on the main thread through the link, only while the engine lives.
+    if (Engine* engine = link->Target()) engine->OnLogLine(c);
+  };
+  env.clients = config_.clients;
+  env.settings = &settings_;
+  env.profileDir = config_.profileDir;
+
+  auto worker = std::make_shared<WorkerThread>();
+  worker->connection = connection;
+  worker->thread = std::thread(
+      [env = std::move(env), connection, kind = static_cast<WorkerKind>(kind),
+       exited = worker->exited] {
+        RunDownloadWorker(env, connection, kind);
+        exited->store(true);
+      });
+  workers_[connection.get()] = std::move(worker);
+}
+
+bool Engine::WorkerExited(const ConnectionRecord* connection) const {
+  auto it = workers_.find(connection);
+  return it == workers_.end() || it->second->exited->load();
+}
+
+void Engine::ReleaseThread(const std::shared_ptr<ConnectionRecord>& connection,
+                           bool detachRunning) {
+  auto it = workers_.find(connection.get());
+  if (it == workers_.end()) return;
+  WorkerThread& w = *it->second;
+  if (w.thread.joinable()) {
+    if (w.exited->load()) {
+      w.thread.join();
+    } else if (detachRunning) {
+      w.thread.detach();
+    } else {
+      return;
+    }
+  }
+  workers_.erase(it);
+}
+
+void Engine::ReapThreads() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->second->exited->load()) {
+      if (it->second->thread.joinable()) it->second->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Engine::WaitForWorkers(const std::vector<std::shared_ptr<ConnectionRecord>>& connections,
+                            int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto allExited = [&] {
+    return std::all_of(connections.begin(), connections.end(),
+                       [&](const auto& c) { return WorkerExited(c.get()); });
+  };
+  // A worker may be blocked in a synchronous TaskEvent; serving the loop lets it through.
+  ++stopWaits_;
+  while (!allExited() && std::chrono::steady_clock::now() < deadline) {
+    loop_.processPending(std::chrono::milliseconds(5));
+  }
+  --stopWaits_;
+  for (const auto& c : connections) {
+    ReleaseThread(c, true);
+    c->running = 0;
+  }
+}
+
+void Engine::StopTask(int32_t id) {
+  std::shared_ptr<TaskRecord> t = FindTask(id);
+  if (!t || t->hold != 0) return;
+  const int32_t split = t->splitCount.load();
+  if (split > 0 && split <= kMaxSegments) {
+    t->state = kStateStopped;
+    // Every slot with a connection, not only those below splitCount: a server that cannot
+    // resume cuts the task to one segment while later connections still run.
+    std::vector<std::shared_ptr<ConnectionRecord>> stopping;
+    for (const auto& c : t->connections) {
+      if (!c) continue;
+      c->stopRequest = 1;
+      c->wakeEvent.Signal();
+      stopping.push_back(c);
+    }
+    WaitForWorkers(stopping, kStopWaitMs);
+    SaveTask(*t);
+  } else {
+    t->state = kStateStopped;
+  }
+  RowChanged(t);
+}
+
+void Engine::StopConnection(int32_t id, int index) {
+  std::shared_ptr<TaskRecord> t = FindTask(id);
+  if (!t || t->hold != 0 || index <= 0 || index >= kMaxSegments) return;
+  const auto& c = t->connections[index];
+  if (!c) return;
+  c->wakeEvent.Signal();
+  c->stopRequest = 1;
+}
+
+void Engine::StopAll() {
+  std::vector<std::shared_ptr<TaskRecord>> running;
+  for (const auto& task : list_->Tasks()) {
+    if (task->state.load() == kStateDownloading && task->hold == 0) running.push_back(task);
+  }
+  std::vector<std::shared_ptr<ConnectionRecord>> stopping;
+  for (const auto& t : running) {
+    t->state = kStateStopped;
+    for (const auto& c : t->connections) {
+      if (!c) continue;
+      c->stopRequest = 1;
+      c->wakeEvent.Signal();
+      stopping.push_back(c);
+    }
+  }
+  WaitForWorkers(stopping, kStopWaitMs);
+  for (const auto& t : running) {
+    SaveTask(*t);
+    RowChanged(t);
+  }
+}
+
+bool Engine::RemoveTask(int32_t id) {
+  std::shared_ptr<TaskRecord> t = FindTask(id);
+  if (!t) return false;
+  if (t->state.load() == kStateDownloading) StopTask(id);
+  for (const auto& c : t->connections) {
+    if (c) ReleaseThread(c, true);
+  }
+  return list_->RemoveTask(id);
+}
+
+void Engine::SaveTask(const TaskRecord& task) {
+  database_.SaveTask(task);
+}
+
+void Engine::AddFollowUpTask(const std::string& address, const std::string& referrer) {
+  if (settings_.GetOptionNumber(Option::kMonitorDownloadConfirm) != 0 &&
+      observer_->ConfirmNewTask(address, referrer)) {
+    return;
+  }
+  NewTaskResult result = TemplateFromDefaults(address, referrer, settings_, config_.folders);
+  if (result.ok()) AddTask(*result.task);
+}
+
+void Engine::FinishTask(const std::shared_ptr<TaskRecord>& task) {
+  if (!task || task->state.load() != kStateComplete) return;
+  RowChanged(task);
+  if (selected_ == task) {
+    selected_.reset();
+    observer_->SelectionChanged(nullptr);
+  }
+
+  task->category = std::abs(task->category);
+  task->completeTime = config_.timeText();
+
+  // The data file takes its name first, so that the record saved below names the file that
+  // is really there (a numbered one when the name was taken meanwhile).
+  const std::string folder = task->saveDir.str();
+  FinishedFile finished = RenameDataFile(folder, task->fileName.view());
+  if (finished.fileName != task->fileName.view()) {
+    std::lock_guard lock(task->planLock);
+    task->fileName = finished.fileName;
+  }
+
+  if (settings_.GetOptionNumber(Option::kDeleteTaskOnFinish) != 0) {
+    database_.DeleteForGood(task->id, 0);
+  } else {
+    SaveTask(*task);
+  }
+
+  if (previewTaskId_ == task->id) {
+    observer_->StopPreview(task->id);
+    previewTaskId_ = -1;
+  }
+
+  const int32_t remoteTime = task->remoteFileTime.load();
+  if (remoteTime > 0 && task->totalSize.load() < kFileTimeSizeLimit) {
+    SetModificationTime(finished.path, remoteTime);
+  }
+
+  observer_->TaskFinished(task, finished.path);
+
+  if (config_.virusScan) config_.virusScan(folder, finished.fileName);
+
+  for (const auto& address : PlaylistAddresses(finished.path, finished.fileName)) {
+    AddFollowUpTask(address, task->url.str());
+  }
+
+  for (const auto& c : task->connections) {
+    if (c) ReleaseThread(c, true);
+  }
+  list_->RemoveTask(task->id);
+  AfterFinish();
+}
+
+void Engine::AfterFinish() {
+  if (RunningCount() != 0 || list_->NextQueued()) return;
+  if (settings_.GetOptionNumber(Option::kShutDownWhenDone) != 0) {
+    link_->post([this] { observer_->ShutdownRequested(); });
+  } else if (settings_.GetOptionNumber(Option::kHungUpWhenDone) != 0) {
+    config_.power.hangUp();
+  }
+}
+
+// ---- selection ----------------------------------------------------------------------------
+
+void Engine::SelectTask(int32_t id) {
+  selected_ = FindTask(id);
+  observer_->SelectionChanged(selected_);
+}
+
+// ---- scheduler ----------------------------------------------------------------------------
+
+void Engine::Tick() {
+  // Inside a stop's wait the loop is served only for the workers' sake.
+  if (stopWaits_ > 0 || closed_) return;
+  ReapThreads();
+  scheduler_->Tick(selected_);
+}
+
+void Engine::RowChanged(const std::shared_ptr<TaskRecord>& task) {
+  observer_->RowChanged(task);
+}
+
+void Engine::PreviewProgress(int32_t taskId, int64_t contiguousBytes) {
+  observer_->PreviewProgress(taskId, contiguousBytes);
+}
+
+void Engine::DropZone(const std::string& progress, const std::string& tooltip, bool anyRan) {
+  observer_->DropZone(progress, tooltip, anyRan);
+}
+
+void Engine::TrayText(const std::string& text) {
+  observer_->TrayText(text);
+}
+
+void Engine::BlockMap(const std::shared_ptr<TaskRecord>& task) {
+  BlockMapSnapshot snapshot;
+  snapshot.taskId = task->id;
+  snapshot.totalSize = task->totalSize.load();
+  snapshot.segmentCount = task->segmentCount.load();
+  for (int i = 0; i < kMaxSegments; ++i) {
+    snapshot.livePositions[i] = task->livePositions[i].load();
+    snapshot.segmentEnds[i] = task->segmentEnd[i].load();
+  }
+  observer_->BlockMap(snapshot);
+}
+
+void Engine::Backup() {
+  if (open_ && !databasePath_.empty()) BackupDatabaseFiles(databasePath_);
+}
+
+// ---- speed limit --------------------------------------------------------------------------
+
+void Engine::SetLimitMode(int32_t mode) {
+  SpeedLimiter& limiter = SpeedLimiter::Global();
+  LimitModeView view;
+  view.mode = mode;
+  switch (mode) {
+    case SpeedLimiter::kNoLimit:
+      limiter.SetMode(SpeedLimiter::kNoLimit);
+      break;
+    case SpeedLimiter::kFixed: {
+      const int32_t width = settings_.GetOptionNumber(Option::kBandLimitWidth);
+      view.sliderShown = true;
+      view.paneWidth = 80;
+      view.paneText = Printf("%.2fKb/s", width / 1024.0);
+      view.sliderMin = 200;
+      view.sliderMax = static_cast<int32_t>(LineSpeed(settings_));
+      view.sliderPosition = width;
+      limiter.SetMode(SpeedLimiter::kFixed);
+      limiter.SetLimit(width);
+      break;
+    }
+    case SpeedLimiter::kShare: {
+      // The line speed less what is kept free for others; the limiter raises a result below
+      // its minimum.
+      const int64_t d = LineSpeed(settings_) - settings_.GetOptionNumber(Option::kBandLimitShare);
+      limiter.SetMode(SpeedLimiter::kShare);
+      limiter.SetLimit(d);
+      break;
+    }
+    default:
+      return;
+  }
+  settings_.SetOptionNumber(Option::kLimitSpeedType, mode);
+  limitView_ = view;
+  observer_->LimitModeChanged(limitView_);
+}
+
+void Engine::SetBandLimit(int32_t position) {
+  settings_.SetOptionNumber(Option::kBandLimitWidth, position);
+  limitView_.sliderPosition = position;
+  limitView_.paneText = Printf("%.2fKb/s", position / 1024.0);
+  SpeedLimiter::Global().SetLimit(std::max<int64_t>(position, SpeedLimiter::kMinimumLimit));
+  observer_->LimitModeChanged(limitView_);
+}
+
+void Engine::SetShutDownWhenDone(bool on) {
+  settings_.SetOptionNumber(Option::kShutDownWhenDone, on ? 1 : 0);
+}
+
+void Engine::SetHangUpWhenDone(bool on) {
+  settings_.SetOptionNumber(Option::kHungUpWhenDone, on ? 1 : 0);
+}
+
+// ---- TaskEventSink ------------------------------------------------------------------------
+
+void Engine::PostLogLine(const std::shared_ptr<ConnectionRecord>& connection) {
+  link_->PostLogLine(connection);
+}
+void Engine::SendLogLine(const std::shared_ptr<ConnectionRecord>& connection) {
+  link_->SendLogLine(connection);
+}
+void Engine::SendSegmentDone(const std::shared_ptr<ConnectionRecord>& connection) {
+  link_->SendSegmentDone(connection);
+}
+void Engine::SendFileInfo(const FileInfoNotice& notice) {
+  link_->SendFileInfo(notice);
+}
+void Engine::SendRestart(const std::shared_ptr<ConnectionRecord>& connection) {
+  link_->SendRestart(connection);
+}
+
+// ---- TaskEvent handlers -------------------------------------------------------------------
+
+void Engine::OnLogLine(const std::shared_ptr<ConnectionRecord>& connection) {
+  if (!connection || !connection->task) return;
+  observer_->LogLine(connection->task, connection);
+}
+
+void Engine::OnSegmentDone(const std::shared_ptr<ConnectionRecord>& connection) {
+  ConnectionRecord& c = *connection;
+  std::shared_ptr<TaskRecord> t = c.task;
+  // A task that is being stopped, or that left the list, hands out no more work: the
+  // connection ends as its stop asks.
+  if (!t || FindTask(t->id) != t || t->state.load() != kStateDownloading ||
+      t->connections[std::clamp(c.index, 0, kMaxSegments - 1)] != connection) {
+    c.running = 0;
+    c.stopRequest = 1;
+    return;
+  }
+  SegmentGrant grant;
+  {
+    std::lock_guard lock(t->planLock);
+    grant = kestrix::OnSegmentDone(*t, c.index, c.status.load());
+  }
+  if (grant.failTask) {
+    t->state = kStateFailed;
+    RowChanged(t);
+  }
+  if (grant.end) {
+    c.stopRequest = 1;
+    c.running = 0;
+    return;
+  }
+  c.requestFrom = grant.from;
+  c.infoPending = 0;
+  c.stopRequest = 0;
+  c.running = 1;
+}
+
+void Engine::OnFileInfo(const FileInfoNotice& notice) {
+  std::shared_ptr<TaskRecord> t = FindTask(notice.taskId);
+  if (!t) return;
+  database_.RefreshTask(*t);
+
+  FileInfoPlan plan;
+  {
+    std::lock_guard lock(t->planLock);
+    plan = PlanFileInfo(*t, notice,
+                        settings_.GetOptionNumber(Option::kMinSegmentSize));
+  }
+  // A stop that came while the first connection reported: the division is kept for the
+  // restart, but no connection starts.
+  if (t->state.load() != kStateDownloading) {
+    RowChanged(t);
+    return;
+  }
+
+  const std::filesystem::path mirrors = MirrorFilePath(config_.profileDir);
+  for (const ConnectionStart& start : plan.starts) {
+    std::shared_ptr<ConnectionRecord> c = EnsureConnection(t, start.slot);
+    std::string address;
+    if (t->mirrorSet != 0) address = MirrorAddress(mirrors, t->mirrorSet, start.slot);
+    if (address.empty()) address = notice.address;
+    c->SetAddress(address);
+    c->SetCookie(notice.cookie);
+    c->requestFrom = start.from;
+    c->extra = notice.extra;
+    c->stopRequest = 0;
+    c->infoPending = 0;
+    c->running = 1;
+    c->status = kResultStarting;
+    StartConnection(c);
+  }
+  RowChanged(t);
+  observer_->ConnectionsChanged(t);
+}
+
+void Engine::OnRestart(const std::shared_ptr<ConnectionRecord>& connection) {
+  std::shared_ptr<TaskRecord> t = connection->task;
+  if (!t || FindTask(t->id) != t || t->state.load() != kStateDownloading) {
+    connection->running = 0;
+    return;
+  }
+  StartConnection(connection);
+}
+
+// ---- TaskListHost -------------------------------------------------------------------------
+
+void Engine::AppendToDatabase(const TaskRecord& task) {
+  database_.AddTask(task);
+}
+
+void Engine::SaveToDatabase(const TaskRecord& task) {
+  database_.SaveTask(task);
+}
+
+void Engine::TaskAdded(const std::shared_ptr<TaskRecord>& task, int row) {
+  observer_->TaskAdded(task, row);
+}
+
+void Engine::TaskSelected(const std::shared_ptr<TaskRecord>& task) {
+  selected_ = task;
+  observer_->SelectionChanged(task);
+}
+
+void Engine::TaskRemoved(const std::shared_ptr<TaskRecord>& task) {
+  if (selected_ == task) {
+    selected_.reset();
+    observer_->SelectionChanged(nullptr);
+  }
+  if (previewTaskId_ == task->id) previewTaskId_ = -1;
+  observer_->TaskRemoved(task);
+}
+
+bool Engine::IdentifierTaken(int32_t id) const {
+  return database_.IsOpen() && database_.FindById(id);
+}
+
+}  // namespace kestrix

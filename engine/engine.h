@@ -1,0 +1,301 @@
+#pragma once
+
+// The non-visual half of the main window: it owns the task list, the task database and every
+// connection record, starts and stops tasks and connections, answers the worker threads'
+// TaskEvents and runs the scheduler. Everything here runs on the main thread of a MainLoop,
+// except the TaskEventSink calls, which worker threads make and which are carried over to the
+// main thread. The Qt main window and kestrix-cli are observers of it.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/new_task.h"
+#include "core/task_events.h"
+#include "core/task_record.h"
+#include "engine/scheduler.h"
+#include "engine/task_database.h"
+#include "engine/task_list.h"
+#include "platform/power.h"
+
+namespace kestrix {
+
+class MainLoop;
+class Settings;
+class TaskIdGenerator;
+class ProtocolClientFactory;
+class EngineLink;
+struct ConnectionRecord;
+
+// What the block map draws for the selected running task.
+struct BlockMapSnapshot {
+  int32_t taskId = 0;
+  int64_t totalSize = 0;
+  int32_t segmentCount = 0;
+  std::array<int64_t, kMaxSegments> livePositions{};
+  std::array<int64_t, kMaxSegments> segmentEnds{};
+};
+
+// How the speed-limit controls look after SetLimitMode (status bar panes 1 and 2 and the
+// limit slider).
+struct LimitModeView {
+  int32_t mode = 0;
+  bool sliderShown = false;
+  int32_t sliderMin = 200;
+  int32_t sliderMax = 0;
+  int32_t sliderPosition = 0;
+  int32_t paneWidth = 5;         // pixels of panes 1 and 2
+  std::string paneText = " ";    // pane 2: " " or "%.2fKb/s"
+};
+
+// Reports of the engine to its views. Called on the main thread; every method has an empty
+// default so that an observer overrides only what it shows.
+class EngineObserver {
+ public:
+  virtual ~EngineObserver() = default;
+
+  // A task entered the task list at `row` (added, or loaded at start).
+  virtual void TaskAdded(const std::shared_ptr<TaskRecord>& task, int row) {
+    (void)task, (void)row;
+  }
+  // The task left the task list (finished, removed or deleted).
+  virtual void TaskRemoved(const std::shared_ptr<TaskRecord>& task) { (void)task; }
+  // The task's row must be redrawn (state, sizes, speed, time left).
+  virtual void RowChanged(const std::shared_ptr<TaskRecord>& task) { (void)task; }
+  // The task completed: the finish step ran (data file renamed, record saved as finished).
+  // Called right before TaskRemoved. `finalPath` is the finished file.
+  virtual void TaskFinished(const std::shared_ptr<TaskRecord>& task,
+                            const std::string& finalPath) {
+    (void)task, (void)finalPath;
+  }
+  // A line was appended to the connection's log (TaskEvent 1).
+  virtual void LogLine(const std::shared_ptr<TaskRecord>& task,
+                       const std::shared_ptr<ConnectionRecord>& connection) {
+    (void)task, (void)connection;
+  }
+  // The connections of the task changed (file information arrived, connections started).
+  virtual void ConnectionsChanged(const std::shared_ptr<TaskRecord>& task) { (void)task; }
+  // The selected task changed; null clears the thread view and the block map.
+  virtual void SelectionChanged(const std::shared_ptr<TaskRecord>& task) { (void)task; }
+  // Every 40 ms while the selected task runs.
+  virtual void BlockMap(const BlockMapSnapshot& snapshot) { (void)snapshot; }
+  // Once a second: the tray icon's tooltip.
+  virtual void TrayText(const std::string& text) { (void)text; }
+  // Once a second: the drop zone's progress text ("#%d&" per running task), its tooltip and
+  // whether any task ran.
+  virtual void DropZone(const std::string& progressText, const std::string& tooltip,
+                        bool anyRunning) {
+    (void)progressText, (void)tooltip, (void)anyRunning;
+  }
+  // Once a second for the previewed task: the length of its playable front part.
+  virtual void PreviewProgress(int32_t taskId, int64_t contiguousBytes) {
+    (void)taskId, (void)contiguousBytes;
+  }
+  // The previewed task finished: stop playing it.
+  virtual void StopPreview(int32_t taskId) { (void)taskId; }
+  // A playlist follow-up found an address while "Monitor download Confirm" is set: show the
+  // new-task dialog for it. Return true when the observer took it over; false makes the
+  // engine add the task with the defaults.
+  virtual bool ConfirmNewTask(const std::string& address, const std::string& referrer) {
+    (void)address, (void)referrer;
+    return false;
+  }
+  // All work is done and "Shut Down When Done" is set (message 6030): ask the user, then call
+  // Engine::ConfirmShutdown.
+  virtual void ShutdownRequested() {}
+  // The speed-limit controls changed.
+  virtual void LimitModeChanged(const LimitModeView& view) { (void)view; }
+};
+
+// What the engine takes from its surroundings. Every member has a working default.
+struct EngineConfig {
+  // Folder of "MirrorUrl.dat", "proxy.dat" and the default database; empty: the profile
+  // directory.
+  std::filesystem::path profileDir;
+  // The protocol clients; null: the clients of this build.
+  std::shared_ptr<ProtocolClientFactory> clients;
+  // Task identifiers; null: the process-wide generator.
+  TaskIdGenerator* ids = nullptr;
+  // Milliseconds of a monotonic clock, for the scheduler; null: the steady clock.
+  std::function<int64_t()> tickMs;
+  // Local time text for task start and completion times; null: the current local time.
+  std::function<std::string()> timeText;
+  // Start the 40 ms timer in Open (tests drive Tick themselves).
+  bool startTimer = true;
+  // Power-off and hang-up; null members: the system's (platform/power.h).
+  PowerActions power;
+  // The after-download virus scan of a finished file (folder, name); null: none.
+  std::function<void(const std::string& folder, const std::string& fileName)> virusScan;
+  // Where tasks of a playlist follow-up are saved (as for the new-task defaults).
+  NewTaskFolders folders;
+};
+
+class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost {
+ public:
+  Engine(MainLoop& loop, Settings& settings, EngineConfig config = {});
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void SetObserver(EngineObserver* observer);
+
+  // ---- life --------------------------------------------------------------------------
+  // Resolves "Database Path" (the profile's "default.tre" when the configured file is
+  // missing, stored back), opens the task record file beside it, loads the unfinished tasks
+  // into the task list, applies the stored speed-limit mode and starts the 40 ms timer.
+  // False when the record file cannot be opened (the engine still runs, with no tasks).
+  bool Open();
+  // The exit sequence: stops the timer, stops every running task (waiting up to 1000 ms for
+  // its threads while serving the main loop), saves every task of the list, closes the
+  // database and, when the user confirmed a shutdown, powers the system off.
+  void Close();
+  bool IsOpen() const { return open_; }
+  const std::string& DatabasePath() const { return databasePath_; }
+
+  // ---- tasks -------------------------------------------------------------------------
+  // Creates a task from a filled-in template (TemplateFromDefaults / TemplateFromForm) and
+  // starts or queues it as its start style says.
+  std::shared_ptr<TaskRecord> AddTask(const TaskRecord& templ);
+  // The new-task path without a dialog: the defaults for `address`, then AddTask. The
+  // result's task is the template; AddedTask() is the record in the list.
+  NewTaskResult AddTaskFromDefaults(std::string_view address, std::string_view referrer = {},
+                                    std::string_view comment = {});
+  std::shared_ptr<TaskRecord> AddedTask() const { return lastAdded_; }
+
+  std::shared_ptr<TaskRecord> FindTask(int32_t id) const;
+  // The unfinished task whose address equals `address` (compared as the database does:
+  // cut at a line break, lower case, trimmed); null when none.
+  std::shared_ptr<TaskRecord> FindTaskByAddress(std::string_view address) const;
+  const TaskList& Tasks() const { return *list_; }
+  TaskList& Tasks() { return *list_; }
+  int RunningCount() const;
+  // Every record of the task record file in file order (finished and deleted ones too).
+  std::vector<TaskRecord> StoredTasks();
+  TaskDatabase& Database() { return database_; }
+
+  // 1 started, queued or finished at once; 0 unknown task, or a connection of it still runs.
+  int StartTask(int32_t id);
+  void StartFirstConnection(const std::shared_ptr<TaskRecord>& task) override;
+  void StartConnection(const std::shared_ptr<ConnectionRecord>& connection);
+  // Stops the task's connections, waiting up to 1000 ms for their threads (serving the main
+  // loop meanwhile), and saves it. A thread still running after that counts as ended.
+  void StopTask(int32_t id);
+  // Stops one connection (index above 0) of a task; connection 0 cannot be stopped alone.
+  void StopConnection(int32_t id, int index);
+  // Stops every task in state 0.
+  void StopAll();
+  // Stops the task and takes it out of the task list (its record stays in the database).
+  bool RemoveTask(int32_t id);
+  // Writes the task over its stored copy.
+  void SaveTask(const TaskRecord& task) override;
+  // The finish step of a completed task (state 2); the task leaves the list.
+  void FinishTask(const std::shared_ptr<TaskRecord>& task) override;
+
+  // ---- selection and preview ---------------------------------------------------------
+  void SelectTask(int32_t id);
+  std::shared_ptr<TaskRecord> SelectedTask() const { return selected_; }
+  void SetPreviewTask(int32_t id) { previewTaskId_ = id; }
+  int32_t PreviewTaskId() const override { return previewTaskId_; }
+
+  // ---- scheduler ---------------------------------------------------------------------
+  // The 40 ms tick (the timer calls it; tests call it directly with their own clock).
+  void Tick();
+  Scheduler& GetScheduler() { return *scheduler_; }
+
+  // ---- speed limit -------------------------------------------------------------------
+  // The three speed-limit commands (0 none, 1 fixed, 2 share); stores "Limit Speed Type".
+  void SetLimitMode(int32_t mode);
+  // The limit slider was released at `position` bytes per second (mode 1).
+  void SetBandLimit(int32_t position);
+  LimitModeView LimitView() const { return limitView_; }
+
+  // ---- when all work is done ---------------------------------------------------------
+  // The two menu switches; they store "Shut Down When Done" / "Hung Up When Done".
+  void SetShutDownWhenDone(bool on);
+  void SetHangUpWhenDone(bool on);
+  // The user's answer to ShutdownRequested: when yes, Close powers the system off.
+  void ConfirmShutdown(bool yes) { shutdownRequested_ = yes; }
+  bool ShutdownConfirmed() const { return shutdownRequested_; }
+
+  // ---- TaskEventSink: any thread -----------------------------------------------------
+  void PostLogLine(const std::shared_ptr<ConnectionRecord>& connection) override;
+  void SendLogLine(const std::shared_ptr<ConnectionRecord>& connection) override;
+  void SendSegmentDone(const std::shared_ptr<ConnectionRecord>& connection) override;
+  void SendFileInfo(const FileInfoNotice& notice) override;
+  void SendRestart(const std::shared_ptr<ConnectionRecord>& connection) override;
+
+  // ---- TaskEvent handlers: main thread -----------------------------------------------
+  void OnLogLine(const std::shared_ptr<ConnectionRecord>& connection);   // 1
+  void OnSegmentDone(const std::shared_ptr<ConnectionRecord>& connection);  // 3
+  void OnFileInfo(const FileInfoNotice& notice);                         // 4
+  void OnRestart(const std::shared_ptr<ConnectionRecord>& connection);   // 5
+
+ private:
+  struct WorkerThread;
+
+  // TaskListHost
+  void AppendToDatabase(const TaskRecord& task) override;
+  void SaveToDatabase(const TaskRecord& task) override;
+  void TaskAdded(const std::shared_ptr<TaskRecord>& task, int row) override;
+  void TaskSelected(const std::shared_ptr<TaskRecord>& task) override;
+  void TaskRemoved(const std::shared_ptr<TaskRecord>& task) override;
+  bool IdentifierTaken(int32_t id) const override;
+
+  // SchedulerHost
+  void RowChanged(const std::shared_ptr<TaskRecord>& task) override;
+  void PreviewProgress(int32_t taskId, int64_t contiguousBytes) override;
+  int StartQueued(int32_t id) override { return StartTask(id); }
+  void DropZone(const std::string& progress, const std::string& tooltip, bool anyRan) override;
+  void TrayText(const std::string& text) override;
+  void BlockMap(const std::shared_ptr<TaskRecord>& task) override;
+  void Backup() override;
+
+  std::shared_ptr<ConnectionRecord> EnsureConnection(const std::shared_ptr<TaskRecord>& task,
+                                                     int slot);
+  void LaunchWorker(const std::shared_ptr<ConnectionRecord>& connection, int kind);
+  // Waits up to `ms` for the threads of `connections` to leave their loops, serving the main
+  // loop; detaches those that do not. Every connection counts as ended afterwards.
+  void WaitForWorkers(const std::vector<std::shared_ptr<ConnectionRecord>>& connections,
+                      int ms);
+  bool WorkerExited(const ConnectionRecord* connection) const;
+  void ReleaseThread(const std::shared_ptr<ConnectionRecord>& connection, bool detachRunning);
+  void ReapThreads();
+  void AddFollowUpTask(const std::string& address, const std::string& referrer);
+  void AfterFinish();
+  void AppendLog(const std::shared_ptr<ConnectionRecord>& connection, char kind,
+                 std::string_view text);
+
+  MainLoop& loop_;
+  Settings& settings_;
+  EngineConfig config_;
+  std::shared_ptr<EngineLink> link_;
+  EngineObserver* observer_ = nullptr;
+  EngineObserver nullObserver_;
+
+  std::unique_ptr<TaskList> list_;
+  // Finds move the cursor, also when only asked whether an id is taken.
+  mutable TaskDatabase database_;
+  std::unique_ptr<Scheduler> scheduler_;
+  bool open_ = false;
+  bool closed_ = false;
+  std::string databasePath_;
+  int timerId_ = 0;
+  // Depth of the waits inside StopTask: the tick does not run its pass from inside them.
+  int stopWaits_ = 0;
+
+  std::shared_ptr<TaskRecord> selected_;
+  std::shared_ptr<TaskRecord> lastAdded_;
+  int32_t previewTaskId_ = -1;
+  bool shutdownRequested_ = false;
+  LimitModeView limitView_;
+
+  std::unordered_map<const ConnectionRecord*, std::shared_ptr<WorkerThread>> workers_;
+};
+
+}  // namespace kestrix

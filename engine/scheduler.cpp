@@ -1,0 +1,185 @@
+#include "engine/scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "core/connection_record.h"
+#include "core/fixed_text.h"
+#include "core/settings.h"
+#include "engine/segment_planner.h"
+#include "engine/task_list.h"
+
+namespace kestrix {
+
+namespace {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Printf(const char* format, auto... args) {
+  const int n = std::snprintf(nullptr, 0, format, args...);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), format, args...);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+TaskProgress UpdateTaskProgress(TaskRecord& task) {
+  TaskProgress p;
+  const int split = std::clamp<int32_t>(task.splitCount.load(), 0, kMaxSegments);
+  for (int i = 0; i < split; ++i) {
+    const auto& c = task.connections[i];
+    if (!c) continue;
+    ++p.connections;
+    if (c->running.load() == 0) {
+      ++p.ended;
+      const int32_t status = c->status.load();
+      if (status == kResultFailed || status == kResultError) ++p.failed;
+    }
+  }
+
+  const int count = std::clamp<int32_t>(task.segmentCount.load(), 0, kMaxSegments);
+  bool haveLowest = false;
+  for (int i = 0; i < count; ++i) {
+    const int64_t live = task.livePositions[i].load();
+    const int64_t rest = task.segmentEnd[i].load() - live;
+    p.rest += rest;
+    p.largestRest = std::max(p.largestRest, rest);
+    if (!haveLowest || live < p.lowestLive) {
+      p.lowestLive = live;
+      haveLowest = true;
+    }
+  }
+
+  if (haveLowest && !AddressIsRtsp(task.url.view())) task.contiguousBytes = p.lowestLive;
+
+  const int64_t total = task.totalSize.load();
+  if (task.sampleTick < 0 || task.sampleTick >= 15) task.sampleTick = 0;
+  if (p.rest != 0 || p.largestRest != 0) {
+    task.doneSize = total - p.rest;
+    task.sampleTick = (task.sampleTick + 1) % 15;
+    if (task.sampleTick % 5 == 0) {
+      task.speedSamples[task.sampleTick / 5] = static_cast<int32_t>(task.doneSize.load());
+    }
+  } else {
+    task.doneSize = (p.ended > 0 || task.sizeUnknown.load() != 0) ? total : 0;
+    task.speed = 0;
+  }
+
+  task.elapsedSeconds += 1;
+
+  // The samples hold the low 32 bits of the done size; their difference over ten seconds is
+  // taken in the same 32 bits.
+  const int j = task.sampleTick / 5;
+  const int o = (j + 1) % 3;
+  if (task.speedSamples[o] > 0) {
+    const auto diff = static_cast<int32_t>(static_cast<uint32_t>(task.speedSamples[j]) -
+                                           static_cast<uint32_t>(task.speedSamples[o]));
+    const int32_t speed = diff / 10;
+    if (speed < 1) {
+      task.speed = 0;
+    } else {
+      task.speed = speed;
+      const int64_t left = p.rest / speed;
+      task.secondsLeft = static_cast<int32_t>(std::clamp<int64_t>(left, INT32_MIN, INT32_MAX));
+    }
+  }
+
+  const int64_t done = task.doneSize.load();
+  if (done == total && total != 0) {
+    if (p.ended == p.connections || p.connections == 0) task.state = kStateComplete;
+  }
+  if (p.failed == p.connections && p.failed > 0) task.state = kStateFailed;
+
+  p.percent = total != 0 ? static_cast<int32_t>(static_cast<__int128>(done) * 100 / total) : 0;
+  return p;
+}
+
+std::string TrayTooltip(int listed, int running, const std::string& queueWord,
+                        const std::string& downloadingWord) {
+  std::string text = "Kestrix";
+  if (listed > 0) text += Printf(" - %d %s", listed, queueWord.c_str());
+  if (running > 0) text += Printf(" %d %s", running, downloadingWord.c_str());
+  text.resize(Utf8SafePrefix(text, kTrayTextCapacity));
+  return text;
+}
+
+Scheduler::Scheduler(TaskList& list, const Settings& settings, SchedulerHost& host,
+                     TickClock clock)
+    : list_(list),
+      settings_(settings),
+      host_(host),
+      clock_(clock ? std::move(clock) : TickClock(&SteadyMs)) {}
+
+void Scheduler::SetWords(std::string queueWord, std::string downloadingWord) {
+  queueWord_ = std::move(queueWord);
+  downloadingWord_ = std::move(downloadingWord);
+}
+
+void Scheduler::Tick(const std::shared_ptr<TaskRecord>& selected) {
+  const int64_t now = clock_();
+  if (now - lastBackupTick_ > kBackupIntervalMs) {
+    lastBackupTick_ = now;
+    host_.Backup();
+  }
+  if (now - lastPassTick_ > kPassIntervalMs) {
+    lastPassTick_ = now;
+    Pass();
+  }
+  if (selected && selected->state.load() == kStateDownloading && selected->hold == 0) {
+    host_.BlockMap(selected);
+  }
+}
+
+void Scheduler::Pass() {
+  const int32_t interval = std::max(settings_.GetOptionAtoi(Option::kSaveListTimer),
+                                     kMinSaveInterval);
+  saveCounter_ += 1;
+  std::string progress;
+  std::string tooltip;
+  int running = 0;
+  const int32_t preview = host_.PreviewTaskId();
+
+  for (int row = 0; row < list_.Size();) {
+    std::shared_ptr<TaskRecord> t = list_.At(row);
+    if (t->state.load() == kStateDownloading && t->hold == 0) {
+      ++running;
+      if (saveCounter_ >= interval) host_.SaveTask(*t);
+      const TaskProgress p = UpdateTaskProgress(*t);
+      if (t->id == preview) host_.PreviewProgress(t->id, t->contiguousBytes.load());
+      host_.RowChanged(t);
+      if (p.percent >= 0 && p.percent <= 100 && t->sizeUnknown.load() == 0) {
+        progress += Printf("#%d&", p.percent);
+      } else {
+        progress += "#??&";
+      }
+      if (!tooltip.empty()) tooltip += "\r\n";
+      tooltip += Printf("%s->%.2fM(%d%%)", t->fileName.str().c_str(),
+                        static_cast<double>(t->totalSize.load()) / 1048576.0, p.percent);
+    }
+    if (t->state.load() == kStateComplete && t->id != preview) host_.FinishTask(t);
+    // A finished task left the list: the next task now stands at this row.
+    if (row < list_.Size() && list_.At(row) == t) ++row;
+  }
+
+  host_.DropZone(progress, tooltip, running > 0);
+  lastRunning_ = running;
+
+  if (running < settings_.GetOptionAtoi(Option::kMaxJobs)) {
+    if (auto queued = list_.NextQueued()) host_.StartQueued(queued->id);
+  }
+
+  if (saveCounter_ > interval) saveCounter_ = 0;
+
+  lastTray_ = TrayTooltip(list_.Size(), running, queueWord_, downloadingWord_);
+  host_.TrayText(lastTray_);
+}
+
+}  // namespace kestrix

@@ -1,0 +1,112 @@
+#pragma once
+
+// The 40 ms tick of the main thread and the one-second pass over the task list: progress,
+// speed and time left of every running task, completed and failed tasks, the auto-save, the
+// start of queued tasks, the tray and drop-zone texts, and the database backup every ten
+// minutes. The clock is injected, so tests drive passes without sleeping.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/task_record.h"
+
+namespace kestrix {
+
+class Settings;
+class TaskList;
+
+// How often the database files are copied to their ".bak2" names.
+inline constexpr int64_t kBackupIntervalMs = 600000;
+// The pass runs when more than this has passed since the last one.
+inline constexpr int64_t kPassIntervalMs = 1000;
+// The tick's period.
+inline constexpr int64_t kTickPeriodMs = 40;
+// "Save List Timer" values below this count as this.
+inline constexpr int32_t kMinSaveInterval = 10;
+// Room of the tray icon's tooltip (bytes, without the terminating NUL).
+inline constexpr std::size_t kTrayTextCapacity = 127;
+
+// What the scheduler asks of the engine. All calls on the main thread.
+class SchedulerHost {
+ public:
+  virtual ~SchedulerHost() = default;
+  // Writes the task over its stored copy in the database.
+  virtual void SaveTask(const TaskRecord& task) = 0;
+  virtual void RowChanged(const std::shared_ptr<TaskRecord>& task) = 0;
+  // The finish step of a task in state 2; takes it out of the task list.
+  virtual void FinishTask(const std::shared_ptr<TaskRecord>& task) = 0;
+  // Id of the task the media preview plays, -1 when none.
+  virtual int32_t PreviewTaskId() const = 0;
+  virtual void PreviewProgress(int32_t taskId, int64_t contiguousBytes) = 0;
+  // Starts a queued task (StartTask).
+  virtual int StartQueued(int32_t id) = 0;
+  virtual void DropZone(const std::string& progress, const std::string& tooltip,
+                        bool anyRan) = 0;
+  virtual void TrayText(const std::string& text) = 0;
+  // The selected task runs: hand the block map a snapshot of it.
+  virtual void BlockMap(const std::shared_ptr<TaskRecord>& task) = 0;
+  // Copies the database files to their ".bak2" names (failures ignored).
+  virtual void Backup() = 0;
+};
+
+// What one pass found for one running task (steps 2 to 9 of the pass).
+struct TaskProgress {
+  int connections = 0;  // k: slots below splitCount that have a connection
+  int ended = 0;        // m: of those, not running
+  int failed = 0;       // f: not running with status 3 or 4
+  int64_t rest = 0;     // bytes still to fetch over segmentCount slots
+  int64_t largestRest = 0;
+  int64_t lowestLive = 0;
+  int32_t percent = 0;  // doneSize * 100 / totalSize (0 for an unknown size)
+};
+
+// One running task's share of the pass: sizes, the five-second speed samples, speed, time
+// left, elapsed time, contiguousBytes, and the state 2 (complete) or 3 (failed) it reaches.
+// Pure: reads the live positions and connection flags, writes the task's progress fields.
+TaskProgress UpdateTaskProgress(TaskRecord& task);
+
+// The tray icon's tooltip: "Kestrix", " - <listed> <queueWord>" when tasks are listed,
+// " <running> <downloadingWord>" when some run; cut to kTrayTextCapacity bytes.
+std::string TrayTooltip(int listed, int running, const std::string& queueWord,
+                        const std::string& downloadingWord);
+
+class Scheduler {
+ public:
+  using TickClock = std::function<int64_t()>;
+
+  // `clock` gives milliseconds of a monotonic clock; null: the steady clock.
+  Scheduler(TaskList& list, const Settings& settings, SchedulerHost& host, TickClock clock = {});
+
+  // The 40 ms tick: the backup when ten minutes passed, the pass when a second passed, the
+  // block-map snapshot of the selected running task.
+  void Tick(const std::shared_ptr<TaskRecord>& selected);
+  // The one-second pass itself.
+  void Pass();
+
+  // Words of the tray text (the language file replaces them).
+  void SetWords(std::string queueWord, std::string downloadingWord);
+
+  int32_t SaveCounter() const { return saveCounter_; }
+  int64_t LastBackupTick() const { return lastBackupTick_; }
+  int64_t LastPassTick() const { return lastPassTick_; }
+  // Running tasks counted by the last pass.
+  int LastRunning() const { return lastRunning_; }
+  const std::string& LastTrayText() const { return lastTray_; }
+
+ private:
+  TaskList& list_;
+  const Settings& settings_;
+  SchedulerHost& host_;
+  TickClock clock_;
+  int64_t lastBackupTick_ = 0;
+  int64_t lastPassTick_ = 0;
+  int32_t saveCounter_ = 0;
+  int lastRunning_ = 0;
+  std::string lastTray_;
+  std::string queueWord_ = "file(s) in queue";
+  std::string downloadingWord_ = "file(s) downloading";
+};
+
+}  // namespace kestrix

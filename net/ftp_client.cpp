@@ -1,0 +1,692 @@
+#include "net/ftp_client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "core/connection_record.h"
+#include "core/segment_takeover.h"
+#include "core/settings.h"
+#include "core/task_events.h"
+#include "core/task_record.h"
+#include "net/ftp_reply.h"
+#include "net/http_response.h"
+#include "net/proxy_connector.h"
+#include "platform/disk_space.h"
+
+namespace kestrix {
+namespace {
+
+// Largest piece asked of the data connection at once.
+constexpr int kReceivePiece = 8192;
+// The buffer is written when no more than this much room is left in it.
+constexpr int kFlushRoom = 8191;
+// Wait on the stop event while the speed limiter grants nothing.
+constexpr int kAllowanceWaitMs = 10;
+
+constexpr int kCodeStopped = 2;
+constexpr int kCodeBroken = 4;
+
+std::string TrimLeft(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return std::string(text.substr(at));
+}
+
+std::string Trim(std::string_view text) {
+  std::string out = TrimLeft(text);
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r' ||
+                          out.back() == '\n')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// `name` with "(n)" before its last "." (appended when it has none).
+std::string Numbered(const std::string& name, int n) {
+  const std::string mark = "(" + std::to_string(n) + ")";
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return name + mark;
+  return name.substr(0, dot) + mark + name.substr(dot);
+}
+
+std::string WithSlash(const std::string& folder) {
+  if (!folder.empty() && folder.back() == '/') return folder;
+  return folder + "/";
+}
+
+// Closes a file descriptor on every way out of the transfer.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() { Close(); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int Get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAllAt(int fd, const char* data, int64_t count, int64_t position) {
+  while (count > 0) {
+    const ssize_t n = ::pwrite(fd, data, static_cast<std::size_t>(count), position);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    count -= n;
+    position += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FtpStartPositionText(int64_t start, int64_t end) {
+  char text[96];
+  std::snprintf(text, sizeof text, "Start position:%lld, end position:%lld",
+                static_cast<long long>(start), static_cast<long long>(end));
+  return text;
+}
+
+std::string FtpDiskSpaceText(int64_t required, int64_t available) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s requre:%lld,disk space:%lld!", kFtpLogNoDiskSpace,
+                static_cast<long long>(required), static_cast<long long>(available));
+  return text;
+}
+
+FtpClient::FtpClient(int32_t dataBufferKb) : ProtocolClient(dataBufferKb) {}
+
+FtpClient::~FtpClient() = default;
+
+void FtpClient::SetFtpLogin(const std::string& user, const std::string& password) {
+  configuredUser_ = user;
+  configuredPassword_ = user.empty() ? std::string() : password;
+}
+
+// ---- control connection ---------------------------------------------------------------------
+
+int FtpClient::SendCommand(std::string_view text) {
+  Report(kReportCommand, LoggedCommand(text), true);
+  std::string wire(text);
+  wire += "\r\n";
+  SocketStatus status = SocketStatus::Ok;
+  const int sent = control_.Send(wire.data(), static_cast<int>(wire.size()), status);
+  return sent < static_cast<int>(wire.size()) ? kCodeBroken : 0;
+}
+
+int FtpClient::ReadReply() {
+  FtpReplyReader reader;
+  return ReadReplyWith(reader);
+}
+
+int FtpClient::ReadReplyWith(FtpReplyReader& reader) {
+  std::size_t logged = 0;
+  for (;;) {
+    if (StopRequested()) return kCodeStopped;
+    const bool continuation = reader.ExpectsContinuation();
+    if (continuation) control_.SetReceiveTimeout(kFtpContinuationTimeoutMs);
+    char line[kFtpReplyCapacity];
+    SocketStatus status = SocketStatus::Ok;
+    const int n = control_.ReadLine(line, kFtpReplyCapacity, status);
+    if (continuation) control_.SetReceiveTimeout(ReceiveTimeout());
+    if (status != SocketStatus::Ok) {
+      // The socket closed itself; the next call connects and logs in again.
+      controlAddress_.clear();
+      return kCodeBroken;
+    }
+    reader.Feed(std::string_view(line, static_cast<std::size_t>(n)));
+    for (; logged < reader.Lines().size(); ++logged) {
+      const std::string& text = reader.Lines()[logged];
+      if (text.rfind("226", 0) == 0) transferComplete_ = true;
+      Report(kReportReply, text, true);
+    }
+    if (reader.State() == FtpReplyState::Failed) {
+      // A line that is no reply: whatever follows cannot be matched to our commands.
+      control_.Close();
+      controlAddress_.clear();
+      return kCodeBroken;
+    }
+    if (reader.State() == FtpReplyState::Complete) break;
+  }
+  if (reader.DataPort()) dataPort_ = *reader.DataPort();
+  const int code = reader.Code();
+  // A preliminary reply (1xx) is followed by the final reply of the same command, which may
+  // already be buffered: only after a final reply is the rest dropped.
+  if (code < 100 || code >= 200) control_.ReadPlain(nullptr, 0);
+  return code;
+}
+
+int FtpClient::SendAndRead(std::string_view text) {
+  if (SendCommand(text) != 0) {
+    control_.Close();
+    controlAddress_.clear();
+    return kCodeBroken;
+  }
+  return ReadReply();
+}
+
+void FtpClient::CloseData() {
+  data_.Close();
+  listen_.Close();
+}
+
+void FtpClient::CloseAll() {
+  CloseData();
+  control_.Close();
+  controlAddress_.clear();
+}
+
+int FtpClient::ConnectAndLogin(const std::string& address) {
+  if (address.empty()) return kResultFailed;
+  url_ = DecodeUrlText(address);
+  if (url_.empty()) return kResultFailed;
+  // The raw address is split, and each part decoded on its own: an escaped "@", ":" or "/"
+  // inside a user, a password or a file name must not move the boundaries between them.
+  if (SplitUrl(address, parts_) != kSplitOk || parts_.host.empty()) {
+    ReportState(kFtpLogBadUrl);
+    return kResultError;
+  }
+  host_ = parts_.host;
+  port_ = parts_.port == 0 ? 21 : parts_.port;
+  path_ = PercentDecode(parts_.path);
+
+  // Login: the task's own, then the one written into the address, then the one the worker
+  // configured, then anonymous.
+  const TaskRecord& task = *task_;
+  if (task.login != 0 && !task.userName.empty()) {
+    loginUser_ = task.userName.str();
+    loginPassword_ = task.password.str();
+  } else if (!parts_.user.empty()) {
+    loginUser_ = PercentDecode(parts_.user);
+    loginPassword_ = PercentDecode(parts_.password);
+  } else if (!configuredUser_.empty()) {
+    loginUser_ = configuredUser_;
+    loginPassword_ = configuredPassword_;
+  } else if (!connection_->User().empty()) {
+    loginUser_ = connection_->User();
+    loginPassword_ = connection_->Pass();
+  } else {
+    loginUser_ = "anonymous";
+    loginPassword_ = anonymousMail_;
+    if (loginPassword_.empty()) {
+      loginPassword_ = Settings::Global().GetOptionString(kFtpAnonymousMail);
+    }
+    if (loginPassword_.empty()) loginPassword_ = kDefaultFtpAnonymousMail;
+  }
+
+  if (control_.Create() < 0) return kResultFailed;
+  if (ConnectVia(*this, control_, host_, port_, true) != kProxyConnected) {
+    CloseAll();
+    return kResultFailed;
+  }
+  if (ReadReply() != 220) {
+    CloseAll();
+    return kResultFailed;
+  }
+  const int login = Login();
+  if (login != 1) {
+    CloseAll();
+    return login == 0 ? kResultError : kResultFailed;
+  }
+  controlAddress_ = address;
+  transferMode_ = 2;
+  ReportState(kFtpLogLoginOk);
+  return 0;
+}
+
+// 1 logged in; 0 refused (an error); -1 failed (worth a retry).
+int FtpClient::Login() {
+  const int user = SendAndRead("USER " + loginUser_);
+  if (user == 230) return 1;
+  if (user == 331) {
+    const int pass = SendAndRead("PASS " + loginPassword_);
+    if (pass == 230) return 1;
+    if (pass == 530) {
+      ReportError(kFtpLogBadPassword);
+      return 0;
+    }
+    if (pass < 100) return -1;
+    ReportError(kFtpLogOddPass);
+    return -1;
+  }
+  if (user == 530) {
+    ReportError(kFtpLogUserDenied);
+    return 0;
+  }
+  if (user == 421) return -1;
+  // A connection that broke or a stop is no answer of the server's: worth a retry.
+  if (user < 100) return -1;
+  ReportError(kFtpLogOddUser);
+  return 0;
+}
+
+bool FtpClient::RestTest(int64_t offset) {
+  int code = SendAndRead("REST " + std::to_string(offset));
+  bool accepted = code == 350 || code == 501;
+  if (!accepted) {
+    resume_ = false;
+    ReportError(kFtpLogCannotResume);
+    return false;
+  }
+  resume_ = true;
+  ReportState(kFtpLogCanResume);
+  code = SendAndRead("REST 0");
+  return code == 350 || code == 501;
+}
+
+int FtpClient::FirstConnectionQueries(bool& typeSent) {
+  if (!RestTest(100)) return kResultFailed;
+
+  FtpReplyReader dateReader;
+  // The date's outcome is not needed to go on.
+  if (SendCommand("MDTM " + path_) == 0) {
+    int code = ReadReplyWith(dateReader);
+    if (code == 550 && !path_.empty()) {
+      path_.erase(0, 1);
+      dateReader = FtpReplyReader();
+      code = SendCommand("MDTM " + path_) == 0 ? ReadReplyWith(dateReader) : kCodeBroken;
+    }
+    if (code == 213) {
+      const std::optional<int64_t> when = ParseMdtmReply(dateReader.LastLine());
+      if (when && *when >= 0 && *when <= INT32_MAX) {
+        task_->remoteFileTime = static_cast<int32_t>(*when);
+      }
+    }
+  }
+  if (!control_.IsOpen()) return kResultFailed;
+
+  if (SendAndRead("TYPE I") != 200) return kResultFailed;
+  transferMode_ = 1;
+  typeSent = true;
+
+  FtpReplyReader sizeReader;
+  if (SendCommand("SIZE " + path_) != 0) return kResultFailed;
+  int code = ReadReplyWith(sizeReader);
+  if (code == 550 && !path_.empty()) {
+    path_.erase(0, 1);
+    sizeReader = FtpReplyReader();
+    if (SendCommand("SIZE " + path_) != 0) return kResultFailed;
+    code = ReadReplyWith(sizeReader);
+  }
+  if (code != 213) return kResultFailed;
+  const std::optional<int64_t> size = ParseSizeReply(sizeReader.LastLine());
+  if (!size) return kResultFailed;
+  remoteSize_ = *size;
+  return 0;
+}
+
+int FtpClient::PreparePort() {
+  if (listen_.Create() < 0) return -1;
+  if (listen_.BindAny(0) != 0) {
+    ReportError(kFtpLogBindError);
+    listen_.Close();
+    return -1;
+  }
+  const std::optional<SocketEndpoint> self = listen_.LocalEndpoint();
+  const std::optional<SocketEndpoint> control = control_.LocalEndpoint();
+  if (!self || !control || !control->address.IsV4()) {
+    listen_.Close();
+    return -1;
+  }
+  if (listen_.Listen(1) != 0) {
+    listen_.Close();
+    return -1;
+  }
+  if (SendAndRead(PortCommand(control->address, self->port)) != 200) return -1;
+  return 0;
+}
+
+// ---- download ---------------------------------------------------------------------------------
+
+int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra) {
+  if (!connection || !connection->task) return kResultFailed;
+  SetRecords(connection, connection->task);
+  TaskRecord& task = *task_;
+  const int slot = connection->index;
+  if (slot < 0 || slot >= kMaxSegments) return kResultError;
+  if (task.segmentStart[slot] == task.segmentEnd[slot] && task.segmentStart[slot] != 0) {
+    return kResultComplete;
+  }
+
+  PrepareSocket(control_);
+  PrepareSocket(data_);
+  PrepareSocket(listen_);
+  active_ = (wantActive_ || extra == 1) && !Proxy().on;
+  transferComplete_ = false;
+  {
+    std::lock_guard lock(task.planLock);
+    folder_ = Trim(task.saveDir.view());
+  }
+  if (folder_.empty()) return kResultFailed;
+
+  const std::string address = TrimLeft(connection->Address());
+  if (address.empty()) return kResultFailed;
+  // A retry may switch to a mirror: a control connection to another address is of no use.
+  if (control_.IsOpen() && address != controlAddress_) CloseAll();
+
+  bool typeSent = false;
+  const bool first = connection->infoPending.load() != 0;
+  if (!control_.IsOpen()) {
+    const int login = ConnectAndLogin(address);
+    if (login != 0) return login;
+    firstQueriesDone_ = false;
+  }
+  if (first && !firstQueriesDone_) {
+    if (FirstConnectionQueries(typeSent) != 0) {
+      CloseData();
+      return kResultFailed;
+    }
+    firstQueriesDone_ = true;
+  }
+
+  bool sizeKnownBefore = true;
+  if (first) {
+    const int64_t total = task.totalSize.load();
+    if (total != 0) {
+      resume_ = true;
+      if (remoteSize_ != total) {
+        ReportError(kFtpLogLengthDiffers);
+        CloseData();
+        return kResultError;
+      }
+    } else {
+      sizeKnownBefore = false;
+      {
+        std::lock_guard lock(task.planLock);
+        task.totalSize = remoteSize_;
+      }
+      sizeFromServer_ = true;
+      const int64_t available = FreeDiskSpace(folder_);
+      if (available >= 0 && available < remoteSize_) {
+        CloseData();
+        ReportError(FtpDiskSpaceText(remoteSize_, available));
+        return kResultError;
+      }
+    }
+  } else {
+    remoteSize_ = task.totalSize.load();
+  }
+  startPosition_ = task.segmentStart[slot].load();
+
+  if (!typeSent) {
+    if (SendAndRead("TYPE I") != 200) {
+      CloseData();
+      return kResultFailed;
+    }
+    transferMode_ = 1;
+  }
+  if (active_) {
+    if (PreparePort() != 0) {
+      CloseData();
+      return kResultFailed;
+    }
+  } else {
+    dataPort_ = 0;
+    if (SendAndRead("PASV") != 227 || dataPort_ <= 0) {
+      CloseData();
+      return kResultFailed;
+    }
+  }
+  const bool freshFile = first && startPosition_ == 0 && !sizeKnownBefore;
+  return Transfer(freshFile);
+}
+
+std::string FtpClient::TargetPath(bool fresh) {
+  const std::string folder = WithSlash(folder_);
+  std::string taskName;
+  int32_t keep = 0;
+  {
+    std::lock_guard lock(task_->planLock);
+    taskName = task_->fileName.str();
+    keep = task_->keepFileName;
+  }
+  if (!fresh) return taskName.empty() ? std::string() : folder + taskName;
+
+  std::string name;
+  if (keep == 1) {
+    name = taskName;
+  } else {
+    const std::string& raw = controlAddress_;
+    const std::size_t slash = raw.rfind('/');
+    name = SafeFileName(DecodeUrlText(slash == std::string::npos ? raw : raw.substr(slash + 1)));
+    if (name.empty()) name = taskName;
+  }
+  if (name.empty()) return {};
+  std::string candidate = name;
+  for (int n = 0; PathExists(folder + candidate) || PathExists(folder + candidate + ".ks!");
+       ++n) {
+    candidate = Numbered(name, n);
+  }
+  return folder + candidate;
+}
+
+int FtpClient::Transfer(bool freshFile) {
+  TaskRecord& task = *task_;
+  const int slot = connection_->index;
+  const bool first = connection_->infoPending.load() != 0;
+
+  const std::string target = TargetPath(freshFile);
+  if (target.empty()) {
+    CloseData();
+    return kResultFailed;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  FileHandle file(::open((target + ".ks!").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (file.Get() < 0) {
+    CloseData();
+    return kResultFailed;
+  }
+  const std::string name = target.substr(target.rfind('/') + 1);
+
+  if (first) {
+    FileInfoNotice notice;
+    notice.taskId = task.id;
+    notice.size = remoteSize_;
+    notice.name = name;
+    // The address as given: other connections split and decode it themselves.
+    notice.address = controlAddress_;
+    bool resumed = false;
+    {
+      std::lock_guard lock(task.planLock);
+      if (!resume_) {
+        task.splitCount = 1;
+        task.segmentCount = 1;
+        task.segmentStart[slot] = 0;
+      }
+      resumed = task.segmentStart[slot].load() != 0;
+      if (resumed) {
+        notice.from = task.segmentStart[slot].load();
+        notice.to = task.segmentEnd[slot].load();
+        notice.resume = 1;
+      } else {
+        task.fileName = name;
+        task.segmentEnd[slot] = remoteSize_;
+        notice.from = 0;
+        notice.to = remoteSize_;
+        notice.extra = active_ ? 1 : 0;
+        notice.resume = 0;
+      }
+    }
+    if (!resumed && ::ftruncate(file.Get(), remoteSize_) != 0) {
+      CloseData();
+      return kResultFailed;
+    }
+    if (sink_) sink_->SendFileInfo(notice);
+    connection_->infoPending = 0;
+  }
+
+  startPosition_ = task.segmentStart[slot].load();
+  if (resume_) {
+    if (!RestAt(startPosition_)) {
+      CloseData();
+      return kResultFailed;
+    }
+  } else {
+    startPosition_ = 0;
+  }
+
+  if (!active_) {
+    if (data_.Create() < 0 ||
+        ConnectVia(*this, data_, host_, dataPort_, true) != kProxyConnected) {
+      CloseData();
+      return kResultFailed;
+    }
+  }
+
+  int code = SendAndRead("RETR " + path_);
+  if (code == 550 && !path_.empty() && path_.front() == '/') {
+    path_.erase(0, 1);
+    // The refused RETR may have used up the restart marker.
+    if (resume_ && startPosition_ != 0 && !RestAt(startPosition_)) {
+      CloseData();
+      return kResultFailed;
+    }
+    code = SendAndRead("RETR " + path_);
+  }
+  if (code < 100 || code >= 400) {
+    CloseData();
+    return kResultFailed;
+  }
+
+  if (active_) {
+    const int taken = listen_.Accept(data_);
+    listen_.Close();
+    if (taken != 1) {
+      CloseData();
+      return kResultFailed;
+    }
+  }
+
+  ReportState(FtpStartPositionText(task.segmentStart[slot].load(), task.segmentEnd[slot].load()));
+  dataCount_ = 0;
+  {
+    std::lock_guard lock(task.planLock);
+    task.livePositions[slot] = task.segmentStart[slot].load();
+  }
+  return ReceiveLoop(file.Get(), startPosition_);
+}
+
+bool FtpClient::RestAt(int64_t position) {
+  const int code = SendAndRead("REST " + std::to_string(position));
+  // 501 is what some servers say to any restart marker in ASCII mode, which the resume test
+  // accepts; once data flows it would mean the file comes from its beginning, so it only
+  // does for position 0.
+  return code == 350 || (code == 501 && position == 0);
+}
+
+bool FtpClient::FlushBuffer(int fd, int64_t& diskPosition) {
+  if (dataCount_ > 0) {
+    if (!WriteAllAt(fd, DataBuffer(), dataCount_, diskPosition)) return false;
+    diskPosition += dataCount_;
+    dataCount_ = 0;
+  }
+  const int slot = connection_->index;
+  std::lock_guard lock(task_->planLock);
+  task_->segmentStart[slot] = task_->livePositions[slot].load();
+  return true;
+}
+
+int FtpClient::ReceiveLoop(int fd, int64_t diskPosition) {
+  TaskRecord& task = *task_;
+  const int slot = connection_->index;
+  // Where the data connection stands: ahead of the live position only when bytes past a
+  // lowered segment end were dropped.
+  int64_t streamPosition = diskPosition;
+
+  auto fail = [&](int result) {
+    FlushBuffer(fd, diskPosition);
+    CloseAll();
+    return result;
+  };
+
+  for (;;) {
+    const int64_t live = task.livePositions[slot].load();
+    const int64_t end = task.segmentEnd[slot].load();
+    if (live >= end) {
+      // The data connection runs on into the next segment: when nobody has fetched a byte of
+      // it yet, it is ours.
+      if (streamPosition == live) {
+        TakeOver taken;
+        {
+          std::lock_guard lock(task.planLock);
+          taken = TakeOverFollowingSegment(task, slot);
+        }
+        if (taken.taken) continue;
+      }
+      break;
+    }
+    if (StopRequested()) return fail(kResultStopped);
+
+    int wanted = static_cast<int>(std::min<int64_t>(end - live, kReceivePiece));
+    wanted = Allowance(wanted);
+    if (wanted <= 0) {
+      if (StopEvent* stop = StopSignal()) stop->Wait(kAllowanceWaitMs);
+      continue;
+    }
+    if (DataBufferSize() - dataCount_ < wanted && !FlushBuffer(fd, diskPosition)) {
+      ReportError("FileWrite error!");
+      CloseAll();
+      return kResultError;
+    }
+    SocketStatus status = SocketStatus::Ok;
+    const int got = data_.Receive(DataBuffer() + dataCount_, wanted, status);
+    AddTraffic(got);
+    if (got > 0) {
+      int64_t accepted = 0;
+      {
+        std::lock_guard lock(task.planLock);
+        accepted = AdvanceLivePosition(task, slot, live, got);
+      }
+      dataCount_ += static_cast<int32_t>(accepted);
+      streamPosition += got;
+    }
+    if (status != SocketStatus::Ok) {
+      return fail(StopRequested() ? kResultStopped : kResultFailed);
+    }
+    if (DataBufferSize() - dataCount_ <= kFlushRoom && !FlushBuffer(fd, diskPosition)) {
+      ReportError("FileWrite error!");
+      CloseAll();
+      return kResultError;
+    }
+  }
+
+  if (!FlushBuffer(fd, diskPosition)) {
+    ReportError("FileWrite error!");
+    CloseAll();
+    return kResultError;
+  }
+  CloseData();
+  // The server answers the end of the transfer (226, or an abort code when the segment ended
+  // before the file did). Reading it now keeps every later reply matched to its command.
+  FtpReplyReader completion(true);
+  control_.SetReceiveTimeout(kFtpContinuationTimeoutMs);
+  const int code = ReadReplyWith(completion);
+  control_.SetReceiveTimeout(ReceiveTimeout());
+  if (code < 100) CloseAll();
+  return kResultComplete;
+}
+
+}  // namespace kestrix

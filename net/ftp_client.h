@@ -1,0 +1,123 @@
+#pragma once
+
+// The FTP download client: fetches one segment of one task in binary mode over a passive (or
+// active) data connection, with the byte offset set by REST. Unlike the HTTP client it keeps
+// its control connection logged in between calls: after a segment only the data connection
+// is closed, and the next call goes straight to TYPE I, PASV, REST and RETR.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/url.h"
+#include "net/event_socket.h"
+#include "net/protocol_client.h"
+
+namespace kestrix {
+
+class FtpReplyReader;
+
+// Texts of the FTP client's log lines.
+inline constexpr const char* kFtpLogBadUrl = "Bad url,cann't download uses it!";
+inline constexpr const char* kFtpLogLoginOk = "Login Successful";
+inline constexpr const char* kFtpLogBadPassword = "The username and/or the password are incorrect";
+inline constexpr const char* kFtpLogOddPass = "Odd return code after PASS";
+inline constexpr const char* kFtpLogUserDenied = "the server denies to log the specified user!";
+inline constexpr const char* kFtpLogOddUser = "Odd return code after USER";
+inline constexpr const char* kFtpLogCanResume = "This site can resume broken downloads.";
+inline constexpr const char* kFtpLogCannotResume = "This site cannot resume broken downloads.";
+inline constexpr const char* kFtpLogLengthDiffers = "File length not equality!,Cann't download!";
+inline constexpr const char* kFtpLogNoDiskSpace = "Not have enough free disk space!";
+inline constexpr const char* kFtpLogBindError = "bind socket error!";
+
+// "Start position:%I64d, end position:%I64d".
+std::string FtpStartPositionText(int64_t start, int64_t end);
+// "%s requre:%I64d,disk space:%I64d!" with kFtpLogNoDiskSpace.
+std::string FtpDiskSpaceText(int64_t required, int64_t available);
+
+class FtpClient : public ProtocolClient {
+ public:
+  // dataBufferKb is the option "Save Data Per Bytes Value".
+  explicit FtpClient(int32_t dataBufferKb = kDefaultDataBufferKb);
+  ~FtpClient() override;
+
+  // The login for USER and PASS: a non-empty user is kept with its password; an empty user
+  // gives "anonymous" with the anonymous mail.
+  void SetFtpLogin(const std::string& user, const std::string& password);
+  void ConfigureLogin(const std::string& user, const std::string& password) override {
+    SetFtpLogin(user, password);
+  }
+  // The anonymous password; default: the option "Ftp Anonymous Mail" of the global settings.
+  // Takes effect at the next SetFtpLogin.
+  void SetAnonymousMail(std::string mail) { anonymousMail_ = std::move(mail); }
+
+  // Active mode: the data connection comes from the server to a port this client listens on
+  // (PORT). A Download whose `extra` is 1 uses it too. Ignored behind a proxy, which can only
+  // carry connections this side opens.
+  void SetActiveMode(bool on) { wantActive_ = on; }
+
+  int Download(std::shared_ptr<ConnectionRecord> connection, int extra) override;
+
+  // One reply of the control connection: its code, 2 when a stop was requested, 4 when the
+  // control connection failed (it is closed then).
+  int ReadReply();
+  // Sends text + CR LF on the control connection and logs the command ("PASS ******" for the
+  // password); 4 when not all of it was sent, else 0.
+  int SendCommand(std::string_view text);
+
+  // State kept between calls, for tests and the thread view.
+  bool LoggedIn() const { return control_.IsOpen(); }
+  bool CanResume() const { return resume_; }
+  int64_t RemoteSize() const { return remoteSize_; }
+  const std::string& RemotePath() const { return path_; }
+  const std::string& LoginUser() const { return loginUser_; }
+
+ private:
+  int ConnectAndLogin(const std::string& address);
+  int Login();
+  int FirstConnectionQueries(bool& typeSent);
+  bool RestTest(int64_t offset);
+  bool RestAt(int64_t position);
+  int ReadReplyWith(FtpReplyReader& reader);
+  int SendAndRead(std::string_view text);
+  int PreparePort();
+  int Transfer(bool freshFile);
+  int ReceiveLoop(int fd, int64_t diskPosition);
+  bool FlushBuffer(int fd, int64_t& diskPosition);
+  void CloseData();
+  void CloseAll();
+  std::string TargetPath(bool existing);
+  void ReportError(std::string_view text) { Report(kReportError, text, true); }
+  void ReportState(std::string_view text) { Report(kReportState, text, true); }
+
+  EventSocket control_;
+  EventSocket data_;
+  EventSocket listen_;
+
+  std::string controlAddress_;  // the address the control connection was made for
+  std::string url_;
+  UrlParts parts_;
+  std::string host_;
+  int port_ = 21;
+  std::string path_;
+  std::string folder_;
+  std::string loginUser_;
+  std::string loginPassword_;
+  std::string anonymousMail_;
+  std::string configuredUser_;
+  std::string configuredPassword_;
+
+  int64_t remoteSize_ = 0;
+  int64_t startPosition_ = 0;
+  int transferMode_ = 2;  // 1 after TYPE I was accepted, 2 after TYPE A
+  int dataPort_ = 0;
+  bool wantActive_ = false;
+  bool active_ = false;
+  bool resume_ = true;
+  bool sizeFromServer_ = false;
+  bool firstQueriesDone_ = false;  // the first connection's queries ran on this login
+  bool transferComplete_ = false;
+};
+
+}  // namespace kestrix

@@ -1,0 +1,837 @@
+#include "net/http_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/connection_record.h"
+#include "core/segment_takeover.h"
+#include "core/settings.h"
+#include "core/task_events.h"
+#include "core/task_record.h"
+#include "core/url.h"
+#include "net/auth.h"
+#include "net/http_response.h"
+#include "net/proxy_connector.h"
+#include "platform/disk_space.h"
+#include "platform/stop_event.h"
+
+namespace kestrix {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDataFileExtension = ".ks!";
+// The data buffer is written out once less than this much room is left in it.
+constexpr int kMinBufferRoom = 8192;
+// With the speed limiter on, the body is read in pieces of at most this size, so that many
+// connections share a second's allowance evenly.
+constexpr int kLimitedPiece = 8192;
+// A header beyond these bounds is not an HTTP answer worth reading; without them a hostile
+// server could grow the header text and the connection log without end.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+constexpr int kMaxHeaderLines = 1000;
+// "(n)" suffixes tried before a folder counts as full.
+constexpr int kMaxUniqueSuffix = 100000;
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view TrimLeft(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view Trim(std::string_view s) {
+  s = TrimLeft(s);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string WithoutLineBreaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
+std::string StripLineEnd(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// True when something (a file, a folder, even a dangling link) has this name.
+bool NameTaken(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string JoinFolder(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+std::string FileNamePart(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+const char* UserAgentText(int32_t option) {
+  switch (option) {
+    case 0:
+      return "Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)";
+    case 1:
+      return "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
+    case 2:
+      return "Mozilla/4.0 (Windows 95;US) Opera 3.60  [en]";
+    case 3:
+      return "NSPlayer/9.0.0.2980";
+    case 4:
+      return "RealMedia Player (HelixDNAClient)/10.0.0.0 (win32)";
+    case 5:
+      return "WMPlayer/9.0.0.3250 guid/3300AD50-2C39-46C0-AE0A-AD9DA0B26FB1";
+    default:
+      return nullptr;
+  }
+}
+
+std::string NoDiskSpaceText(int64_t needed, int64_t available) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s requre:%" PRId64 ",disk space:%" PRId64 "!",
+                kLogNoDiskSpace, needed, available);
+  return text;
+}
+
+std::string UniqueTargetPath(const std::string& folder, const std::string& name) {
+  const std::string path = JoinFolder(folder, name);
+  auto free = [](const std::string& candidate) {
+    return !NameTaken(candidate) && !NameTaken(candidate + kDataFileExtension);
+  };
+  if (free(path)) return path;
+  const std::size_t slash = path.rfind('/');
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = path.size();
+  for (int n = 0; n < kMaxUniqueSuffix; ++n) {
+    std::string candidate = path.substr(0, dot) + "(" + std::to_string(n) + ")" + path.substr(dot);
+    if (free(candidate)) return candidate;
+  }
+  return {};
+}
+
+std::string ContainedFileName(std::string_view name) {
+  std::string safe = SafeFileName(name);
+  if (safe.empty()) return "index.htm";
+  return safe;
+}
+
+std::optional<int64_t> ContentRangeFirst(std::string_view header) {
+  const HeaderLookup range = FindHeader(header, "content-range");
+  if (!range.found) return std::nullopt;
+  std::string_view v = range.value;
+  if (v.size() < 6 || (v.substr(0, 5) != "bytes" && v.substr(0, 5) != "BYTES")) return std::nullopt;
+  v = TrimLeft(v.substr(5));
+  int64_t first = 0;
+  std::size_t i = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    if (first > (std::numeric_limits<int64_t>::max() - 9) / 10) return std::nullopt;
+    first = first * 10 + (v[i] - '0');
+  }
+  if (i == 0 || i >= v.size() || v[i] != '-') return std::nullopt;
+  return first;
+}
+
+std::vector<std::string> BuildRequestLines(const HttpRequestInput& in) {
+  std::vector<std::string> lines;
+  if (in.viaHttpProxy) {
+    lines.push_back("GET " + EscapePath(in.url) + " HTTP/1.1");
+    if (in.proxyLogin) {
+      lines.push_back(StripLineEnd(BasicAuthLine(true, in.proxyUser, in.proxyPassword)));
+    }
+  } else {
+    lines.push_back("GET " + EscapePath(in.path.empty() ? "/index.htm" : in.path) + " HTTP/1.1");
+  }
+  if (in.login) lines.push_back(StripLineEnd(BasicAuthLine(false, in.user, in.password)));
+  // A port other than the default belongs in Host: servers build their own addresses
+  // (redirects, virtual hosts) from it.
+  std::string host = "Host: " + in.host;
+  if (in.port != 80 && in.port != 0) host += ":" + std::to_string(in.port);
+  lines.push_back(std::move(host));
+  lines.push_back("Accept: */*");
+  if (!in.cookie.empty()) lines.push_back("Cookie: " + in.cookie);
+  if (!in.referrer.empty()) lines.push_back("Referer: " + in.referrer);
+  lines.push_back("User-Agent: " + in.userAgent);
+  if (in.rangeStart > 0) {
+    char range[96];
+    std::snprintf(range, sizeof range, "Range: bytes=%" PRId64 "-%" PRIu64, in.rangeStart,
+                  static_cast<uint64_t>(in.totalSize - 1));
+    lines.push_back(range);
+  }
+  lines.push_back(in.anyProxy ? "Proxy-Connection: Keep-Alive" : "Connection: Keep-Alive");
+  lines.push_back("");
+  return lines;
+}
+
+// ---- HttpClient ------------------------------------------------------------------------
+
+HttpClient::HttpClient(int32_t dataBufferKb) : ProtocolClient(dataBufferKb) {
+  const char* agent = UserAgentText(0);
+  SetUserAgent(agent);
+}
+
+HttpClient::~HttpClient() {
+  CloseFile();
+}
+
+int32_t HttpClient::OptionNumber(const char* name) const {
+  return (settings_ ? *settings_ : Settings::Global()).GetOptionNumber(name);
+}
+
+void HttpClient::Log(int32_t kind, std::string_view text) {
+  if (HasNotify()) {
+    Report(kind, text, true);
+    return;
+  }
+  Report(kind, text, false);
+  if (sink_ && connection_) sink_->PostLogLine(connection_);
+}
+
+bool HttpClient::SplitCurrentUrl() {
+  UrlParts parts;
+  if (SplitUrl(url_, parts) != kSplitOk) return false;
+  if (parts.port < 0 || parts.port > 65535) return false;
+  host_ = std::move(parts.host);
+  port_ = parts.port;
+  path_ = std::move(parts.path);
+  return true;
+}
+
+void HttpClient::CloseFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void HttpClient::PublishSegmentStart() {
+  TaskRecord& task = *task_;
+  std::lock_guard lock(task.planLock);
+  task.segmentStart[slot_] = task.livePositions[slot_].load();
+}
+
+void HttpClient::KeepOnlyWritten() {
+  TaskRecord& task = *task_;
+  std::lock_guard lock(task.planLock);
+  // Unless the slot was taken away meanwhile, its positions go back to what is on disk.
+  if (task.livePositions[slot_].load() == bufferPos_ + DataCount()) {
+    task.livePositions[slot_] = bufferPos_;
+    task.segmentStart[slot_] = bufferPos_;
+  }
+  SetDataCount(0);
+}
+
+bool HttpClient::FlushBuffer() {
+  const char* data = DataBuffer();
+  int64_t written = 0;
+  while (written < dataCount_) {
+    const ssize_t n = ::pwrite(fd_, data + written, static_cast<size_t>(dataCount_ - written),
+                               static_cast<off_t>(bufferPos_ + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // What did reach the file still counts; the rest is fetched again.
+      if (written > 0) {
+        std::memmove(DataBuffer(), data + written, static_cast<size_t>(dataCount_ - written));
+        bufferPos_ += written;
+        SetDataCount(static_cast<int32_t>(dataCount_ - written));
+      }
+      return false;
+    }
+    written += n;
+  }
+  bufferPos_ += dataCount_;
+  SetDataCount(0);
+  PublishSegmentStart();
+  return true;
+}
+
+int HttpClient::ReceiveSome(char* out, int n, SocketStatus& status) {
+  status = SocketStatus::Ok;
+  if (n <= 0) return 0;
+  // Bytes that came with the header lines are handed out first.
+  if (socket_.BufferedCount() > 0) {
+    return socket_.Receive(out, std::min(n, socket_.BufferedCount()), status);
+  }
+  for (;;) {
+    const int fd = socket_.Handle();
+    if (fd < 0) {
+      status = SocketStatus::SocketError;
+      return 0;
+    }
+    const ssize_t r = ::recv(fd, out, static_cast<size_t>(n), 0);
+    if (r > 0) return static_cast<int>(r);
+    if (r == 0) {
+      status = SocketStatus::PeerClosed;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      status = SocketStatus::SocketError;
+    } else {
+      switch (WaitForStopOrFd(StopSignal(), fd, POLLIN, socket_.ReceiveTimeout())) {
+        case WaitOutcome::Ready:
+          continue;
+        case WaitOutcome::Stopped:
+          status = SocketStatus::Stopped;
+          break;
+        case WaitOutcome::TimedOut:
+          status = SocketStatus::TimedOut;
+          break;
+        case WaitOutcome::Error:
+          status = SocketStatus::SocketError;
+          break;
+      }
+    }
+    socket_.Close();
+    return 0;
+  }
+}
+
+int HttpClient::ParseResponse(std::string_view header, int64_t& contentLength,
+                              int32_t& statusCode, int64_t& modifiedTime) {
+  contentLength = 0;
+  statusCode = 0;
+  modifiedTime = static_cast<int64_t>(std::time(nullptr));
+
+  // The address after the redirects so far: a redirector found there is played from there.
+  const ResponseFacts facts = ReadResponseHeader(header, url_, url_, cookie_);
+  statusCode = facts.statusCode;
+  contentLength = facts.contentLength;
+
+  if (facts.statusCode >= 300 && facts.statusCode <= 399 && facts.cookie != cookie_) {
+    cookie_ = facts.cookie;
+    if (connection_) connection_->SetCookie(cookie_);
+  }
+
+  switch (facts.verdict) {
+    case kResponseSwitch:
+      if (connection_) connection_->SetAddress(facts.address);
+      url_ = facts.address;
+      return kResponseSwitch;
+    case kResponseRedirect:
+      url_ = facts.url;
+      return SplitCurrentUrl() ? kResponseRedirect : kResponseFailure;
+    case kResponseUsable:
+      break;
+    case kResponseHttpError:
+      return kResponseHttpError;
+    default:
+      return kResponseFailure;
+  }
+
+  announcedName_ = facts.announcedName;
+  lengthKnown_ = facts.lengthKnown;
+  chunked_ = facts.chunked;
+  if (chunked_) decoder_.Reset();
+  // Content-Length 0 is a known, empty body: waiting for more would only run into the
+  // time-out on a server that keeps the connection open.
+  const ContentLength length = ReadContentLength(header);
+  emptyBody_ = !chunked_ && length.present && length.value.value_or(-1) == 0;
+  cookie_ = facts.cookie;
+
+  if (facts.lastModified) {
+    modifiedTime = *facts.lastModified;
+    if (connection_ && task_ && connection_->infoPending.load() != 0 &&
+        task_->segmentStart[slot_].load() == 0) {
+      const int64_t t =
+          std::clamp<int64_t>(modifiedTime, 0, std::numeric_limits<int32_t>::max());
+      task_->remoteFileTime = static_cast<int32_t>(t);
+    }
+  }
+  return kResponseUsable;
+}
+
+int HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
+  TaskRecord& task = *task_;
+  const bool first = connection_->infoPending.load() != 0;
+  const int64_t taskTotal = task.totalSize.load();
+  // A first connection that asked for the whole file gets the whole file: there is nothing to
+  // resume, so a changed size only means a fresh start (asking again would get the same).
+  const bool wholeFileAsked = first && rangeStart_ == 0;
+
+  auto cannotResume = [&](const char* text) {
+    if (text) Log(kReportState, text);
+    if (!first) return static_cast<int>(kResultCannotResume);
+    std::lock_guard lock(task.planLock);
+    ResetToSingleSegment(task);
+    return static_cast<int>(kResultFailed);
+  };
+
+  if (lengthKnown_ || emptyBody_) {
+    totalSize_ = contentLength + rangeStart_;
+    // A server that answers a range with anything but that range would put its bytes at the
+    // wrong place of the file.
+    bool rangeIgnored = false;
+    if (rangeStart_ > 0) {
+      const std::optional<int64_t> first206 = ContentRangeFirst(header_);
+      rangeIgnored = statusCode != 206 || (first206 && *first206 != rangeStart_);
+    }
+    if (((taskTotal != 0 && taskTotal != totalSize_) || rangeIgnored) && !wholeFileAsked) {
+      return cannotResume(kLogNoResume);
+    }
+  } else {
+    Log(kReportState, kLogSizeUnknown);
+    if (taskTotal != 0 && !wholeFileAsked) return cannotResume(nullptr);
+    if (taskTotal != 0) {
+      std::lock_guard lock(task.planLock);
+      ResetToSingleSegment(task);
+    }
+    task.sizeUnknown = 1;
+    task.segmentEnd[slot_] = 0;
+    totalSize_ = 0;
+  }
+  if (rangeStart_ == 0 && (lengthKnown_ || emptyBody_)) totalSize_ = contentLength;
+  Log(kReportState, kLogStartReceiving);
+  return 0;
+}
+
+int HttpClient::SendRequest(std::string_view method) {
+  for (;;) {
+    if (StopRequested()) return kResultStopped;
+    header_.clear();
+    if (socket_.Create() < 0) return kResultFailed;
+    if (StopRequested()) return kResultStopped;
+    if (port_ == 0) port_ = 80;
+
+    const int connected = ConnectVia(*this, socket_, host_, port_, true);
+    if (connected != 0) return connected;
+
+    HttpRequestInput in;
+    in.url = url_;
+    in.host = host_;
+    in.port = port_;
+    in.path = path_;
+    in.viaHttpProxy = proxy_.type == 1;
+    in.anyProxy = proxy_.type != 0;
+    in.proxyLogin = proxy_.login;
+    in.proxyUser = proxy_.user;
+    in.proxyPassword = proxy_.password;
+    in.login = login_;
+    in.user = user_;
+    in.password = password_;
+    in.cookie = cookie_;
+    if (OptionNumber("Send Referrer") != 0) in.referrer = referrer_;
+    if (const char* agent = UserAgentText(OptionNumber("User Agent"))) userAgent_ = agent;
+    in.userAgent = userAgent_;
+    in.rangeStart = rangeStart_;
+    in.totalSize = task_ ? task_->totalSize.load() : 0;
+
+    std::vector<std::string> lines = BuildRequestLines(in);
+    if (method != "GET") lines.front().replace(0, 3, method);
+    std::string request;
+    for (const std::string& line : lines) {
+      if (!line.empty()) Log(kReportCommand, line);
+      request += line;
+      request += "\r\n";
+    }
+
+    if (StopRequested()) return kResultStopped;
+    SocketStatus status = SocketStatus::Ok;
+    const int sent = socket_.Send(request.data(), static_cast<int>(request.size()), status);
+    if (sent < static_cast<int>(request.size())) return kResultFailed;
+
+    char* line = DataBuffer();
+    int lineCount = 0;
+    for (;;) {
+      if (StopRequested()) return kResultStopped;
+      const int n = socket_.ReadLine(line, kHeaderLineCapacity, status);
+      if (status != SocketStatus::Ok || ++lineCount > kMaxHeaderLines ||
+          header_.size() + static_cast<std::size_t>(n) > kMaxHeaderBytes) {
+        socket_.Close();
+        Log(kReportError, kLogGetReplyError);
+        return kResultFailed;
+      }
+      if (n <= 4) break;
+      Log(kReportReply, std::string_view(line, static_cast<std::size_t>(n)));
+      header_.append(line, static_cast<std::size_t>(n));
+    }
+
+    int64_t contentLength = 0;
+    int32_t statusCode = 0;
+    int64_t modified = 0;
+    switch (ParseResponse(header_, contentLength, statusCode, modified)) {
+      case kResponseUsable:
+        return CheckResume(statusCode, contentLength);
+      case kResponseHttpError:
+        Log(kReportError, kLogHttpError);
+        return kResultError;
+      case kResponseRedirect:
+        // No limit on the chain: a stop ends it.
+        socket_.Close();
+        continue;
+      case kResponseSwitch:
+        return kResultRedirectScheme;
+      default:
+        return kResultFailed;
+    }
+  }
+}
+
+int HttpClient::ChooseTarget(const std::string& folder, bool first, bool taskWasStarted) {
+  TaskRecord& task = *task_;
+  std::string taskName;
+  {
+    std::lock_guard lock(task.planLock);
+    taskName = task.fileName.str();
+  }
+  if (!first || (task.totalSize.load() != 0 && task.sizeUnknown.load() == 0)) {
+    targetPath_ = JoinFolder(folder, ContainedFileName(taskName));
+    return 0;
+  }
+
+  task.totalSize = totalSize_;
+  const int64_t available = FreeDiskSpace(folder);
+  if (available >= 0 && available < totalSize_) {
+    socket_.Close();
+    Log(kReportError, NoDiskSpaceText(totalSize_, available));
+    return kResultError;
+  }
+  if (!announcedName_.empty()) {
+    std::lock_guard lock(task.planLock);
+    task.fileName = announcedName_;
+    taskName = task.fileName.str();
+  }
+  std::string name;
+  if (task.keepFileName == 1) {
+    name = taskName;
+  } else {
+    name = SafeFileName(FileNameFromUrlPath(path_));
+    if (name.empty() || !announcedName_.empty()) name = taskName;
+  }
+  // A task that ran before already owns its data file: starting it over reuses that file
+  // instead of leaving it behind and counting up to a new name.
+  const std::string own = JoinFolder(folder, ContainedFileName(taskName));
+  if (taskWasStarted && !taskName.empty() && NameTaken(own + kDataFileExtension)) {
+    targetPath_ = own;
+  } else {
+    targetPath_ = UniqueTargetPath(folder, ContainedFileName(name));
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (targetPath_.empty()) {
+    socket_.Close();
+    Log(kReportError, kLogFileOpenError);
+    return kResultError;
+  }
+  return 0;
+}
+
+int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra) {
+  extra_ = extra;
+  if (!connection || !connection->task) return kResultError;
+  if (connection->index < 0 || connection->index >= kMaxSegments) return kResultError;
+  SetRecords(connection, connection->task);
+  TaskRecord& task = *task_;
+  slot_ = connection->index;
+  CloseFile();
+  SetDataCount(0);
+
+  // 1. Nothing left of this segment.
+  {
+    const int64_t live = task.livePositions[slot_].load();
+    if (live == task.segmentEnd[slot_].load() && live != 0) return kResultComplete;
+  }
+
+  // 2.-4. What to fetch, from where, into which folder.
+  rangeStart_ = task.segmentStart[slot_].load();
+  std::string folder;
+  {
+    std::lock_guard lock(task.planLock);
+    referrer_ = task.referrer.str();
+    folder = std::string(Trim(task.saveDir.view()));
+  }
+  url_ = std::string(TrimLeft(connection->Address()));
+  if (url_.empty()) return kResultFailed;
+  if (!SplitCurrentUrl()) {
+    url_ = "http://" + url_;
+    if (!SplitCurrentUrl()) return kResultError;
+  }
+  cookie_ = connection->Cookie();
+  if (folder.empty()) return kResultFailed;
+
+  // 5.-6. The request.
+  totalSize_ = 0;
+  announcedName_.clear();
+  lengthKnown_ = true;
+  emptyBody_ = false;
+  chunked_ = false;
+  const bool taskWasStarted = task.totalSize.load() != 0;
+  if (StopRequested()) return kResultStopped;
+  PrepareSocket(socket_);
+  int r = SendRequest("GET");
+  if (StopRequested()) r = kResultStopped;
+  if (r != 0) {
+    socket_.Close();
+    return r;
+  }
+
+  const bool first = connection->infoPending.load() != 0;
+
+  // 7. Every connection of a task fetches the same file.
+  if (!first && task.totalSize.load() != 0 && totalSize_ != 0 &&
+      task.totalSize.load() != totalSize_) {
+    Log(kReportError, kLogLengthDiffers);
+    socket_.Close();
+    return kResultError;
+  }
+
+  // 8.-9. The target path.
+  r = ChooseTarget(folder, first, taskWasStarted);
+  if (r != 0) return r;
+  dataFilePath_ = WithoutLineBreaks(targetPath_);
+  const std::string dataFile = dataFilePath_ + kDataFileExtension;
+
+  // 10. The data file. Only the first connection may create it: for every other one it was
+  // made by that connection, and a missing file means the bytes its positions name are gone.
+  const bool resumedStart = first && task.segmentStart[slot_].load() != 0;
+  if (resumedStart && !NameTaken(dataFile)) {
+    Log(kReportState, kLogNoResume);
+    {
+      std::lock_guard lock(task.planLock);
+      ResetToSingleSegment(task);
+    }
+    socket_.Close();
+    return kResultFailed;
+  }
+  fd_ = ::open(dataFile.c_str(), O_WRONLY | O_CLOEXEC | (first ? O_CREAT : 0), 0644);
+  if (fd_ < 0) {
+    Log(kReportError, kLogFileOpenError);
+    socket_.Close();
+    return kResultError;
+  }
+
+  // 11.
+  if (StopRequested()) {
+    CloseFile();
+    socket_.Close();
+    return kResultStopped;
+  }
+
+  // 12. The file information of the first connection.
+  if (first) {
+    FileInfoNotice notice;
+    notice.taskId = task.id;
+    notice.size = totalSize_;
+    notice.address = url_;
+    notice.cookie = cookie_;
+    notice.name = FileNamePart(targetPath_);
+    notice.extra = extra_;
+    if (task.segmentStart[slot_].load() != 0) {
+      notice.from = task.segmentStart[slot_].load();
+      notice.to = task.segmentEnd[slot_].load();
+      notice.resume = 1;
+    } else {
+      if (::ftruncate(fd_, static_cast<off_t>(totalSize_)) != 0) {
+        Log(kReportError, kLogFileWriteError);
+        CloseFile();
+        socket_.Close();
+        return kResultError;
+      }
+      if (!lengthKnown_ && !emptyBody_) {
+        connection->requestTo = 0;
+        task.splitCount = 1;
+        task.segmentCount = 1;
+      }
+      notice.from = 0;
+      notice.resume = 0;
+    }
+    if (sink_) sink_->SendFileInfo(notice);
+    connection->infoPending = 0;
+  }
+
+  return ReceiveBody();
+}
+
+int HttpClient::ReceiveBody() {
+  TaskRecord& task = *task_;
+  const bool known = lengthKnown_ || emptyBody_;
+
+  // 13.
+  if (!known) {
+    rangeStart_ = 0;
+    // Later calls wait less for a body whose end only the silence tells; this socket keeps
+    // the time-out it was set up with.
+    receiveTimeout_ = kUnknownLengthReceiveTimeoutMs;
+  }
+  SetDataCount(0);
+  int64_t live = 0;
+  {
+    std::lock_guard lock(task.planLock);
+    live = task.segmentStart[slot_].load();
+    task.livePositions[slot_] = live;
+  }
+  bufferPos_ = live;
+  // File position of the next byte the answer brings.
+  int64_t streamPos = known ? rangeStart_ : live;
+  if (chunked_ && staging_.size() != static_cast<std::size_t>(DataBufferSize())) {
+    staging_.assign(static_cast<std::size_t>(DataBufferSize()), 0);
+  }
+
+  // 14.
+  SocketStatus status = SocketStatus::Ok;
+  int chunkResult = kChunkInputUsed;
+  bool streamElsewhere = false;
+  bool writeFailed = false;
+  for (;;) {
+    live = task.livePositions[slot_].load();
+    const int64_t end = task.segmentEnd[slot_].load();
+    if (!known || live < end) {
+      if (known && live != streamPos) {
+        // The answer runs from another position than this slot needs.
+        streamElsewhere = true;
+        break;
+      }
+      if (StopRequested()) {
+        writeFailed = !FlushBuffer();
+        if (writeFailed) KeepOnlyWritten();
+        CloseFile();
+        socket_.Close();
+        if (!known) FinishUnknownLength(false);
+        if (writeFailed) Log(kReportError, kLogFileWriteError);
+        return kResultStopped;
+      }
+      const int room = DataBufferSize() - DataCount();
+      const int64_t wanted = known ? end - live : room;
+      int piece = static_cast<int>(std::min<int64_t>(wanted, LimiterOn() ? kLimitedPiece : room));
+      piece = std::min(Allowance(piece), room);
+      if (piece <= 0) {
+        if (StopEvent* stop = StopSignal()) {
+          stop->Wait(50);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        continue;
+      }
+      char* into = DataBuffer() + DataCount();
+      const int got = ReceiveSome(chunked_ ? staging_.data() : into, piece, status);
+      AddTraffic(got);
+      if (got > 0) {
+        int64_t produced = got;
+        if (chunked_) {
+          const ChunkStep step = DecodeChunks(
+              decoder_, std::string_view(staging_.data(), static_cast<std::size_t>(got)), into,
+              static_cast<std::size_t>(room));
+          produced = static_cast<int64_t>(step.produced);
+          chunkResult = step.result;
+        }
+        int64_t accepted = 0;
+        if (known) {
+          std::lock_guard lock(task.planLock);
+          accepted = AdvanceLivePosition(task, slot_, live, produced);
+        } else {
+          accepted = produced;
+          const int64_t now = live + produced;
+          task.livePositions[slot_] = now;
+          task.segmentEnd[slot_] = now;
+          task.totalSize = now;
+        }
+        streamPos += produced;
+        SetDataCount(static_cast<int32_t>(DataCount() + accepted));
+        if (DataBufferSize() - DataCount() < kMinBufferRoom && !FlushBuffer()) {
+          writeFailed = true;
+          break;
+        }
+      }
+      if (chunked_ && chunkResult != kChunkInputUsed) break;
+      if (status != SocketStatus::Ok) break;
+    } else {
+      // The segment is done: go on into the following one while nobody has begun it and the
+      // answer still runs exactly there.
+      TakeOver takeOver;
+      if (streamPos == end) {
+        std::lock_guard lock(task.planLock);
+        takeOver = TakeOverFollowingSegment(task, slot_);
+      }
+      if (takeOver.taken) continue;
+      writeFailed = !FlushBuffer();
+      if (writeFailed) KeepOnlyWritten();
+      CloseFile();
+      socket_.Close();
+      if (writeFailed) {
+        Log(kReportError, kLogFileWriteError);
+        return kResultError;
+      }
+      return kResultComplete;
+    }
+  }
+
+  // 15.
+  if (!writeFailed) writeFailed = !FlushBuffer();
+  if (writeFailed) KeepOnlyWritten();
+  CloseFile();
+  socket_.Close();
+  const bool stopped = StopRequested();
+  if (!known) {
+    // Without a length only a chunked body's last chunk, or the server's close, says that
+    // everything arrived.
+    const bool cutShort = chunked_ ? chunkResult != kChunkLastChunk
+                                   : status != SocketStatus::PeerClosed;
+    FinishUnknownLength(!writeFailed && !stopped && !cutShort);
+  }
+  if (writeFailed) {
+    Log(kReportError, kLogFileWriteError);
+    return kResultError;
+  }
+  if (stopped) return kResultStopped;
+  if (streamElsewhere) return kResultFailed;
+  if (status == SocketStatus::TimedOut) {
+    Log(kReportError, kLogReceiveTimeout);
+    return kResultFailed;
+  }
+  if (known) {
+    Log(kReportError, kLogReceiveError);
+    return kResultFailed;
+  }
+  if (chunked_ && chunkResult != kChunkLastChunk) {
+    Log(kReportError, chunkResult > 0 ? kLogChunkError : kLogReceiveError);
+    return kResultFailed;
+  }
+  if (!chunked_ && status != SocketStatus::PeerClosed) {
+    Log(kReportError, kLogReceiveError);
+    return kResultFailed;
+  }
+  return kResultComplete;
+}
+
+void HttpClient::FinishUnknownLength(bool complete) {
+  TaskRecord& task = *task_;
+  std::lock_guard lock(task.planLock);
+  const int64_t received = task.segmentStart[slot_].load();
+  task.segmentEnd[slot_] = received;
+  task.totalSize = received;
+  if (!complete) {
+    // A body of unknown length cannot be resumed in the middle: the next attempt fetches it
+    // from the start into the same file. Positions that claimed it complete would leave a
+    // truncated file behind as finished.
+    task.segmentStart[slot_] = 0;
+    task.livePositions[slot_] = 0;
+  }
+}
+
+}  // namespace kestrix

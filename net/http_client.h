@@ -1,0 +1,176 @@
+#pragma once
+
+// The HTTP download client: one GET with a byte range per call, redirects followed, the
+// answer checked against what the task already knows, and the body written into the task's
+// data file at the segment's position until the segment is complete, the connection ends or
+// the worker is told to stop.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/chunk_decoder.h"
+#include "net/event_socket.h"
+#include "net/protocol_client.h"
+
+namespace kestrix {
+
+class Settings;
+struct TaskRecord;
+
+// Log texts of the HTTP client.
+inline constexpr const char* kLogGetReplyError = "Get reply error!";
+inline constexpr const char* kLogHttpError = "HTTP error!";
+inline constexpr const char* kLogNoResume = "The server not support resume download!";
+inline constexpr const char* kLogSizeUnknown = "File size unknown, can't support resume.";
+inline constexpr const char* kLogStartReceiving = "Start receiving data!";
+inline constexpr const char* kLogLengthDiffers = "File length not equality!,Cann't download!";
+inline constexpr const char* kLogNoDiskSpace = "Not have enough free disk space!";
+inline constexpr const char* kLogFileOpenError = "FileOpen error!";
+inline constexpr const char* kLogFileWriteError = "FileWrite error!";
+inline constexpr const char* kLogReceiveTimeout = "Receive data time out!";
+inline constexpr const char* kLogReceiveError = "Receive occor error!";
+inline constexpr const char* kLogChunkError = "Chunked data error!";
+
+// The user agent text of option "User Agent" values 0 to 5; null for any other value (the
+// client then keeps the agent it has).
+const char* UserAgentText(int32_t option);
+
+// "Not have enough free disk space! requre:<needed>,disk space:<free>!"
+std::string NoDiskSpaceText(int64_t needed, int64_t available);
+
+// `name` in `folder`, made unique: used as it is when neither it nor it + ".ks!" exists;
+// otherwise "(0)", "(1)", ... is inserted before the name's last "." (appended when the name
+// has none) until neither the candidate nor the candidate + ".ks!" exists. Empty when no free
+// name is found.
+std::string UniqueTargetPath(const std::string& folder, const std::string& name);
+
+// The name a file gets in the chosen folder: a name from a server, a redirect or the task
+// reduced to one plain path component (no "/", "\", NUL or control characters, never "." or
+// ".."). "index.htm" when nothing usable is left.
+std::string ContainedFileName(std::string_view name);
+
+// The first byte of a "Content-Range: bytes <first>-<last>/<size>" line; nothing without a
+// usable line.
+std::optional<int64_t> ContentRangeFirst(std::string_view header);
+
+// What SendRequest puts on the wire, line by line (without the CR LF); the last is empty.
+struct HttpRequestInput {
+  std::string url;
+  std::string host;
+  int32_t port = 80;
+  std::string path;
+  bool viaHttpProxy = false;  // proxy type 1: full-URL request line and proxy login
+  bool anyProxy = false;      // any proxy type: "Proxy-Connection" instead of "Connection"
+  bool proxyLogin = false;
+  std::string proxyUser;
+  std::string proxyPassword;
+  bool login = false;
+  std::string user;
+  std::string password;
+  std::string cookie;
+  std::string referrer;  // sent only when not empty
+  std::string userAgent;
+  int64_t rangeStart = 0;
+  int64_t totalSize = 0;  // the task's size: the range runs to its last byte
+};
+std::vector<std::string> BuildRequestLines(const HttpRequestInput& in);
+
+// HttpClient is the protocol client of "http:" addresses (and of any address the worker sends
+// through an HTTP proxy). One per connection, used by its worker thread only. Configure it
+// like every ProtocolClient, then call Download in the worker's loop.
+class HttpClient : public ProtocolClient {
+ public:
+  static constexpr int32_t kHeaderLineCapacity = 1024;
+  // The receive time-out of later calls once an answer without a length was seen.
+  static constexpr int32_t kUnknownLengthReceiveTimeoutMs = 15000;
+
+  explicit HttpClient(int32_t dataBufferKb = kDefaultDataBufferKb);
+  ~HttpClient() override;
+
+  // Where "User Agent" and "Send Referrer" are read at each request (null: the process-wide
+  // settings). Must outlive the client.
+  void SetSettings(const Settings* settings) { settings_ = settings; }
+
+  // Fetches the connection's segment (and any following segment nobody has started) into the
+  // task's data file. Returns a ClientResult.
+  int Download(std::shared_ptr<ConnectionRecord> connection, int extra) override;
+
+  // One request, following redirects until a usable answer header has arrived: 0, or a
+  // ClientResult. Download calls it after binding the records and splitting the url.
+  int SendRequest(std::string_view method = "GET");
+
+  // Reads one answer header into the client (and, where it says so, the connection and the
+  // task): 0 usable, 1 HTTP error, 2 follow redirect, 3 failure, 4 switch protocol.
+  // `modifiedTime` is seconds since 1970 UTC: the Last-Modified date, else the current time.
+  int ParseResponse(std::string_view header, int64_t& contentLength, int32_t& statusCode,
+                    int64_t& modifiedTime);
+
+  const std::string& Url() const { return url_; }
+  const std::string& Host() const { return host_; }
+  int32_t Port() const { return port_; }
+  const std::string& Path() const { return path_; }
+  const std::string& Cookie() const { return cookie_; }
+  const std::string& HeaderText() const { return header_; }
+  const std::string& AnnouncedName() const { return announcedName_; }
+  const std::string& DataFilePath() const { return dataFilePath_; }
+  int64_t TotalSize() const { return totalSize_; }
+  int64_t RangeStart() const { return rangeStart_; }
+  bool LengthKnown() const { return lengthKnown_; }
+  bool IsChunked() const { return chunked_; }
+  int32_t Extra() const { return extra_; }
+
+ private:
+  // Splits url_ into host_, port_ and path_; false when it does not split or names no
+  // usable port.
+  bool SplitCurrentUrl();
+  // A log line; the engine hears of it through the notify loop or the event sink.
+  void Log(int32_t kind, std::string_view text);
+  int32_t OptionNumber(const char* name) const;
+  // Up to n bytes that are there (waiting up to the receive time-out for the first).
+  int ReceiveSome(char* out, int n, SocketStatus& status);
+  // The resume check once a usable header has arrived: 0, or a ClientResult.
+  int CheckResume(int32_t statusCode, int64_t contentLength);
+  // Chooses and prepares the target path of the data file: 0, or a ClientResult.
+  int ChooseTarget(const std::string& folder, bool first, bool taskWasStarted);
+  // Writes the data buffer at its file position and publishes segmentStart; false on a write
+  // failure (what was written still counts, the rest stays in the buffer).
+  bool FlushBuffer();
+  // After a failed write: the slot's positions go back to the bytes on disk.
+  void KeepOnlyWritten();
+  // segmentStart = the live position, under the plan lock, so an emptied slot stays emptied.
+  void PublishSegmentStart();
+  void CloseFile();
+  int ReceiveBody();
+  // The positions after a body of unknown length: complete (segmentEnd and the task's size
+  // are what arrived), or set back to fetch it again from the start.
+  void FinishUnknownLength(bool complete);
+
+  const Settings* settings_ = nullptr;
+  EventSocket socket_;
+  int32_t slot_ = 0;
+  int32_t extra_ = 0;
+  std::string url_;
+  std::string host_;
+  int32_t port_ = 80;
+  std::string path_;
+  std::string targetPath_;
+  std::string dataFilePath_;
+  std::string announcedName_;
+  bool lengthKnown_ = true;
+  bool emptyBody_ = false;  // Content-Length 0: a known empty body
+  bool chunked_ = false;
+  ChunkDecoder decoder_;
+  std::string cookie_;
+  int64_t totalSize_ = 0;
+  int64_t rangeStart_ = 0;
+  std::string header_;
+  int fd_ = -1;
+  int64_t bufferPos_ = 0;  // file position of the first byte in the data buffer
+  std::vector<char> staging_;
+};
+
+}  // namespace kestrix

@@ -1,0 +1,573 @@
+#include "engine/download_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/connection_record.h"
+#include "core/settings.h"
+#include "core/task_events.h"
+#include "core/task_record.h"
+#include "engine/mirror_file.h"
+#include "net/protocol_client.h"
+#include "net/proxy_list.h"
+#include "support/sandbox.h"
+
+namespace kestrix {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a scripted client saw of its configuration and of each call.
+struct ClientTrace {
+  std::mutex mutex;
+  std::vector<std::string> addresses;  // the connection's address at each Download
+  int created = 0;
+  int destroyed = 0;
+  ProxySettings proxy;
+  int32_t connectTimeout = 0;
+  int32_t receiveTimeout = 0;
+  int32_t sendTimeout = 0;
+  bool login = false;
+  std::string user;
+  std::string password;
+  bool sinkSet = false;
+
+  int Calls() {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(addresses.size());
+  }
+};
+
+// A client whose Download returns the next result of a script (the last one repeats). A result
+// of kBlock waits for the stop event and returns 2, as a real client does on a stop.
+constexpr int kBlock = -100;
+
+class ScriptedClient : public ProtocolClient {
+ public:
+  ScriptedClient(std::shared_ptr<ClientTrace> trace, std::shared_ptr<std::deque<int>> script,
+                 std::function<void(ConnectionRecord&, int)> onCall)
+      : trace_(std::move(trace)), script_(std::move(script)), onCall_(std::move(onCall)) {
+    std::lock_guard lock(trace_->mutex);
+    ++trace_->created;
+  }
+  ~ScriptedClient() override {
+    std::lock_guard lock(trace_->mutex);
+    ++trace_->destroyed;
+  }
+
+  int Download(std::shared_ptr<ConnectionRecord> connection, int) override {
+    int result = 0;
+    int call = 0;
+    {
+      std::lock_guard lock(trace_->mutex);
+      trace_->addresses.push_back(connection->Address());
+      call = static_cast<int>(trace_->addresses.size());
+      trace_->proxy = Proxy();
+      trace_->connectTimeout = ConnectTimeout();
+      trace_->receiveTimeout = ReceiveTimeout();
+      trace_->sendTimeout = SendTimeout();
+      trace_->login = HasLogin();
+      trace_->user = User();
+      trace_->password = Password();
+      trace_->sinkSet = EventSink() != nullptr;
+      result = script_->front();
+      if (script_->size() > 1) script_->pop_front();
+    }
+    if (onCall_) onCall_(*connection, call);
+    if (result == kBlock) {
+      connection->wakeEvent.Wait(-1);
+      return kResultStopped;
+    }
+    return result;
+  }
+
+ private:
+  std::shared_ptr<ClientTrace> trace_;
+  std::shared_ptr<std::deque<int>> script_;
+  std::function<void(ConnectionRecord&, int)> onCall_;
+};
+
+class ScriptedFactory : public ProtocolClientFactory {
+ public:
+  std::unique_ptr<ProtocolClient> Create(WorkerKind kind) override {
+    kinds.push_back(kind);
+    if (refuse) return nullptr;
+    return std::make_unique<ScriptedClient>(trace, script, onCall);
+  }
+
+  std::shared_ptr<ClientTrace> trace = std::make_shared<ClientTrace>();
+  std::shared_ptr<std::deque<int>> script = std::make_shared<std::deque<int>>();
+  std::function<void(ConnectionRecord&, int)> onCall;
+  std::vector<WorkerKind> kinds;
+  bool refuse = false;
+};
+
+// Stands in for the engine: counts the TaskEvents and answers a finished segment as told.
+class RecordingSink : public TaskEventSink {
+ public:
+  void PostLogLine(const std::shared_ptr<ConnectionRecord>&) override { ++posted; }
+  void SendLogLine(const std::shared_ptr<ConnectionRecord>&) override { ++sentLog; }
+  void SendSegmentDone(const std::shared_ptr<ConnectionRecord>& c) override {
+    ++segmentDone;
+    // Default answer: nothing more to fetch.
+    if (grants > 0) {
+      --grants;
+      c->stopRequest = 0;
+      c->running = 1;
+    } else {
+      c->stopRequest = 1;
+      c->running = 0;
+    }
+  }
+  void SendFileInfo(const FileInfoNotice&) override { ++fileInfo; }
+  void SendRestart(const std::shared_ptr<ConnectionRecord>& c) override {
+    ++restarts;
+    runningAtRestart = c->running.load();
+  }
+
+  std::atomic<int> posted{0};
+  std::atomic<int> sentLog{0};
+  std::atomic<int> segmentDone{0};
+  std::atomic<int> fileInfo{0};
+  std::atomic<int> restarts{0};
+  std::atomic<int> runningAtRestart{-1};
+  int grants = 0;
+};
+
+struct LogEntry {
+  char kind;
+  std::string text;
+};
+
+// Log lines split into their kind and text (the 19-character time sits between them).
+std::vector<LogEntry> Entries(const ConnectionLog& log) {
+  std::vector<LogEntry> out;
+  for (const auto& line : log.Lines()) {
+    EXPECT_GE(line.size(), 20u) << line;
+    out.push_back({line[0], line.size() >= 20 ? line.substr(20) : std::string()});
+  }
+  return out;
+}
+
+std::vector<std::string> TextsOf(const ConnectionLog& log) {
+  std::vector<std::string> out;
+  for (const auto& e : Entries(log)) out.push_back(std::string(1, e.kind) + e.text);
+  return out;
+}
+
+class DownloadWorkerTest : public test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    settings.SetOptionString(Option::kRetryDelay, "0");
+    task = std::make_shared<TaskRecord>();
+    task->id = 77;
+    task->url = "http://127.0.0.1:1/file.bin";
+    connection = std::make_shared<ConnectionRecord>();
+    connection->task = task;
+    connection->taskId = task->id;
+    connection->SetAddress(task->url.str());
+    connection->running = 1;
+    task->connections[0] = connection;
+    env.sink = std::shared_ptr<TaskEventSink>(&sink, [](TaskEventSink*) {});
+    env.clients = std::shared_ptr<ProtocolClientFactory>(&factory, [](ProtocolClientFactory*) {});
+    env.settings = &settings;
+    env.profileDir = Dir();
+  }
+
+  void Script(std::initializer_list<int> results) { factory.script->assign(results); }
+
+  int Run(WorkerKind kind = WorkerKind::Http) { return RunDownloadWorker(env, connection, kind); }
+
+  Settings settings;
+  RecordingSink sink;
+  ScriptedFactory factory;
+  WorkerEnvironment env;
+  std::shared_ptr<TaskRecord> task;
+  std::shared_ptr<ConnectionRecord> connection;
+};
+
+// ---- retry limits ---------------------------------------------------------------------------
+
+struct RetryCase {
+  const char* maxRetries;
+  int alwaysRetry;
+  int stopRetry99;
+  int failures;  // failures scripted before a success
+  int calls;     // Download calls made
+  bool completed;
+};
+
+class RetryLimitTest : public DownloadWorkerTest,
+                       public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RetryLimitTest, CountsFailuresAgainstTheOptions) {
+  const RetryCase& c = GetParam();
+  settings.SetOptionString(Option::kMaxRetries, c.maxRetries);
+  settings.SetOptionNumber(Option::kAlwaysRetry, c.alwaysRetry);
+  settings.SetOptionNumber(Option::kStopRetry99, c.stopRetry99);
+  std::deque<int> script(static_cast<std::size_t>(c.failures), kResultFailed);
+  script.push_back(kResultComplete);
+  *factory.script = script;
+
+  EXPECT_EQ(Run(), 0);
+
+  EXPECT_EQ(factory.trace->Calls(), c.calls);
+  EXPECT_EQ(connection->running.load(), 0);
+  EXPECT_EQ(factory.trace->created, 1);
+  EXPECT_EQ(factory.trace->destroyed, 1);
+  const auto texts = TextsOf(connection->log);
+  const int failedLines = static_cast<int>(std::count(texts.begin(), texts.end(), "2Download failed."));
+  const int waitLines =
+      static_cast<int>(std::count(texts.begin(), texts.end(), "0Wait 0 second for retry."));
+  if (c.completed) {
+    EXPECT_EQ(failedLines, c.failures);
+    EXPECT_EQ(waitLines, c.failures);
+    EXPECT_EQ(texts.back(), "0Thread download complete!");
+    EXPECT_EQ(connection->status.load(), kResultComplete);
+  } else {
+    EXPECT_EQ(failedLines, c.calls);
+    // The failure that passes the limit waits for nothing.
+    EXPECT_EQ(waitLines, c.calls - 1);
+    EXPECT_EQ(texts.back(), "2Download failed.");
+    EXPECT_EQ(connection->status.load(), kResultFailed);
+  }
+  // Every failure and wait line was sent to the main thread.
+  EXPECT_EQ(sink.sentLog.load(), failedLines + waitLines + (c.completed ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RetryLimitTest,
+    ::testing::Values(
+        // Gives up after the failure that makes the count exceed "Max Retries".
+        RetryCase{"2", 0, 0, 50, 3, false}, RetryCase{"2", 1, 1, 50, 3, false},
+        RetryCase{"0", 0, 1, 50, 1, false},
+        // The defaults: the 100th counted failure is the last.
+        RetryCase{"99", 1, 1, 500, 100, false},
+        // "Always Retry" without "Stop Retry99": no limit.
+        RetryCase{"2", 1, 0, 150, 151, true},
+        // Fewer failures than the limit: the download completes.
+        RetryCase{"2", 0, 0, 2, 3, true}));
+
+TEST_F(DownloadWorkerTest, NewRangeFromThePlannerResetsTheRetryCount) {
+  settings.SetOptionString(Option::kMaxRetries, "2");
+  settings.SetOptionNumber(Option::kAlwaysRetry, 0);
+  sink.grants = 1;
+  Script({kResultFailed, kResultFailed, kResultComplete, kResultFailed, kResultFailed,
+          kResultFailed, kResultComplete});
+  Run();
+  // Without the reset the fourth call (third failure) would already end the loop.
+  EXPECT_EQ(factory.trace->Calls(), 6);
+  EXPECT_EQ(sink.segmentDone.load(), 1);
+  EXPECT_EQ(TextsOf(connection->log).back(), "2Download failed.");
+}
+
+TEST_F(DownloadWorkerTest, SegmentDoneWithoutMoreWorkEndsWithThreadComplete) {
+  sink.grants = 2;
+  Script({kResultComplete});
+  Run();
+  EXPECT_EQ(factory.trace->Calls(), 3);
+  EXPECT_EQ(sink.segmentDone.load(), 3);
+  const auto entries = Entries(connection->log);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].kind, '0');
+  EXPECT_EQ(entries[0].text, "Thread download complete!");
+  EXPECT_EQ(connection->running.load(), 0);
+}
+
+// ---- error stop -----------------------------------------------------------------------------
+
+TEST_F(DownloadWorkerTest, ErrorStopEndsAtTheFirstError) {
+  settings.SetOptionNumber(Option::kErrorStop, 1);
+  Script({kResultError, kResultComplete});
+  Run();
+  EXPECT_EQ(factory.trace->Calls(), 1);
+  EXPECT_EQ(TextsOf(connection->log), std::vector<std::string>{"2Download error occur."});
+  EXPECT_EQ(connection->status.load(), kResultError);
+  EXPECT_EQ(connection->running.load(), 0);
+}
+
+TEST_F(DownloadWorkerTest, WithoutErrorStopAnErrorCountsAsARetry) {
+  settings.SetOptionNumber(Option::kErrorStop, 0);
+  settings.SetOptionString(Option::kMaxRetries, "1");
+  settings.SetOptionNumber(Option::kAlwaysRetry, 0);
+  Script({kResultError, kResultError, kResultError, kResultComplete});
+  Run();
+  EXPECT_EQ(factory.trace->Calls(), 2);
+  EXPECT_EQ(TextsOf(connection->log),
+            (std::vector<std::string>{"2Download error occur.", "0Wait 0 second for retry.",
+                                      "2Download error occur."}));
+}
+
+// ---- stops ----------------------------------------------------------------------------------
+
+TEST_F(DownloadWorkerTest, StopDuringTheRetryWaitEndsAtOnce) {
+  settings.SetOptionString(Option::kRetryDelay, "30");
+  Script({kResultFailed});
+  std::thread worker([&] { Run(); });
+  // Wait for the retry line, then stop as the engine does.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (connection->log.Size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(connection->log.Size(), 2u);
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  connection->stopRequest = 1;
+  connection->wakeEvent.Signal();
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 1000ms);
+
+  EXPECT_EQ(factory.trace->Calls(), 1);
+  EXPECT_EQ(TextsOf(connection->log),
+            (std::vector<std::string>{"2Download failed.", "0Wait 30 second for retry.",
+                                      "2User cancelled download!"}));
+  EXPECT_EQ(connection->running.load(), 0);
+  EXPECT_EQ(factory.trace->destroyed, 1);
+}
+
+TEST_F(DownloadWorkerTest, StopDuringDownloadIsReportedAsCancelledWhateverTheClientSaid) {
+  // The client fails at the moment the stop comes; the stop wins and nothing is retried.
+  factory.onCall = [](ConnectionRecord& c, int) { c.stopRequest = 1; };
+  Script({kResultFailed});
+  Run();
+  EXPECT_EQ(factory.trace->Calls(), 1);
+  EXPECT_EQ(connection->status.load(), kResultStopped);
+  EXPECT_EQ(TextsOf(connection->log), std::vector<std::string>{"2User cancelled download!"});
+  EXPECT_EQ(sink.segmentDone.load(), 0);
+}
+
+TEST_F(DownloadWorkerTest, StopThatCameBeforeTheThreadRanIsKept) {
+  // StartConnection cleared stopRequest; a stop between that and the thread's start must not
+  // be lost by the thread clearing it again (the failure would then be retried).
+  settings.SetOptionString(Option::kMaxRetries, "1");
+  settings.SetOptionNumber(Option::kAlwaysRetry, 0);
+  connection->stopRequest = 1;
+  Script({kResultFailed});
+  Run();
+  EXPECT_EQ(factory.trace->Calls(), 1);
+  EXPECT_EQ(connection->status.load(), kResultStopped);
+  EXPECT_EQ(TextsOf(connection->log), std::vector<std::string>{"2User cancelled download!"});
+}
+
+// ---- redirects and resume -------------------------------------------------------------------
+
+TEST_F(DownloadWorkerTest, RedirectToAnotherProtocolHandsTheSlotToANewThread) {
+  factory.onCall = [](ConnectionRecord& c, int) { c.SetAddress("ftp://127.0.0.1/pub/file.bin"); };
+  Script({kResultRedirectScheme, kResultComplete});
+  Run();
+  EXPECT_EQ(factory.trace->Calls(), 1);
+  EXPECT_EQ(sink.restarts.load(), 1);
+  // The new thread owns the slot: the flag stays set for it while the restart is handled.
+  EXPECT_EQ(sink.runningAtRestart.load(), 1);
+  EXPECT_EQ(connection->running.load(), 1);
+  EXPECT_EQ(connection->status.load(), kResultRedirectScheme);
+  EXPECT_EQ(TextsOf(connection->log),
+            std::vector<std::string>{"0Redirect to:ftp://127.0.0.1/pub/file.bin"});
+  EXPECT_EQ(factory.trace->destroyed, 1);
+}
+
+TEST_F(DownloadWorkerTest, CannotResumeEndsAnHttpWorker) {
+  Script({kResultCannotResume, kResultComplete});
+  Run(WorkerKind::Http);
+  EXPECT_EQ(factory.trace->Calls(), 1);
+  EXPECT_EQ(TextsOf(connection->log),
+            std::vector<std::string>{"2Auto stop cann't resume download thread!"});
+  EXPECT_EQ(connection->status.load(), kResultCannotResume);
+}
+
+TEST_F(DownloadWorkerTest, CannotResumeMeansNothingToOtherProcedures) {
+  Script({kResultCannotResume, kResultComplete});
+  Run(WorkerKind::Ftp);
+  EXPECT_EQ(factory.trace->Calls(), 2);
+  EXPECT_EQ(TextsOf(connection->log),
+            (std::vector<std::string>{"0Wait 0 second for retry.", "0Thread download complete!"}));
+}
+
+TEST_F(DownloadWorkerTest, MissingClientEndsWithAnError) {
+  factory.refuse = true;
+  Run(WorkerKind::Rtsp);
+  ASSERT_EQ(factory.kinds.size(), 1u);
+  EXPECT_EQ(factory.kinds[0], WorkerKind::Rtsp);
+  EXPECT_EQ(connection->status.load(), kResultError);
+  EXPECT_EQ(connection->running.load(), 0);
+  EXPECT_EQ(TextsOf(connection->log), std::vector<std::string>{std::string("2") + kLogNoClient});
+}
+
+// ---- mirrors --------------------------------------------------------------------------------
+
+void WriteMirrorFile(const std::filesystem::path& file,
+                     const std::vector<std::vector<std::string>>& sets) {
+  std::ofstream out(file, std::ios::binary);
+  for (const auto& set : sets) {
+    std::array<uint8_t, kMirrorRecordSize> record{};
+    ASSERT_TRUE(EncodeMirrorRecord(set, &record));
+    out.write(reinterpret_cast<const char*>(record.data()), record.size());
+  }
+}
+
+struct MirrorCase {
+  int32_t mirrorSet;
+  int index;
+  std::vector<std::string> expected;  // addresses of the four calls
+};
+
+class MirrorSwitchTest : public DownloadWorkerTest,
+                         public ::testing::WithParamInterface<MirrorCase> {};
+
+TEST_P(MirrorSwitchTest, EveryRetrySwitchesToTheSlotsMirror) {
+  const MirrorCase& c = GetParam();
+  WriteMirrorFile(MirrorFilePath(Dir()),
+                  {{"http://127.0.0.1/one/a", "http://127.0.0.1/one/b"},
+                   {"http://127.0.0.1/two/a", "http://127.0.0.1/two/b", "http://127.0.0.1/two/c"}});
+  task->mirrorSet = c.mirrorSet;
+  connection->index = c.index;
+  Script({kResultFailed, kResultFailed, kResultFailed, kResultComplete});
+  Run();
+  std::lock_guard lock(factory.trace->mutex);
+  EXPECT_EQ(factory.trace->addresses, c.expected);
+}
+
+const std::string kOrigin = "http://127.0.0.1:1/file.bin";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, MirrorSwitchTest,
+    ::testing::Values(
+        // Connection i takes address i + 1 of the set.
+        MirrorCase{2, 0, {kOrigin, "http://127.0.0.1/two/a", "http://127.0.0.1/two/a",
+                          "http://127.0.0.1/two/a"}},
+        MirrorCase{2, 2, {kOrigin, "http://127.0.0.1/two/c", "http://127.0.0.1/two/c",
+                          "http://127.0.0.1/two/c"}},
+        // Past the count the number wraps: 3 mod (2 + 1) = 0 means no mirror.
+        MirrorCase{1, 2, {kOrigin, kOrigin, kOrigin, kOrigin}},
+        // No set, or a set the file does not hold: the address stays.
+        MirrorCase{0, 0, {kOrigin, kOrigin, kOrigin, kOrigin}},
+        MirrorCase{3, 0, {kOrigin, kOrigin, kOrigin, kOrigin}}));
+
+// ---- configuration --------------------------------------------------------------------------
+
+TEST_F(DownloadWorkerTest, ClientGetsTimeoutsLoginAndSink) {
+  settings.SetOptionString(Option::kLinkTimeout, "7");
+  settings.SetOptionString(Option::kDataTimeout, "9");
+  connection->SetUser("alice");
+  connection->SetPass("secret");
+  Script({kResultComplete});
+  Run();
+  std::lock_guard lock(factory.trace->mutex);
+  EXPECT_EQ(factory.trace->connectTimeout, 7000);
+  EXPECT_EQ(factory.trace->receiveTimeout, 9000);
+  EXPECT_EQ(factory.trace->sendTimeout, 9000);
+  EXPECT_TRUE(factory.trace->login);
+  EXPECT_EQ(factory.trace->user, "alice");
+  EXPECT_EQ(factory.trace->password, "secret");
+  EXPECT_TRUE(factory.trace->sinkSet);
+}
+
+TEST_F(DownloadWorkerTest, ProxyEntryOfTheListIsUsed) {
+  ProxyRecord first;
+  first.server = "127.0.0.1";
+  first.port = 3128;
+  first.type = kProxyHttpGet;
+  ProxyRecord second;
+  second.server = "127.0.0.2";
+  second.port = 1080;
+  second.type = kProxySocks5;
+  second.auth = 1;
+  second.user = "bob";
+  second.password = "pw";
+  ASSERT_TRUE(WriteProxyFile(ProxyFilePath(Dir()), {first, second}));
+  connection->proxy = 2;
+  Script({kResultComplete});
+  Run();
+  std::lock_guard lock(factory.trace->mutex);
+  EXPECT_TRUE(factory.trace->proxy.on);
+  EXPECT_EQ(factory.trace->proxy.host, "127.0.0.2");
+  EXPECT_EQ(factory.trace->proxy.port, 1080);
+  EXPECT_EQ(factory.trace->proxy.type, kProxyTypeSocks5);
+  EXPECT_TRUE(factory.trace->proxy.login);
+  EXPECT_EQ(factory.trace->proxy.user, "bob");
+  EXPECT_EQ(connection->proxy, 2);
+}
+
+TEST_F(DownloadWorkerTest, ProxyThatIsNotListedMeansDirect) {
+  connection->proxy = 4;
+  Script({kResultComplete});
+  Run();
+  std::lock_guard lock(factory.trace->mutex);
+  EXPECT_FALSE(factory.trace->proxy.on);
+  EXPECT_EQ(connection->proxy, 0);
+}
+
+// ---- mirror file ----------------------------------------------------------------------------
+
+class MirrorFileTest : public test::Sandbox {};
+
+TEST_F(MirrorFileTest, AddressesByNumber) {
+  const auto file = MirrorFilePath(Dir());
+  WriteMirrorFile(file, {{"a1", "a2"}, {"b1", "b2", "b3"}});
+  struct Case {
+    int32_t set;
+    int32_t n;
+    const char* expected;
+  } cases[] = {
+      {1, 1, "a1"}, {1, 2, "a2"}, {2, 3, "b3"},
+      {1, 3, ""},    // 3 mod 3 = 0
+      {1, 4, "a1"},  // 4 mod 3 = 1
+      {2, 5, "b1"},  // 5 mod 4 = 1
+      {1, 0, ""},    {3, 1, ""},   // no third record
+      {0, 1, ""},    {-1, 1, ""}, {2001, 1, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MirrorAddress(file, c.set, c.n), c.expected) << c.set << "/" << c.n;
+  }
+  EXPECT_EQ(MirrorAddress(Dir() / "missing.dat", 1, 1), "");
+}
+
+TEST_F(MirrorFileTest, DamagedRecordsGiveNothing) {
+  const auto file = MirrorFilePath(Dir());
+  std::array<uint8_t, kMirrorRecordSize> empty{};  // count 0
+  std::array<uint8_t, kMirrorRecordSize> negative{};
+  negative.fill(0);
+  negative[0] = negative[1] = negative[2] = negative[3] = 0xff;  // count -1
+  negative[4] = 'x';
+  std::array<uint8_t, kMirrorRecordSize> unterminated{};
+  unterminated.fill('y');
+  unterminated[0] = 2;
+  unterminated[1] = unterminated[2] = unterminated[3] = 0;
+  unterminated[10] = 0;  // first address "yyyyyy", the second runs to the record's end
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const auto* r : {&empty, &negative, &unterminated}) {
+      out.write(reinterpret_cast<const char*>(r->data()), r->size());
+    }
+    out.write("partial", 7);
+  }
+  EXPECT_EQ(MirrorAddress(file, 1, 1), "");
+  EXPECT_EQ(MirrorAddress(file, 2, 1), "");
+  EXPECT_EQ(MirrorAddress(file, 3, 1), "yyyyyy");
+  EXPECT_EQ(MirrorAddress(file, 3, 2), "");
+  EXPECT_EQ(MirrorAddress(file, 4, 1), "");  // only 7 bytes of a fourth record
+}
+
+TEST(MirrorRecord, RefusesAddressesThatDoNotFit) {
+  std::array<uint8_t, kMirrorRecordSize> record{};
+  EXPECT_TRUE(EncodeMirrorRecord({std::string(2043, 'a')}, &record));
+  EXPECT_FALSE(EncodeMirrorRecord({std::string(2044, 'a')}, &record));
+  EXPECT_FALSE(EncodeMirrorRecord({std::string(1000, 'a'), std::string(1043, 'b')}, &record));
+}
+
+TEST(RetryWaitText, FormatsTheDelay) {
+  EXPECT_EQ(RetryWaitText(5), "Wait 5 second for retry.");
+  EXPECT_EQ(RetryWaitText(0), "Wait 0 second for retry.");
+}
+
+}  // namespace
+}  // namespace kestrix
