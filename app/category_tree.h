@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
+// kCategoryDownloadList, kCategoryDownloaded and kCategoryDeleted (1, 2, 3).
+#include "core/task_record.h"
+
 namespace kestrix {
 
 // Category numbers with a fixed meaning; user categories are 1000 and above.
 inline constexpr int32_t kCategoryRoot = 0;
-inline constexpr int32_t kCategoryDownloadList = 1;
-inline constexpr int32_t kCategoryDownloaded = 2;
-inline constexpr int32_t kCategoryDeleted = 3;
 inline constexpr int32_t kCategorySpecialFolder = 10;
 inline constexpr int32_t kFirstUserCategory = 1000;
 

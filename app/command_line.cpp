@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "core/url.h"
 
 namespace kestrix {
 namespace {
@@ -101,7 +102,8 @@ std::string CommandLineHelpText() {
 
 bool PassesAddressTest(std::string_view url) {
   const std::size_t at = url.find("://");
-  return at == std::string_view::npos || at <= 4;
+  // "https" is the one five-letter scheme the program fetches.
+  return at == std::string_view::npos || at <= 4 || IsHttpsAddress(url);
 }
 
 CommandLineDispatch DispatchOf(const CommandLineRequest& request) {
@@ -116,8 +118,8 @@ std::string EncodeCommandLineRequest(const CommandLineRequest& request) {
   int flags = (request.optionM ? kFlagM : 0) | (request.showDialog ? kFlagShowDialog : 0) |
               (request.helpRequested ? kFlagHelp : 0);
   std::string out;
-  for (const std::string* field : {&request.url, &request.comment, &request.referrer,
-                                   &request.savePath, &request.fileName}) {
+  for (const std::string* field :
+       {&request.url, &request.comment, &request.referrer, &request.savePath, &request.fileName}) {
     out += *field;
     out += kFieldSeparator;
   }
@@ -132,8 +134,8 @@ std::optional<CommandLineRequest> DecodeCommandLineRequest(std::string_view payl
   std::size_t start = 0;
   for (;;) {
     std::size_t end = payload.find(kFieldSeparator, start);
-    fields.push_back(payload.substr(start, end == std::string_view::npos ? payload.npos
-                                                                          : end - start));
+    fields.push_back(
+        payload.substr(start, end == std::string_view::npos ? payload.npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

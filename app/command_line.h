@@ -20,10 +20,10 @@ struct CommandLineRequest {
   // The first argument that does not begin with "-" or "/": an address, or one of the words
   // "addurl", "addlist", "hooklink". Kept as typed (only switches are lower-cased).
   std::string url;
-  std::string comment;   // "-c:"
-  std::string referrer;  // "-r:"
-  std::string savePath;  // "-s:", parsed and kept, not used further
-  std::string fileName;  // "-n:", parsed and kept, not used further
+  std::string comment;      // "-c:"
+  std::string referrer;     // "-r:"
+  std::string savePath;     // "-s:", parsed and kept, not used further
+  std::string fileName;     // "-n:", parsed and kept, not used further
   int32_t threadCount = 0;  // "-t:", atoi of the value; parsed and kept, not used further
   bool optionM = false;     // "-m", parsed and kept, not used further
   bool showDialog = true;   // "-ne" clears it
@@ -44,7 +44,8 @@ CommandLineRequest ParseCommandLine(int argc, const char* const* argv);
 std::string CommandLineHelpText();
 
 // The address test of a start: "://" stands at a position of 4 or less, or nowhere (an empty
-// url passes; the handlers drop it later at their scheme test).
+// url passes; the handlers drop it later at their scheme test), or the url is an "https://"
+// one.
 bool PassesAddressTest(std::string_view url);
 
 // What a start does with its parsed command line once it knows it is in charge (or hands it to

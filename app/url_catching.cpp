@@ -126,14 +126,20 @@ std::string AnchorText(std::string_view html, std::size_t afterHref, std::string
 }
 
 bool NamesPage(std::string_view text) {
-  for (const char* marker : {".htm", ".html", ".php", ".asp", ".xml", "http://"}) {
+  for (const char* marker : {".htm", ".html", ".php", ".asp", ".xml", "http://", "https://"}) {
     if (Contains(text, marker)) return true;
   }
   return false;
 }
 
+// An address that names its own web server: it is taken as it is, never resolved against the
+// page.
+bool IsWebAddress(std::string_view address) {
+  return Contains(address, "http://") || Contains(address, "https://");
+}
+
 bool HasCaughtScheme(std::string_view lowered) {
-  for (const char* scheme : {"http://", "ftp://", "rtsp://", "mms://", "mmst://"}) {
+  for (const char* scheme : {"http://", "https://", "ftp://", "rtsp://", "mms://", "mmst://"}) {
     if (Contains(lowered, scheme)) return true;
   }
   return false;
@@ -178,7 +184,7 @@ void HarvestScripts(std::string_view html, std::string_view page, LinkList& link
       const std::size_t equals = candidate.find('=');
       if (equals != npos && equals < candidate.find('?')) candidate.erase(0, equals + 1);
       candidate.resize(std::min(candidate.size(), candidate.find('>')));
-      if (!Contains(candidate, "http://")) candidate = ResolveRelativeAddress(page, candidate);
+      if (!IsWebAddress(candidate)) candidate = ResolveRelativeAddress(page, candidate);
       if (candidate.size() >= 6) links.Add(std::move(candidate), {});
     }
   }
@@ -211,7 +217,7 @@ void HarvestFrames(std::string_view html, std::string_view page, LinkList& links
         value = CutAtSpace(value);
       }
       std::string address = AddressValue(value);
-      if (!Contains(address, "http://") && !Contains(address, "<") && !Contains(address, ">"))
+      if (!IsWebAddress(address) && !Contains(address, "<") && !Contains(address, ">"))
         address = ResolveRelativeAddress(page, address);
       address = Without(address, "'");
       if (address.size() > 5) links.Add(std::move(address), {});
@@ -252,7 +258,7 @@ void HarvestImages(std::string_view html, std::string_view page, LinkList& links
       value = CutAt(value, value.find(quote));
     }
     std::string address = AddressValue(CutAtSpace(value));
-    if (!Contains(address, "http://")) address = ResolveRelativeAddress(page, address);
+    if (!IsWebAddress(address)) address = ResolveRelativeAddress(page, address);
     address = Without(address, "'");
     if (!address.empty()) links.Add(std::move(address), kImageText);
   }
@@ -267,7 +273,7 @@ void HarvestUrlValues(std::string_view html, std::string_view page, std::string_
     pos = url + 4;
     const std::string raw = Without(UpToTagEnd(html, pos), "\"");
     std::string address = AddressValue(CutAtSpace(raw));
-    if (!Contains(address, "http://")) address = ResolveRelativeAddress(page, address);
+    if (!IsWebAddress(address)) address = ResolveRelativeAddress(page, address);
     if (address.size() <= 5) continue;
     address = Without(address, "'");
     links.Add(std::move(address), AnchorText(html, pos, defaultText));
@@ -283,10 +289,11 @@ std::optional<std::string> TestClipboardText(std::string_view clipboardText,
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
 
-  const std::string head7 = LowerCase(line.substr(0, 7));
-  const std::string head6 = head7.substr(0, 6);
-  const bool caught = head7 == "http://" || head7 == "mmst://" || head7 == "rtsp://" ||
-                      head6 == "ftp://" || head6 == "mms://";
+  const std::string head8 = LowerCase(line.substr(0, 8));
+  const std::string head7 = head8.substr(0, 7);
+  const std::string head6 = head8.substr(0, 6);
+  const bool caught = head7 == "http://" || head8 == "https://" || head7 == "mmst://" ||
+                      head7 == "rtsp://" || head6 == "ftp://" || head6 == "mms://";
   if (!caught) return std::nullopt;
 
   const std::size_t dot = line.rfind('.');

@@ -20,10 +20,10 @@ using IsKnownAddress = std::function<bool(std::string_view address)>;
 inline constexpr std::size_t kMaxFileTypeBytes = 1023;
 
 // The clipboard test on the clipboard's plain text: the first line, trimmed, when it starts
-// with a caught scheme ("http://", "mmst://", "rtsp://", "ftp://", "mms://", without case;
-// "mmsh://" is left to the browser side), its extension (the text after the last ".",
-// upper-cased) occurs in the upper-cased `fileTypes` ("File Type"), and `isKnown` does not
-// know it. nullopt otherwise. An address ending in "." has no extension and is not caught.
+// with a caught scheme ("http://", "https://", "mmst://", "rtsp://", "ftp://", "mms://",
+// without case; "mmsh://" is left to the browser side), its extension (the text after the
+// last ".", upper-cased) occurs in the upper-cased `fileTypes` ("File Type"), and `isKnown`
+// does not know it. nullopt otherwise. An address ending in "." has no extension and is not caught.
 std::optional<std::string> TestClipboardText(std::string_view clipboardText,
                                              std::string_view fileTypes,
                                              const IsKnownAddress& isKnown);

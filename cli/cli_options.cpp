@@ -73,10 +73,12 @@ CliParseResult ParseCliArguments(std::span<const std::string> args) {
   CliParseResult result;
   CliOptions& o = result.options;
   bool list = false;
+  bool checkUpdate = false;
   bool switchesDone = false;
   std::vector<std::string> valueSwitches;  // for the "applies to new addresses" check
 
-  for (const std::string& arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (switchesDone || arg.empty() || arg.front() != '-') {
       // An empty address is nothing to do, as in the new-task path.
       if (!arg.empty()) o.addresses.push_back(arg);
@@ -92,6 +94,29 @@ CliParseResult ParseCliArguments(std::span<const std::string> args) {
     }
     if (arg == "--resume-all") {
       o.resumeAll = true;
+      continue;
+    }
+    if (arg == "--hand-over") {
+      o.handOver = true;
+      continue;
+    }
+    if (arg == "--check-update") {
+      checkUpdate = true;
+      continue;
+    }
+    if (arg == "--trust-certificate" || arg.starts_with("--trust-certificate=")) {
+      std::string host;
+      if (arg == "--trust-certificate") {
+        if (i + 1 >= args.size()) return Fail("--trust-certificate needs a host name");
+        host = args[++i];
+      } else {
+        host = arg.substr(std::string_view("--trust-certificate=").size());
+      }
+      if (host.empty() || host.find_first_of("/ \t") != std::string::npos) {
+        return Fail("--trust-certificate wants a host name, not \"" + host + "\"");
+      }
+      // It serves resumed tasks as well as new ones: not one of the new-address switches.
+      o.trustCertificates.push_back(host);
       continue;
     }
     if (arg.starts_with("--")) return Fail("unknown option " + arg);
@@ -157,10 +182,23 @@ CliParseResult ParseCliArguments(std::span<const std::string> args) {
     valueSwitches.push_back("-" + std::string(1, key) + ":");
   }
 
+  if (checkUpdate) {
+    if (list || o.resumeAll || o.handOver || !o.addresses.empty() || !valueSwitches.empty() ||
+        !o.trustCertificates.empty()) {
+      return Fail("--check-update takes nothing else");
+    }
+    o.command = CliCommand::kCheckUpdate;
+    return result;
+  }
+  if (o.handOver) {
+    if (list || o.resumeAll) return Fail("--hand-over passes addresses; it takes no other command");
+    if (o.addresses.empty()) return Fail("--hand-over needs an address");
+  }
   if (list) {
     if (o.resumeAll) return Fail("--list and --resume-all cannot be combined");
     if (!o.addresses.empty()) return Fail("--list takes no addresses");
     if (!valueSwitches.empty()) return Fail(valueSwitches.front() + " has no meaning with --list");
+    if (!o.trustCertificates.empty()) return Fail("--trust-certificate has no meaning with --list");
     o.command = CliCommand::kList;
     return result;
   }
@@ -185,6 +223,9 @@ CliParseResult ParseCliArguments(int argc, const char* const* argv) {
 std::string CliUsage() {
   return "Usage: kestrix-cli [url...] [-c:comment] [-r:referrer] [-s:folder] [-n:name]\n"
          "                  [-t:connections] [-p:proxy] [--resume-all]\n"
+         "                  [--trust-certificate HOST]\n"
+         "       kestrix-cli --hand-over url... [-c:comment] [-r:referrer]\n"
+         "       kestrix-cli --check-update\n"
          "       kestrix-cli --list\n"
          "       kestrix-cli --help\n"
          "\n"
@@ -192,7 +233,7 @@ std::string CliUsage() {
          "database as the Kestrix program) and runs until every task has completed or failed.\n"
          "An address that is already an unfinished task resumes that task.\n"
          "\n"
-         "  url              address to download (http://, ftp://, mms://, rtsp://)\n"
+         "  url              address to download (http://, https://, ftp://, mms://, rtsp://)\n"
          "  -c:comment       comment of the new tasks\n"
          "  -r:referrer      referrer sent with the requests\n"
          "  -s:folder        folder to save into (default: \"Default save path\")\n"
@@ -200,6 +241,14 @@ std::string CliUsage() {
          "  -t:connections   connections per task, 1 to 128 (default: \"Default split count\")\n"
          "  -p:proxy         N-th entry of the proxy list, 0 for a direct connection\n"
          "  --resume-all     also start every unfinished task of the database\n"
+         "  --trust-certificate HOST\n"
+         "                   trust the TLS certificate HOST shows although it does not verify\n"
+         "                   (a self-signed or company certificate): it is accepted in this\n"
+         "                   run and remembered in the profile for later runs\n"
+         "  --hand-over      when the Kestrix program owns the profile, hand the addresses\n"
+         "                   to it as a second start of the program would (taken only while\n"
+         "                   its browser catching is on); otherwise download them here\n"
+         "  --check-update   ask the Kestrix site whether a newer release exists\n"
          "  --list           print the tasks of the database and exit\n"
          "  --help           print this text and exit\n"
          "\n"
@@ -207,8 +256,9 @@ std::string CliUsage() {
          "  kestrix-cli http://example.org/file.iso -t:8 -s:~/Downloads -c:\"nightly image\"\n"
          "\n"
          "Exit status: 0 when every task completed, 1 when a task failed, 2 when nothing\n"
-         "could be started (bad arguments, profile in use), 130 after Ctrl-C (the tasks are\n"
-         "stopped and saved; the same command resumes them).\n"
+         "could be started (bad arguments, profile in use), 128 + the signal's number after\n"
+         "Ctrl-C (130) or SIGTERM (143): the tasks are stopped and saved, and the same command\n"
+         "resumes them.\n"
          "The profile is $KESTRIX_HOME, else ~/.local/share/kestrix.\n";
 }
 

@@ -3,7 +3,9 @@
 // The command line of kestrix-cli:
 //
 //   kestrix-cli [url...] [-c:comment] [-r:referrer] [-s:folder] [-n:name] [-t:connections]
-//               [-p:proxy] [--resume-all]
+//               [-p:proxy] [--resume-all] [--trust-certificate HOST]
+//   kestrix-cli --hand-over url... [-c:comment] [-r:referrer]
+//   kestrix-cli --check-update
 //   kestrix-cli --list
 //   kestrix-cli --help
 //
@@ -21,9 +23,10 @@
 namespace kestrix {
 
 enum class CliCommand {
-  kDownload,  // fetch the addresses (and, with --resume-all, every unfinished task)
-  kList,      // print the tasks of the database
-  kHelp,      // print the usage text
+  kDownload,     // fetch the addresses (and, with --resume-all, every unfinished task)
+  kList,         // print the tasks of the database
+  kHelp,         // print the usage text
+  kCheckUpdate,  // ask the update site whether a newer release exists
 };
 
 inline constexpr int kCliMinConnections = 1;
@@ -33,6 +36,9 @@ struct CliOptions {
   CliCommand command = CliCommand::kDownload;
   // Start every unfinished task of the database too.
   bool resumeAll = false;
+  // When the windowed program owns the profile, hand the addresses to it (as a second start
+  // of the program would) instead of refusing.
+  bool handOver = false;
   // In the order given; each becomes a task (or resumes the unfinished task it names).
   std::vector<std::string> addresses;
   // Unset: the settings' defaults apply.
@@ -43,6 +49,9 @@ struct CliOptions {
   std::optional<int> connections;
   // 0: direct; n >= 1: the n-th entry of the proxy list.
   std::optional<int> proxy;
+  // Hosts whose TLS certificate the user trusts although it does not verify: the certificate
+  // the host shows in this run is accepted and stored in the profile (TlsTrust).
+  std::vector<std::string> trustCertificates;
 };
 
 struct CliParseResult {

@@ -7,15 +7,17 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 
+#include "cli/cli_handover.h"
 #include "cli/cli_options.h"
-#include "cli/profile_lock.h"
 #include "core/connection_record.h"
 #include "core/main_loop.h"
 #include "core/new_task.h"
@@ -25,6 +27,8 @@
 #include "engine/engine.h"
 #include "engine/task_database.h"
 #include "net/proxy_list.h"
+#include "net/tls_trust.h"
+#include "platform/instance_lock.h"
 #include "platform/profile_dir.h"
 
 namespace kestrix {
@@ -99,6 +103,12 @@ class Output {
     return 80;
   }
 
+  int Height() const {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+    return 24;
+  }
+
   // A line of its own; on a terminal the bars make way for it (the next Bars draws them
   // again below it).
   void Line(const std::string& line) {
@@ -107,6 +117,9 @@ class Output {
     out += line + "\n";
     Write(out);
   }
+
+  // The bars drawn last stay on the screen as they are; what follows goes below them.
+  void KeepBars() { drawn_ = 0; }
 
   void Bars(const std::vector<std::string>& lines) {
     Write(RedrawBlock(drawn_, lines));
@@ -126,13 +139,8 @@ class Output {
 // The tasks of this run and how each ended, fed by the engine's reports.
 class CliSession : public EngineObserver {
  public:
-  CliSession(Engine& engine, Settings& settings, const CliOptions& options,
-             std::filesystem::path profileDir, Output& out)
-      : engine_(engine),
-        settings_(settings),
-        options_(options),
-        profileDir_(std::move(profileDir)),
-        out_(out) {}
+  CliSession(Engine& engine, Settings& settings, const CliOptions& options, Output& out)
+      : engine_(engine), settings_(settings), options_(options), out_(out) {}
 
   // Adds or resumes every task the command line names.
   void Start() {
@@ -142,13 +150,24 @@ class CliSession : public EngineObserver {
       for (const auto& task : unfinished) Resume(task);
     }
     for (const std::string& address : options_.addresses) Add(address);
+    started_ = true;
+    // Plain lines come every few seconds, not at once; bars are drawn at once.
+    if (!out_.IsTerminal()) lastDrawMs_ = NowMs();
     Poll();
   }
 
   // Settles the tasks whose state says they are over and redraws the progress when due.
   void Poll() {
-    for (Tracked& t : tracked_) Settle(t);
     int64_t now = NowMs();
+    for (std::size_t i = 0; i < tracked_.size(); ++i) {
+      if (tracked_[i].startPending) {
+        tracked_[i].startPending = false;
+        engine_.StartTask(tracked_[i].task->id);  // may add to tracked_
+      }
+      Tracked& t = tracked_[i];
+      Settle(t);
+      if (t.outcome == Outcome::kRunning) t.rate.Add(now, t.task->doneSize.load());
+    }
     if (now - lastDrawMs_ >= (out_.IsTerminal() ? kBarPeriodMs : kPlainPeriodMs)) {
       lastDrawMs_ = now;
       Draw();
@@ -164,7 +183,9 @@ class CliSession : public EngineObserver {
 
   // The last view of the bars, before the engine stops what still runs.
   void FinalDraw() {
-    if (out_.IsTerminal()) Draw();
+    if (!out_.IsTerminal()) return;
+    Draw();
+    out_.KeepBars();
   }
 
   // Called once the engine has closed.
@@ -182,8 +203,8 @@ class CliSession : public EngineObserver {
     }
     int total = completed + failed;
     if (total > 1 || failed > 0) {
-      out_.Line(std::to_string(completed) + " of " + std::to_string(total) +
-                " task(s) completed" + (failed ? ", " + std::to_string(failed) + " failed." : "."));
+      out_.Line(std::to_string(completed) + " of " + std::to_string(total) + " task(s) completed" +
+                (failed ? ", " + std::to_string(failed) + " failed." : "."));
     }
   }
 
@@ -194,6 +215,9 @@ class CliSession : public EngineObserver {
     }
     return true;
   }
+
+  // The run is ending on a signal: the stops that follow are no failures.
+  void BeginStop() { stopping_ = true; }
 
   int Refused() const { return refused_; }
   std::size_t Count() const { return tracked_.size(); }
@@ -207,6 +231,18 @@ class CliSession : public EngineObserver {
       out_.Line("Complete [" + std::to_string(task->id) + "] " + TerminalSafe(finalPath));
     }
     finished_[task->id] = finalPath;
+  }
+
+  // Tasks the engine adds while the run goes on (the entries of a finished playlist) are
+  // part of the run.
+  void TaskAdded(const std::shared_ptr<TaskRecord>& task, int row) override {
+    (void)row;
+    if (!started_ || stopping_ || Find(task->id)) return;
+    Track(task);
+    // Added stopped when that is the default start style; this run is there to fetch it. It
+    // is started from the next poll, not from inside the engine's call.
+    Find(task->id)->startPending = task->state.load() == kStateStopped;
+    out_.Line("Added " + Label(*task) + " -> " + TerminalSafe(task->saveDir.view()));
   }
 
   void RowChanged(const std::shared_ptr<TaskRecord>& task) override {
@@ -240,6 +276,8 @@ class CliSession : public EngineObserver {
   struct Tracked {
     std::shared_ptr<TaskRecord> task;
     Outcome outcome = Outcome::kRunning;
+    RateMeter rate;
+    bool startPending = false;
   };
   struct Reason {
     std::string error;   // the last error line of the task's connections
@@ -258,7 +296,7 @@ class CliSession : public EngineObserver {
   }
 
   void Track(const std::shared_ptr<TaskRecord>& task) {
-    if (!Find(task->id)) tracked_.push_back({task, Outcome::kRunning});
+    if (!Find(task->id)) tracked_.push_back({task, Outcome::kRunning, {}, false});
   }
 
   std::string Label(const TaskRecord& task) {
@@ -279,8 +317,14 @@ class CliSession : public EngineObserver {
   }
 
   void Add(const std::string& address) {
-    NewTaskForm form = DefaultNewTaskForm(address, options_.referrer.value_or(""), settings_,
-                                          NewTaskFolders{});
+    // An address that is an unfinished task resumes it rather than fetching it twice.
+    if (std::shared_ptr<TaskRecord> existing = engine_.FindTaskByAddress(address)) {
+      ResumeExisting(existing);
+      return;
+    }
+
+    NewTaskForm form =
+        DefaultNewTaskForm(address, options_.referrer.value_or(""), settings_, NewTaskFolders{});
     if (options_.comment) form.comment = *options_.comment;
     if (options_.folder) form.folder = *options_.folder;
     if (options_.connections) form.connections = *options_.connections;
@@ -303,16 +347,9 @@ class CliSession : public EngineObserver {
       templ.fileName = *options_.name;
       templ.keepFileName = 1;
     }
-
-    // An address that is an unfinished task resumes it rather than fetching it twice.
-    std::shared_ptr<TaskRecord> existing = engine_.FindTaskByAddress(address);
-    if (!existing) existing = engine_.FindTaskByAddress(templ.url.view());
-    if (existing) {
-      if (options_.folder || options_.name || options_.connections || options_.proxy ||
-          options_.comment || options_.referrer) {
-        out_.Line("Note: " + Label(*existing) + " keeps the settings it was added with.");
-      }
-      Resume(existing);
+    // The address as it is stored ("http://host" becomes "http://host/").
+    if (std::shared_ptr<TaskRecord> existing = engine_.FindTaskByAddress(templ.url.view())) {
+      ResumeExisting(existing);
       return;
     }
 
@@ -326,8 +363,16 @@ class CliSession : public EngineObserver {
     out_.Line("Added " + Label(*task) + " -> " + TerminalSafe(task->saveDir.view()));
   }
 
+  void ResumeExisting(const std::shared_ptr<TaskRecord>& task) {
+    if (options_.folder || options_.name || options_.connections || options_.proxy ||
+        options_.comment || options_.referrer) {
+      out_.Line("Note: " + Label(*task) + " keeps the settings it was added with.");
+    }
+    Resume(task);
+  }
+
   void Settle(Tracked& t) {
-    if (t.outcome != Outcome::kRunning) return;
+    if (t.outcome != Outcome::kRunning || t.startPending || stopping_) return;
     if (finished_.count(t.task->id)) {
       t.outcome = Outcome::kCompleted;
       return;
@@ -351,35 +396,79 @@ class CliSession : public EngineObserver {
     if (!reason.status.empty()) {
       detail += (detail.empty() ? "" : " ") + ("(" + reason.status + ")");
     }
-    out_.Line("Failed " + Label(*t.task) + ": " + why +
-              (detail.empty() ? "" : ": " + TerminalSafe(detail)));
+    std::string line = "Failed " + Label(*t.task);
+    if (why != "failed") line += " (" + why + ")";
+    if (!detail.empty()) line += ": " + TerminalSafe(detail);
+    out_.Line(line);
+    // A refused certificate is the user's decision: say how to make it.
+    constexpr std::string_view kNotTrusted = "Certificate not trusted: ";
+    const std::size_t forHost = reason.error.rfind(" for host ");
+    if (reason.error.starts_with(kNotTrusted) && forHost != std::string::npos) {
+      const std::string host = reason.error.substr(forHost + 10);
+      if (auto pending = TlsTrust::Global().PendingFor(host)) {
+        out_.Line("  The certificate of " + TerminalSafe(host) + " (SHA-256 " +
+                  pending->fingerprint + ", issuer " + TerminalSafe(pending->issuer) +
+                  ") can be trusted with --trust-certificate " + TerminalSafe(host));
+      }
+    }
+  }
+
+  // The task's view with the speed of the last seconds rather than the engine's slower
+  // average, and the time left that follows from it.
+  static TaskProgressView LiveView(const Tracked& t) {
+    TaskProgressView view = ViewOf(*t.task);
+    int64_t rate = t.rate.BytesPerSecond();
+    if (rate > 0) view.speed = rate;
+    if (view.speed > 0 && view.total > view.done) {
+      view.secondsLeft = (view.total - view.done + view.speed - 1) / view.speed;
+    }
+    return view;
   }
 
   void Draw() {
+    std::vector<TaskProgressView> views;
+    for (const Tracked& t : tracked_) {
+      if (t.outcome == Outcome::kRunning) views.push_back(LiveView(t));
+    }
     if (out_.IsTerminal()) {
       const int width = out_.Width();
+      int nameColumn = 0;
+      for (const TaskProgressView& v : views) {
+        nameColumn = std::max(nameColumn, DisplayWidth(TerminalSafe(v.name)));
+      }
+      // The cursor cannot go back above the top of the screen: a block taller than the
+      // screen could not be redrawn in place.
+      const std::size_t room = static_cast<std::size_t>(std::max(out_.Height() - 2, 1));
       std::vector<std::string> lines;
-      for (const Tracked& t : tracked_) {
-        if (t.outcome == Outcome::kRunning) lines.push_back(ProgressLine(ViewOf(*t.task), width));
+      for (const TaskProgressView& v : views) {
+        if (views.size() > room && lines.size() + 1 == room) {
+          std::string more =
+              FitWidth("... and " + std::to_string(views.size() - lines.size()) + " more task(s)",
+                       width - 1);
+          while (!more.empty() && more.back() == ' ') more.pop_back();
+          lines.push_back(more);
+          break;
+        }
+        lines.push_back(ProgressLine(v, width, nameColumn));
       }
       out_.Bars(lines);
       return;
     }
-    for (const Tracked& t : tracked_) {
-      if (t.outcome == Outcome::kRunning) out_.Line(PlainProgressLine(ViewOf(*t.task)));
-    }
+    for (const TaskProgressView& v : views) out_.Line(PlainProgressLine(v));
   }
 
   Engine& engine_;
   Settings& settings_;
   const CliOptions& options_;
-  std::filesystem::path profileDir_;
   Output& out_;
-  std::vector<Tracked> tracked_;
+  // A deque: references stay valid while the engine's reports add to it.
+  std::deque<Tracked> tracked_;
   std::map<int32_t, std::string> finished_;
   std::map<int32_t, Reason> reasons_;
   std::map<const ConnectionRecord*, Seen> seen_;
   int refused_ = 0;
+  bool started_ = false;
+  bool stopping_ = false;
   int64_t lastDrawMs_ = 0;
 };
 
@@ -409,7 +498,7 @@ int ListTasks(const std::filesystem::path& profileDir) {
   return kExitAllCompleted;
 }
 
-std::string HolderText(const ProfileLock& lock) {
+std::string HolderText(const InstanceLock& lock) {
   if (lock.HolderPid() > 0) {
     std::string holder = lock.Holder();
     std::size_t blank = holder.find(' ');
@@ -433,8 +522,8 @@ bool ReadStoredTaskRows(const std::filesystem::path& profileDir, std::vector<Tas
     XmlDocument probe;
     if (probe.LoadFile(optionsFile)) settings.LoadOptions(optionsFile);
   }
-  const std::string treePath = ResolveDatabasePath(
-      settings.GetOptionString(Option::kDatabasePath), profileDir.string());
+  const std::string treePath =
+      ResolveDatabasePath(settings.GetOptionString(Option::kDatabasePath), profileDir.string());
   const std::string recordPath = RecordFilePathFor(treePath);
 
   int fd = open(recordPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -483,6 +572,8 @@ int RunCli(int argc, const char* const* argv) {
     return kExitCannotRun;
   }
   if (options.command == CliCommand::kList) return ListTasks(profile.path);
+  // Reads only the registry file: it may run beside the owner of the profile.
+  if (options.command == CliCommand::kCheckUpdate) return CheckUpdateCommand(profile.path, stdout);
 
   if (options.folder) {
     std::error_code ec;
@@ -499,22 +590,35 @@ int RunCli(int argc, const char* const* argv) {
     return kExitCannotRun;
   }
 
-  ProfileLock lock;
+  InstanceLock lock;
   switch (lock.Acquire(profile.path, kProgram)) {
-    case ProfileLock::Outcome::kAcquired:
+    case InstanceLock::Outcome::kAcquired:
       break;
-    case ProfileLock::Outcome::kBusy:
+    case InstanceLock::Outcome::kBusy:
+      if (OwnerTakesAddresses(profile.path)) {
+        if (options.handOver && !options.addresses.empty()) {
+          return HandOverAddresses(profile.path, options, stdout, stderr);
+        }
+        Complain("the profile " + profile.path.string() + " is in use by " + HolderText(lock) +
+                 "; two programs never share one task database. Run with --hand-over to pass "
+                 "the addresses to it, wait for it to end, or set KESTRIX_HOME to another "
+                 "profile.");
+        return kExitCannotRun;
+      }
       Complain("the profile " + profile.path.string() + " is in use by " + HolderText(lock) +
                "; two programs never share one task database. Wait for it to end, or set "
                "KESTRIX_HOME to another profile.");
       return kExitCannotRun;
-    case ProfileLock::Outcome::kError:
+    case InstanceLock::Outcome::kError:
       Complain(lock.Error());
       return kExitCannotRun;
   }
 
   Settings& settings = Settings::Global();
   LoadSettings(settings, profile.path);
+  for (const std::string& host : options.trustCertificates) {
+    TlsTrust::Global().AcceptNextCertificateOf(host);
+  }
 
   if (options.proxy && *options.proxy > 0) {
     ProxyRecord proxy;
@@ -531,11 +635,11 @@ int RunCli(int argc, const char* const* argv) {
   config.profileDir = profile.path;
   // The windowed program's "when done" switches are for a desktop; a script or a server
   // never powers the machine off or hangs up its lines because they are set.
-  config.power.powerOff = [] {};
-  config.power.hangUp = [] {};
+  config.power.powerOff = [] { return false; };
+  config.power.hangUp = [] { return false; };
   Engine engine(loop, settings, config);
   Output out;
-  CliSession session(engine, settings, options, profile.path, out);
+  CliSession session(engine, settings, options, out);
   engine.SetObserver(&session);
 
   if (!engine.Open()) {
@@ -546,11 +650,11 @@ int RunCli(int argc, const char* const* argv) {
   }
 
   session.Start();
-  int signal = 0;
+  int stopSignal = 0;
   if (session.Count() > 0 && !session.AllSettled()) {
     int timer = loop.timer(kPollPeriod, [&] {
       if (int sig = signals.Poll()) {
-        signal = sig;
+        stopSignal = sig;
         loop.quit();
         return;
       }
@@ -562,7 +666,8 @@ int RunCli(int argc, const char* const* argv) {
   }
 
   session.FinalDraw();
-  if (signal != 0) {
+  if (stopSignal != 0) {
+    session.BeginStop();
     engine.StopAll();
     // Queued tasks are stopped too, so that the database says what happened to them.
     for (const auto& task : std::vector(engine.Tasks().Tasks())) {
@@ -571,9 +676,9 @@ int RunCli(int argc, const char* const* argv) {
   }
   engine.Close();
   engine.SetObserver(nullptr);
-  session.Summary(signal);
+  session.Summary(stopSignal);
 
-  if (signal != 0) return kExitSignalBase + signal;
+  if (stopSignal != 0) return kExitSignalBase + stopSignal;
   return session.AllCompleted() ? kExitAllCompleted : kExitTaskFailed;
 }
 

@@ -238,16 +238,16 @@ std::string FitWidth(std::string_view text, int width) {
   return PadRight(out, width);
 }
 
-std::string ProgressLine(const TaskProgressView& task, int width) {
+std::string ProgressLine(const TaskProgressView& task, int width, int nameColumn) {
   width = std::max(width, 20);
   bool known = SizeKnown(task.total, task.sizeUnknown);
   std::string sizes =
       known ? FormatSize(task.done) + "/" + FormatSize(task.total) : FormatSize(task.done);
   std::string right =
-      " " + FormatPercent(task.done, task.total, task.sizeUnknown) + " " + PadLeft(sizes, 19);
+      " " + FormatPercent(task.done, task.total, task.sizeUnknown) + " " + PadLeft(sizes, 17);
   if (task.state == kStateDownloading) {
     std::string left = known && task.speed > 0 ? FormatDuration(task.secondsLeft) : "--:--";
-    right += " " + PadLeft(FormatSpeed(task.speed), 12) + " " + PadLeft(left, 8) + " " +
+    right += " " + PadLeft(FormatSpeed(task.speed), 11) + " " + PadLeft(left, 8) + " " +
              PadLeft(std::to_string(task.connections) + "/" + std::to_string(task.planned), 7);
   } else {
     right += "  " + StateWord(task.state);
@@ -255,13 +255,14 @@ std::string ProgressLine(const TaskProgressView& task, int width) {
 
   // The last column stays free: a line that fills it wraps on some terminals and would
   // shift the block that is redrawn in place.
+  constexpr int kMinBar = 10, kMaxBar = 50, kMinName = 8, kMaxName = 60;
   int avail = width - 1 - DisplayWidth(right);
   std::string line;
-  if (avail < 18) {
+  if (avail < kMinName + 1 + kMinBar) {
     line = FitWidth(task.name, std::max(avail, 0)) + right;
   } else {
-    int barWidth = std::clamp(avail - 1 - 32, 10, 40);
-    int nameWidth = std::min(avail - 1 - barWidth, 40);
+    int nameWidth = std::clamp(nameColumn, kMinName, std::min(kMaxName, avail - 1 - kMinBar));
+    int barWidth = std::min(avail - 1 - nameWidth, kMaxBar);
     line = FitWidth(task.name, nameWidth) + " " +
            ProgressBar(task.done, task.total, task.sizeUnknown, barWidth) + right;
   }
@@ -271,6 +272,31 @@ std::string ProgressLine(const TaskProgressView& task, int width) {
     while (!line.empty() && line.back() == ' ') line.pop_back();
   }
   return line;
+}
+
+void RateMeter::Add(int64_t ms, int64_t bytes) {
+  if (!samples_.empty()) {
+    const Sample& last = samples_.back();
+    if (bytes < last.bytes) {
+      samples_.clear();
+    } else if (bytes == last.bytes && ms - last.ms < kStillMs) {
+      return;
+    }
+  }
+  samples_.push_back({ms, bytes});
+  // Keep one sample at or before the window's start, so the window is always spanned.
+  std::size_t drop = 0;
+  while (drop + 1 < samples_.size() && samples_[drop + 1].ms <= ms - kWindowMs) ++drop;
+  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+int64_t RateMeter::BytesPerSecond() const {
+  if (samples_.size() < 2) return 0;
+  const Sample& first = samples_.front();
+  const Sample& last = samples_.back();
+  int64_t span = last.ms - first.ms;
+  if (span < 1000) return 0;
+  return (last.bytes - first.bytes) * 1000 / span;
 }
 
 std::string PlainProgressLine(const TaskProgressView& task) {

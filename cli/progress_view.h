@@ -59,8 +59,33 @@ std::string FitWidth(std::string_view text, int width);
 
 // One live progress line of at most `width` columns (at least 20 are assumed):
 // name, bar, percent, done/total, then speed, time left and connections while the task runs,
-// its state word otherwise.
-std::string ProgressLine(const TaskProgressView& task, int width);
+// its state word otherwise. `nameColumn` is the width the name column would like (the widest
+// name of the lines drawn together, so that their bars line up); the bar gets the rest.
+std::string ProgressLine(const TaskProgressView& task, int width, int nameColumn = 30);
+
+// The transfer rate over the last few seconds, from samples of a growing byte count. The
+// engine's own speed is a five-second average that reads 0 for the first ten seconds of a
+// run; this one has a figure after one second.
+class RateMeter {
+ public:
+  static constexpr int64_t kWindowMs = 5000;
+  // A count that has not moved for this long is sampled again, so that a stall shows.
+  static constexpr int64_t kStillMs = 2000;
+  // A sample: the byte count at a moment (milliseconds of a monotonic clock). A count that
+  // went down (a restart from a saved position) starts the meter over. An unchanged count is
+  // kept only every kStillMs: counts that are refreshed once a second and sampled more often
+  // would otherwise make the rate saw up and down.
+  void Add(int64_t ms, int64_t bytes);
+  // Bytes per second over the samples of the window; 0 until they span a second.
+  int64_t BytesPerSecond() const;
+
+ private:
+  struct Sample {
+    int64_t ms;
+    int64_t bytes;
+  };
+  std::vector<Sample> samples_;
+};
 // The line printed every few seconds when the output is not a terminal:
 // "[id] name: 45% 12.3 MiB of 27.0 MiB, 3.2 MiB/s, 0:05 left, 8/8 connections".
 std::string PlainProgressLine(const TaskProgressView& task);

@@ -97,15 +97,17 @@ std::string NameFromAddress(std::string_view address) {
 }
 
 bool CheckDownloadable(std::string& address, std::string_view fileName) {
-  static constexpr std::array<std::string_view, 6> kSchemes = {"http://", "mmsh://", "mmst://",
-                                                               "rtsp://", "ftp://",  "mms://"};
+  static constexpr std::array<std::string_view, 7> kSchemes = {
+      "http://", "https://", "mmsh://", "mmst://", "rtsp://", "ftp://", "mms://"};
   bool known = std::any_of(kSchemes.begin(), kSchemes.end(), [&](std::string_view scheme) {
     return StartsWithNoCase(address, scheme);
   });
   if (!known || fileName.empty()) return false;
   // A bare host gets the root path so that the request names "/".
-  if (StartsWithNoCase(address, "http://") && address.find('/', 7) == std::string::npos) {
-    address += '/';
+  for (std::string_view web : {std::string_view("http://"), std::string_view("https://")}) {
+    if (StartsWithNoCase(address, web) && address.find('/', web.size()) == std::string::npos) {
+      address += '/';
+    }
   }
   return true;
 }
@@ -208,7 +210,9 @@ NewTaskResult TemplateFromForm(const NewTaskForm& form, const NewTaskFolders& fo
   folder = WithoutTrailingSlash(std::move(folder));
 
   std::string derived = NameFromAddress(url);
-  if (derived.empty() && url.starts_with("http://")) derived = "index.htm";
+  if (derived.empty() && (url.starts_with("http://") || url.starts_with("https://"))) {
+    derived = "index.htm";
+  }
   std::string typed = CleanTypedName(form.name);
   std::string name = derived;
   task->keepFileName = 0;

@@ -71,8 +71,8 @@ NewTaskResult TemplateFromDefaults(std::string_view address, std::string_view re
 // The user accepted the dialog with these boxes.
 NewTaskResult TemplateFromForm(const NewTaskForm& form, const NewTaskFolders& folders);
 
-// The download check: a scheme this system fetches and a non-empty file name. An "http://"
-// address with nothing after its host gets the root path "/" appended.
+// The download check: a scheme this system fetches and a non-empty file name. An "http://" or
+// "https://" address with nothing after its host gets the root path "/" appended.
 bool CheckDownloadable(std::string& address, std::string_view fileName);
 
 // The file name an address suggests: the text after its last "/", cut before the first "?",

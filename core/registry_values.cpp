@@ -33,6 +33,7 @@ constexpr RegistryValueInfo kValues[] = {
     {kKey, registry::kExportFlag, Type::String, true, 0, ":"},
     {kKey, registry::kExportSort, Type::Dword, false, 0, ""},
     {kKey, registry::kGetFileDate, Type::Dword, true, 1, ""},
+    {kKey, registry::kExtraCaFile, Type::String, false, 0, ""},
     {kScanKey, registry::kVirusToolsPath, Type::String, false, 0, ""},
     {kScanKey, registry::kVirusScanArgs, Type::String, false, 0, ""},
     {kScanKey, registry::kVirusScanExtName, Type::String, false, 0, ""},

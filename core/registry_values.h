@@ -37,6 +37,8 @@ inline constexpr const char* kSiteExploreBottom = "SiteExplore Bottom";
 inline constexpr const char* kExportFlag = "Export Flag";
 inline constexpr const char* kExportSort = "Export Sort";
 inline constexpr const char* kGetFileDate = "Get File Date";
+// A PEM file of certificate authorities that TLS connections trust besides the system's.
+inline constexpr const char* kExtraCaFile = "Extra CA File";
 inline constexpr const char* kVirusToolsPath = "Virus Tools Path";
 inline constexpr const char* kVirusScanArgs = "Virus Scan Args";
 inline constexpr const char* kVirusScanExtName = "Virus Scan ExtName";

@@ -114,8 +114,17 @@ int SplitUrl(std::string_view url, UrlParts& parts) {
 
   std::string_view host = authority;
   int port = 0;
-  std::size_t colon = authority.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
+  std::size_t close =
+      !authority.empty() && authority.front() == '[' ? authority.find(']') : std::string_view::npos;
+  if (close != std::string_view::npos) {
+    // An IPv6 literal holds colons of its own: the brackets delimit it, and only a colon
+    // right after them starts the port.
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') {
+      port = AtoiValue(authority.substr(close + 2));
+    }
+  } else if (std::size_t colon = authority.find(':');
+             colon != std::string_view::npos && colon > 0) {
     host = authority.substr(0, colon);
     port = AtoiValue(authority.substr(colon + 1));
   }
@@ -127,6 +136,31 @@ int SplitUrl(std::string_view url, UrlParts& parts) {
   parts.port = port;
   parts.path = path;
   return kSplitOk;
+}
+
+std::string UrlHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  return "[" + std::string(host) + "]";
+}
+
+int DefaultPort(std::string_view scheme) {
+  std::string lower(scheme);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "http") return 80;
+  if (lower == "https") return 443;
+  if (lower == "ftp") return 21;
+  return 0;
+}
+
+bool IsHttpsAddress(std::string_view address) {
+  static constexpr std::string_view kPrefix = "https://";
+  if (address.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = address[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
 }
 
 std::string EscapePath(std::string_view path) {

@@ -18,14 +18,26 @@ struct UrlParts {
   std::string scheme;
   std::string user;
   std::string password;
-  std::string host;
+  std::string host;  // an IPv6 literal without its brackets ("::1" of "[::1]:8080")
   int port = 0;      // 0 when the address names none; the client applies its default
   std::string path;  // from the first "/" after the authority on, query included; may be empty
 };
 
 // Splits `url` into `parts` (every part is reset first). Returns a SplitUrlResult. The port is
-// the atoi value of the text after the host's colon; callers check its range.
+// the atoi value of the text after the host's colon; callers check its range. A host that
+// begins with "[" runs to the matching "]" (an IPv6 literal: "http://[::1]:8080/a").
 int SplitUrl(std::string_view url, UrlParts& parts);
+
+// A host as an address or a Host line writes it: an IPv6 literal (a host holding ":") in
+// brackets, any other host unchanged.
+std::string UrlHost(std::string_view host);
+
+// The port a client uses when the address names none: 80 for "http", 443 for "https", 21 for
+// "ftp" (scheme in any case); 0 for schemes whose clients choose their own.
+int DefaultPort(std::string_view scheme);
+
+// True when the address begins with "https://" (any case).
+bool IsHttpsAddress(std::string_view address);
 
 // The request path as sent on the wire: bytes 0x80 and above and spaces become "%XX" (upper
 // case); everything else, "%" included, is kept.

@@ -8,10 +8,10 @@
 #include "core/task_events.h"
 #include "core/task_record.h"
 #include "engine/mirror_file.h"
-#include "net/protocol_client.h"
+#include "net/ftp_client.h"
 #include "net/http_client.h"
+#include "net/protocol_client.h"
 #include "net/proxy_list.h"
-
 
 namespace kestrix {
 
@@ -28,7 +28,12 @@ class BuildClientFactory final : public ProtocolClientFactory {
         client->SetSettings(settings_);
         return client;
       }
-      case WorkerKind::Ftp:
+      case WorkerKind::Ftp: {
+        auto client = std::make_unique<FtpClient>();
+        const Settings& settings = settings_ ? *settings_ : Settings::Global();
+        client->SetAnonymousMail(settings.GetOptionString(Option::kFtpAnonymousMail));
+        return client;
+      }
       case WorkerKind::MmsTcp:
       case WorkerKind::MmsHttp:
       case WorkerKind::Rtsp:
@@ -163,8 +168,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
 
     const int32_t mirrorSet = c.task ? c.task->mirrorSet : 0;
     if (mirrorSet != 0) {
-      std::string address =
-          MirrorAddress(MirrorFilePath(env.profileDir), mirrorSet, c.index + 1);
+      std::string address = MirrorAddress(MirrorFilePath(env.profileDir), mirrorSet, c.index + 1);
       if (!address.empty()) c.SetAddress(std::move(address));
     }
   }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "core/main_loop.h"
 #include "core/settings.h"
 #include "engine/download_worker.h"
+#include "engine/engine_link.h"
 #include "engine/finish_task.h"
 #include "engine/mirror_file.h"
 #include "engine/segment_planner.h"
@@ -33,86 +33,6 @@ constexpr int kStopWaitMs = 1000;
 // time field in the original file API).
 constexpr int64_t kFileTimeSizeLimit = 4000000000LL;
 }  // namespace
-
-// The bridge from worker threads to the engine on its main thread. Workers hold it by shared
-// ownership; Close cuts it, after which nothing a late worker sends reaches the engine. It is
-// also the MainLoop the protocol clients post their log notifications to.
-class EngineLink final : public TaskEventSink,
-                         public MainLoop,
-                         public std::enable_shared_from_this<EngineLink> {
- public:
-  EngineLink(MainLoop& loop, Engine& engine) : loop_(&loop), engine_(&engine) {}
-
-  // Main thread. No call reaches the engine afterwards; queued ones are dropped when they run.
-  void Close() {
-    std::lock_guard lock(mutex_);
-    engine_.store(nullptr);
-  }
-
-  // ---- MainLoop -------------------------------------------------------------------------
-  void send(Task fn) override {
-    std::unique_lock lock(mutex_);
-    if (!engine_.load()) return;
-    if (loop_->isMainThread()) {
-      lock.unlock();
-      fn();
-      return;
-    }
-    // The promise travels with the queued call: when the loop drops the call without running
-    // it, the broken promise still releases this thread.
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    loop_->post([self = shared_from_this(), fn = std::move(fn), done] {
-      if (self->engine_.load()) fn();
-      done->set_value();
-    });
-    lock.unlock();
-    future.wait();
-  }
-
-  void post(Task fn) override {
-    std::lock_guard lock(mutex_);
-    if (!engine_.load()) return;
-    loop_->post([self = shared_from_this(), fn = std::move(fn)] {
-      if (self->engine_.load()) fn();
-    });
-  }
-
-  int timer(std::chrono::milliseconds, Task) override { return 0; }
-  void cancelTimer(int) override {}
-  bool isMainThread() const override {
-    std::lock_guard lock(mutex_);
-    return engine_.load() && loop_->isMainThread();
-  }
-  void processPending(std::chrono::milliseconds wait) override {
-    std::this_thread::sleep_for(wait);
-  }
-
-  // ---- TaskEventSink --------------------------------------------------------------------
-  void PostLogLine(const std::shared_ptr<ConnectionRecord>& connection) override {
-    post([this, connection] { Target()->OnLogLine(connection); });
-  }
-  void SendLogLine(const std::shared_ptr<ConnectionRecord>& connection) override {
-    send([this, connection] { Target()->OnLogLine(connection); });
-  }
-  void SendSegmentDone(const std::shared_ptr<ConnectionRecord>& connection) override {
-    send([this, connection] { Target()->OnSegmentDone(connection); });
-  }
-  void SendFileInfo(const FileInfoNotice& notice) override {
-    send([this, &notice] { Target()->OnFileInfo(notice); });
-  }
-  void SendRestart(const std::shared_ptr<ConnectionRecord>& connection) override {
-    send([this, connection] { Target()->OnRestart(connection); });
-  }
-
-  // The engine, on the main thread while the link is open.
-  Engine* Target() const { return engine_.load(); }
-
- private:
-  mutable std::mutex mutex_;
-  MainLoop* loop_;
-  std::atomic<Engine*> engine_;
-};
 
 // A worker thread of a connection, and whether it has left its procedure.
 struct Engine::WorkerThread {
@@ -153,7 +73,7 @@ Engine::Engine(MainLoop& loop, Settings& settings, EngineConfig config)
 }
 
 Engine::~Engine() {
-  if (open_ && !closed_) Close();
+  if (!closed_) Close();
   link_->Close();
   if (timerId_ != 0) loop_.cancelTimer(timerId_);
   for (auto& [key, worker] : workers_) {
@@ -192,11 +112,9 @@ bool Engine::Open() {
     }
   }
 
-  const int32_t mode = settings_.GetOptionNumber(Option::kLimitSpeedType);
-  if (mode >= 0 && mode <= 2) {
-    SpeedLimiter::Global().SetMode(mode);
-    SpeedLimiter::Global().SetLimit(settings_.GetOptionNumber(Option::kBandLimitWidth));
-  }
+  // The stored mode with its limit: in share mode that is the line speed less the share, not
+  // the fixed width, which only mode 1 uses.
+  ApplyLimitMode(settings_.GetOptionNumber(Option::kLimitSpeedType), false);
 
   if (config_.startTimer && timerId_ == 0) {
     timerId_ = loop_.timer(std::chrono::milliseconds(kTickPeriodMs), [this] { Tick(); });
@@ -250,7 +168,8 @@ std::shared_ptr<TaskRecord> Engine::AddTask(const TaskRecord& templ) {
 
 NewTaskResult Engine::AddTaskFromDefaults(std::string_view address, std::string_view referrer,
                                           std::string_view comment) {
-  NewTaskResult result = TemplateFromDefaults(address, referrer, settings_, config_.folders, comment);
+  NewTaskResult result =
+      TemplateFromDefaults(address, referrer, settings_, config_.folders, comment);
   lastAdded_.reset();
   if (result.ok()) AddTask(*result.task);
   return result;
@@ -436,12 +355,11 @@ void Engine::LaunchWorker(const std::shared_ptr<ConnectionRecord>& connection, i
 
   auto worker = std::make_shared<WorkerThread>();
   worker->connection = connection;
-  worker->thread = std::thread(
-      [env = std::move(env), connection, kind = static_cast<WorkerKind>(kind),
-       exited = worker->exited] {
-        RunDownloadWorker(env, connection, kind);
-        exited->store(true);
-      });
+  worker->thread = std::thread([env = std::move(env), connection,
+                                kind = static_cast<WorkerKind>(kind), exited = worker->exited] {
+    RunDownloadWorker(env, connection, kind);
+    exited->store(true);
+  });
   workers_[connection.get()] = std::move(worker);
 }
 
@@ -455,16 +373,14 @@ void Engine::ReleaseThread(const std::shared_ptr<ConnectionRecord>& connection,
   auto it = workers_.find(connection.get());
   if (it == workers_.end()) return;
   WorkerThread& w = *it->second;
-  if (w.thread.joinable()) {
-    if (w.exited->load()) {
-      w.thread.join();
-    } else if (detachRunning) {
-      w.thread.detach();
-    } else {
-      return;
-    }
+  if (w.exited->load()) {
+    if (w.thread.joinable()) w.thread.join();
+    workers_.erase(it);
+    return;
   }
-  workers_.erase(it);
+  // A thread that is still running goes its own way; its entry stays until it has left its
+  // procedure, so that its record is known to be in use.
+  if (detachRunning && w.thread.joinable()) w.thread.detach();
 }
 
 void Engine::ReapThreads() {
@@ -685,6 +601,10 @@ void Engine::Backup() {
 // ---- speed limit --------------------------------------------------------------------------
 
 void Engine::SetLimitMode(int32_t mode) {
+  ApplyLimitMode(mode, true);
+}
+
+void Engine::ApplyLimitMode(int32_t mode, bool store) {
   SpeedLimiter& limiter = SpeedLimiter::Global();
   LimitModeView view;
   view.mode = mode;
@@ -715,7 +635,7 @@ void Engine::SetLimitMode(int32_t mode) {
     default:
       return;
   }
-  settings_.SetOptionNumber(Option::kLimitSpeedType, mode);
+  if (store) settings_.SetOptionNumber(Option::kLimitSpeedType, mode);
   limitView_ = view;
   observer_->LimitModeChanged(limitView_);
 }
@@ -800,8 +720,7 @@ void Engine::OnFileInfo(const FileInfoNotice& notice) {
   FileInfoPlan plan;
   {
     std::lock_guard lock(t->planLock);
-    plan = PlanFileInfo(*t, notice,
-                        settings_.GetOptionNumber(Option::kMinSegmentSize));
+    plan = PlanFileInfo(*t, notice, settings_.GetOptionNumber(Option::kMinSegmentSize));
   }
   // A stop that came while the first connection reported: the division is kept for the
   // restart, but no connection starts.

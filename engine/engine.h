@@ -50,8 +50,8 @@ struct LimitModeView {
   int32_t sliderMin = 200;
   int32_t sliderMax = 0;
   int32_t sliderPosition = 0;
-  int32_t paneWidth = 5;         // pixels of panes 1 and 2
-  std::string paneText = " ";    // pane 2: " " or "%.2fKb/s"
+  int32_t paneWidth = 5;       // pixels of panes 1 and 2
+  std::string paneText = " ";  // pane 2: " " or "%.2fKb/s"
 };
 
 // Reports of the engine to its views. Called on the main thread; every method has an empty
@@ -70,8 +70,7 @@ class EngineObserver {
   virtual void RowChanged(const std::shared_ptr<TaskRecord>& task) { (void)task; }
   // The task completed: the finish step ran (data file renamed, record saved as finished).
   // Called right before TaskRemoved. `finalPath` is the finished file.
-  virtual void TaskFinished(const std::shared_ptr<TaskRecord>& task,
-                            const std::string& finalPath) {
+  virtual void TaskFinished(const std::shared_ptr<TaskRecord>& task, const std::string& finalPath) {
     (void)task, (void)finalPath;
   }
   // A line was appended to the connection's log (TaskEvent 1).
@@ -231,10 +230,10 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   void SendRestart(const std::shared_ptr<ConnectionRecord>& connection) override;
 
   // ---- TaskEvent handlers: main thread -----------------------------------------------
-  void OnLogLine(const std::shared_ptr<ConnectionRecord>& connection);   // 1
+  void OnLogLine(const std::shared_ptr<ConnectionRecord>& connection);      // 1
   void OnSegmentDone(const std::shared_ptr<ConnectionRecord>& connection);  // 3
-  void OnFileInfo(const FileInfoNotice& notice);                         // 4
-  void OnRestart(const std::shared_ptr<ConnectionRecord>& connection);   // 5
+  void OnFileInfo(const FileInfoNotice& notice);                            // 4
+  void OnRestart(const std::shared_ptr<ConnectionRecord>& connection);      // 5
 
  private:
   struct WorkerThread;
@@ -261,13 +260,15 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   void LaunchWorker(const std::shared_ptr<ConnectionRecord>& connection, int kind);
   // Waits up to `ms` for the threads of `connections` to leave their loops, serving the main
   // loop; detaches those that do not. Every connection counts as ended afterwards.
-  void WaitForWorkers(const std::vector<std::shared_ptr<ConnectionRecord>>& connections,
-                      int ms);
+  void WaitForWorkers(const std::vector<std::shared_ptr<ConnectionRecord>>& connections, int ms);
   bool WorkerExited(const ConnectionRecord* connection) const;
   void ReleaseThread(const std::shared_ptr<ConnectionRecord>& connection, bool detachRunning);
   void ReapThreads();
   void AddFollowUpTask(const std::string& address, const std::string& referrer);
   void AfterFinish();
+  // Sets the limiter and the controls for mode 0, 1 or 2 (anything else is ignored); stores
+  // "Limit Speed Type" when `store`.
+  void ApplyLimitMode(int32_t mode, bool store);
   void AppendLog(const std::shared_ptr<ConnectionRecord>& connection, char kind,
                  std::string_view text);
 

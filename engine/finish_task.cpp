@@ -27,7 +27,7 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 

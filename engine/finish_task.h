@@ -17,9 +17,9 @@ std::string DataFilePath(std::string_view folder, std::string_view fileName);
 std::string NumberedName(std::string_view name, int n);
 
 struct FinishedFile {
-  bool renamed = false;   // the data file now has its final name
-  std::string fileName;   // the name it has (the task's name, or a numbered one)
-  std::string path;       // folder + "/" + fileName
+  bool renamed = false;  // the data file now has its final name
+  std::string fileName;  // the name it has (the task's name, or a numbered one)
+  std::string path;      // folder + "/" + fileName
 };
 
 // Renames folder/name.ks! to folder/name. An existing file is never replaced: when the name

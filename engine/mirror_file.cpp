@@ -21,8 +21,8 @@ bool ReadRecord(const std::filesystem::path& file, int32_t set,
   const off_t offset = static_cast<off_t>(set - 1) * static_cast<off_t>(kMirrorRecordSize);
   std::size_t got = 0;
   while (got < kMirrorRecordSize) {
-    const ssize_t n = pread(fd, record->data() + got, kMirrorRecordSize - got,
-                            offset + static_cast<off_t>(got));
+    const ssize_t n =
+        pread(fd, record->data() + got, kMirrorRecordSize - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);

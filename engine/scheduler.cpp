@@ -111,8 +111,7 @@ std::string TrayTooltip(int listed, int running, const std::string& queueWord,
   return text;
 }
 
-Scheduler::Scheduler(TaskList& list, const Settings& settings, SchedulerHost& host,
-                     TickClock clock)
+Scheduler::Scheduler(TaskList& list, const Settings& settings, SchedulerHost& host, TickClock clock)
     : list_(list),
       settings_(settings),
       host_(host),
@@ -139,8 +138,8 @@ void Scheduler::Tick(const std::shared_ptr<TaskRecord>& selected) {
 }
 
 void Scheduler::Pass() {
-  const int32_t interval = std::max(settings_.GetOptionAtoi(Option::kSaveListTimer),
-                                     kMinSaveInterval);
+  const int32_t interval =
+      std::max(settings_.GetOptionAtoi(Option::kSaveListTimer), kMinSaveInterval);
   saveCounter_ += 1;
   std::string progress;
   std::string tooltip;

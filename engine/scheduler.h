@@ -42,8 +42,7 @@ class SchedulerHost {
   virtual void PreviewProgress(int32_t taskId, int64_t contiguousBytes) = 0;
   // Starts a queued task (StartTask).
   virtual int StartQueued(int32_t id) = 0;
-  virtual void DropZone(const std::string& progress, const std::string& tooltip,
-                        bool anyRan) = 0;
+  virtual void DropZone(const std::string& progress, const std::string& tooltip, bool anyRan) = 0;
   virtual void TrayText(const std::string& text) = 0;
   // The selected task runs: hand the block map a snapshot of it.
   virtual void BlockMap(const std::shared_ptr<TaskRecord>& task) = 0;

@@ -112,7 +112,7 @@ WorkerChoice ChooseWorker(std::string_view address, int32_t connectionProxy, con
       choice.user = "anonymous";
       choice.pass = std::string(anonymousPassword);
     }
-  } else if (has("http:")) {
+  } else if (has("http:") || has("https")) {
     choice.start = true;
     choice.kind = WorkerKind::Http;
     if (task.login) {

@@ -48,7 +48,8 @@ struct WorkerChoice {
   std::string pass;
 };
 
-// Chooses the worker procedure from the first five characters of `address`, lower-cased.
+// Chooses the worker procedure from the first five characters of `address`, lower-cased
+// ("https" is served by the HTTP client as "http:" is).
 // A connection proxy of 1 or a task proxy of 2 forces HTTP. FTP always gets a login (the
 // task's when `login` is set, else "anonymous" with `anonymousPassword`); HTTP gets the task's
 // login when `login` is set. Changes nothing.

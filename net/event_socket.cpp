@@ -48,16 +48,24 @@ bool SetNonBlocking(int fd) {
 
 std::vector<NetAddress> SystemLookup(const std::string& host) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   std::vector<NetAddress> out;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return out;
+  // The system's order (RFC 6724 preferences, /etc/gai.conf) is kept.
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
     NetAddress a;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-    std::memcpy(a.bytes.data(), &sin->sin_addr, 4);
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      std::memcpy(a.bytes.data(), &sin->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      a.family = AF_INET6;
+      std::memcpy(a.bytes.data(), &sin6->sin6_addr, 16);
+    } else {
+      continue;
+    }
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
   freeaddrinfo(list);
@@ -72,21 +80,53 @@ struct LookupState {
   std::vector<NetAddress> result;
 };
 
-sockaddr_in ToSockaddr(const NetAddress& address, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  std::memcpy(&sa.sin_addr, address.bytes.data(), 4);
-  return sa;
+// The socket address of `address`:port; its length goes to `length`.
+sockaddr_storage ToSockaddr(const NetAddress& address, int port, socklen_t& length) {
+  sockaddr_storage ss{};
+  if (address.IsV6()) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&sin6->sin6_addr, address.bytes.data(), 16);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&sin->sin_addr, address.bytes.data(), 4);
+    length = sizeof(sockaddr_in);
+  }
+  return ss;
 }
 
 std::optional<SocketEndpoint> FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family != AF_INET) return std::nullopt;
-  const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
   SocketEndpoint end;
-  std::memcpy(end.address.bytes.data(), &sin->sin_addr, 4);
-  end.port = ntohs(sin->sin_port);
-  return end;
+  if (ss.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::memcpy(end.address.bytes.data(), &sin->sin_addr, 4);
+    end.port = ntohs(sin->sin_port);
+    return end;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    end.address.family = AF_INET6;
+    std::memcpy(end.address.bytes.data(), &sin6->sin6_addr, 16);
+    end.port = ntohs(sin6->sin6_port);
+    return end;
+  }
+  return std::nullopt;
+}
+
+// The log text of a failed attempt to connect.
+std::string ConnectFailureText(int error) {
+  if (error == ECONNREFUSED) return "Server reset the connect,connect fail";
+  return Printf("Connecting occur error code:%d!", error);
+}
+
+int RemainingMs(Clock::time_point until) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
 }
 
 }  // namespace
@@ -98,6 +138,37 @@ NetAddress NetAddress::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   n.bytes[2] = c;
   n.bytes[3] = d;
   return n;
+}
+
+NetAddress NetAddress::V6(const std::array<uint8_t, 16>& bytes) {
+  NetAddress n;
+  n.family = AF_INET6;
+  n.bytes = bytes;
+  return n;
+}
+
+std::optional<NetAddress> NetAddress::FromText(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  const std::string literal(text);
+  NetAddress a;
+  if (inet_pton(AF_INET, literal.c_str(), a.bytes.data()) == 1) return a;
+  if (inet_pton(AF_INET6, literal.c_str(), a.bytes.data()) == 1) {
+    a.family = AF_INET6;
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::vector<NetAddress> ConnectOrder(const std::vector<NetAddress>& resolved) {
+  std::vector<NetAddress> order = resolved;
+  if (order.size() < 3) return order;
+  const int first = order.front().family;
+  auto other = std::find_if(order.begin() + 1, order.end(),
+                            [first](const NetAddress& a) { return a.family != first; });
+  if (other != order.end()) std::rotate(order.begin() + 1, other, other + 1);
+  return order;
 }
 
 std::string NetAddress::Text() const {
@@ -162,6 +233,10 @@ int EventSocket::Create(int family, int type, int protocol) {
 }
 
 void EventSocket::Close() {
+  if (tls_) {
+    tls_->Shutdown();
+    tls_.reset();
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   ResetBuffer();
@@ -194,12 +269,7 @@ EventSocket::WaitResult EventSocket::WaitFor(short events, int timeoutMs, short*
 
 std::vector<NetAddress> EventSocket::Resolve(const std::string& host, StopEvent* stop,
                                              const HostLookup& lookup) {
-  in_addr literal{};
-  if (inet_pton(AF_INET, host.c_str(), &literal) == 1) {
-    NetAddress a;
-    std::memcpy(a.bytes.data(), &literal, 4);
-    return {a};
-  }
+  if (std::optional<NetAddress> literal = NetAddress::FromText(host)) return {*literal};
   if (host.empty()) return {};
   HostLookup fn = lookup ? lookup : HostLookup(SystemLookup);
   auto state = std::make_shared<LookupState>();
@@ -248,59 +318,28 @@ int EventSocket::Connect(const std::string& host, int port, std::string& message
     Close();
     return -1;
   }
-  const NetAddress& target = addresses.front();
-  const sockaddr_in sa = ToSockaddr(target, port);
+  const std::vector<NetAddress> order = ConnectOrder(addresses);
   const auto start = Clock::now();
-  int result = -1;
   for (;;) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (elapsed < 0 || elapsed >= connectTimeout_) break;
-    result = -1;
-    int error = 0;
-    bool leave = false;
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
-      result = 0;
-    } else if (errno == EINPROGRESS || errno == EINTR || errno == EAGAIN) {
-      switch (WaitFor(POLLOUT, connectTimeout_ - static_cast<int>(elapsed))) {
-        case WaitResult::Stopped:
-          message = "User pause,connecting stop!";
-          Close();
-          return -1;
-        case WaitResult::TimedOut:
-          message = "Wait time out,cann't connect to server!";
-          Close();
-          return -1;
-        case WaitResult::Error:
-          message = "Net status occur error!";
-          leave = true;
-          break;
-        case WaitResult::Ready: {
-          socklen_t len = sizeof error;
-          if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
-            message = "Net status occur error!";
-            leave = true;
-          } else if (error == 0) {
-            result = 0;
-          }
-          break;
-        }
-      }
-      if (leave) break;
-    } else {
-      // Reported at once instead of through the wait; the same messages apply.
-      error = errno;
-    }
-    if (result == 0) {
-      message = "Connected! the Server IP is [" + std::to_string(target.bytes[0]) + "." +
-                std::to_string(target.bytes[1]) + "." + std::to_string(target.bytes[2]) + "." +
-                std::to_string(target.bytes[3]) + "]";
-      break;
-    }
-    if (error == ECONNREFUSED) {
-      message = "Server reset the connect,connect fail";
-    } else if (error != 0) {
-      message = Printf("Connecting occur error code:%d!", error);
+    switch (ConnectRound(order, port, connectTimeout_ - static_cast<int>(elapsed), message)) {
+      case RoundOutcome::Connected:
+        return 0;
+      case RoundOutcome::Stopped:
+        message = "User pause,connecting stop!";
+        Close();
+        return -1;
+      case RoundOutcome::TimedOut:
+        message = "Wait time out,cann't connect to server!";
+        Close();
+        return -1;
+      case RoundOutcome::NetError:
+        Close();
+        return -1;
+      case RoundOutcome::Failed:
+        break;
     }
     // A stop during the pause between attempts ends the connect as a stop during an attempt
     // does; otherwise the signal would be swallowed and the retries run on to the time-out.
@@ -309,29 +348,190 @@ int EventSocket::Connect(const std::string& host, int port, std::string& message
       Close();
       return -1;
     }
-    // A socket whose connect failed is not reliably reusable: start the next attempt afresh.
-    if (Create(family_, type_, protocol_) < 0) {
-      message = "Net status occur error!";
-      break;
-    }
   }
-  if (result != 0) Close();
-  return result;
+  Close();
+  return -1;
+}
+
+EventSocket::RoundOutcome EventSocket::ConnectRound(const std::vector<NetAddress>& order, int port,
+                                                    int budgetMs, std::string& message) {
+  struct Attempt {
+    int fd;
+    NetAddress address;
+  };
+  std::vector<Attempt> pending;
+  auto closePending = [&pending] {
+    for (const Attempt& a : pending) ::close(a.fd);
+    pending.clear();
+  };
+  // The winner replaces whatever socket this object held.
+  auto take = [&](int fd, const NetAddress& address) {
+    Close();
+    fd_ = fd;
+    family_ = address.family;
+    message = "Connected! the Server IP is [" + address.Text() + "]";
+    return RoundOutcome::Connected;
+  };
+
+  const auto deadline = Clock::now() + std::chrono::milliseconds(budgetMs);
+  auto nextStart = Clock::now();
+  std::size_t next = 0;
+  for (;;) {
+    // Start the next address when nothing is pending, or when the pending ones had their
+    // head start.
+    if (next < order.size() && (pending.empty() || Clock::now() >= nextStart)) {
+      const NetAddress& address = order[next++];
+      const int fd = ::socket(address.family, type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol_);
+      if (fd < 0) {
+        message = "Net status occur error!";
+        continue;
+      }
+      socklen_t length = 0;
+      const sockaddr_storage sa = ToSockaddr(address, port, length);
+      // EINTR leaves a non-blocking connect running, as EINPROGRESS does.
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), length) == 0) {
+        closePending();
+        return take(fd, address);
+      }
+      if (errno == EINPROGRESS || errno == EINTR || errno == EAGAIN) {
+        pending.push_back({fd, address});
+        nextStart = Clock::now() + std::chrono::milliseconds(kHeadStartMs);
+      } else {
+        // Reported at once instead of through the wait; the same messages apply.
+        message = ConnectFailureText(errno);
+        ::close(fd);
+        nextStart = Clock::now();
+      }
+      continue;
+    }
+    if (pending.empty()) return RoundOutcome::Failed;
+
+    int waitMs = RemainingMs(deadline);
+    if (next < order.size()) waitMs = std::min(waitMs, RemainingMs(nextStart));
+    std::vector<pollfd> fds;
+    if (stop_) fds.push_back(pollfd{stop_->Fd(), POLLIN, 0});
+    const std::size_t first = fds.size();
+    for (const Attempt& a : pending) fds.push_back(pollfd{a.fd, POLLOUT, 0});
+    const int r = ::poll(fds.data(), fds.size(), waitMs);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      message = "Net status occur error!";
+      closePending();
+      return RoundOutcome::NetError;
+    }
+    if (stop_ && (fds[0].revents & POLLIN) && stop_->Consume()) {
+      closePending();
+      return RoundOutcome::Stopped;
+    }
+    if (r == 0) {
+      if (Clock::now() >= deadline) {
+        closePending();
+        return RoundOutcome::TimedOut;
+      }
+      continue;  // a head start ran out: the next address joins
+    }
+    std::vector<Attempt> still;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const Attempt a = pending[i];
+      if (fds[first + i].revents == 0) {
+        still.push_back(a);
+        continue;
+      }
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+        message = "Net status occur error!";
+        ::close(a.fd);
+      } else if (error == 0) {
+        // The losers: those still pending before this one and all after it (the failed ones
+        // are closed already).
+        for (const Attempt& other : still) ::close(other.fd);
+        for (std::size_t k = i + 1; k < pending.size(); ++k) ::close(pending[k].fd);
+        pending.clear();
+        return take(a.fd, a.address);
+      } else {
+        message = ConnectFailureText(error);
+        ::close(a.fd);
+      }
+    }
+    // A failed attempt hands its turn to the next address at once.
+    if (still.size() < pending.size()) nextStart = Clock::now();
+    pending = std::move(still);
+  }
+}
+
+int EventSocket::ReadOnce(char* dest, int n, short& waitFor) {
+  if (fd_ < 0) return -2;
+  if (tls_) {
+    int got = 0;
+    switch (tls_->Read(dest, n, got)) {
+      case TlsSession::Io::Done:
+        return got;
+      case TlsSession::Io::WantRead:
+        waitFor = POLLIN;
+        return -1;
+      case TlsSession::Io::WantWrite:
+        waitFor = POLLOUT;
+        return -1;
+      case TlsSession::Io::Closed:
+        return 0;
+      case TlsSession::Io::Failed:
+        return -2;
+    }
+    return -2;
+  }
+  for (;;) {
+    const ssize_t r = ::recv(fd_, dest, static_cast<size_t>(n), 0);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -2;
+    waitFor = POLLIN;
+    return -1;
+  }
+}
+
+int EventSocket::WriteOnce(const char* src, int n, short& waitFor) {
+  if (fd_ < 0) return -2;
+  if (tls_) {
+    int put = 0;
+    switch (tls_->Write(src, n, put)) {
+      case TlsSession::Io::Done:
+        return put;
+      case TlsSession::Io::WantRead:
+        waitFor = POLLIN;
+        return -1;
+      case TlsSession::Io::WantWrite:
+        waitFor = POLLOUT;
+        return -1;
+      case TlsSession::Io::Closed:
+        return 0;
+      case TlsSession::Io::Failed:
+        return -2;
+    }
+    return -2;
+  }
+  for (;;) {
+    const ssize_t r = ::send(fd_, src, static_cast<size_t>(n), MSG_NOSIGNAL);
+    if (r > 0) return static_cast<int>(r);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -2;
+    waitFor = POLLOUT;
+    return -1;
+  }
 }
 
 SocketStatus EventSocket::RecvSome(char* dest, int maxBytes, int& got) {
   got = 0;
   for (;;) {
-    if (fd_ < 0) return SocketStatus::SocketError;
-    const ssize_t r = ::recv(fd_, dest, static_cast<size_t>(maxBytes), 0);
+    short waitFor = POLLIN;
+    const int r = ReadOnce(dest, maxBytes, waitFor);
     if (r > 0) {
-      got = static_cast<int>(r);
+      got = r;
       return SocketStatus::Ok;
     }
     if (r == 0) return SocketStatus::PeerClosed;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return SocketStatus::SocketError;
-    switch (WaitFor(POLLIN, receiveTimeout_)) {
+    if (r == -2) return SocketStatus::SocketError;
+    switch (WaitFor(waitFor, receiveTimeout_)) {
       case WaitResult::Ready:
         continue;
       case WaitResult::Stopped:
@@ -342,6 +542,74 @@ SocketStatus EventSocket::RecvSome(char* dest, int maxBytes, int& got) {
         return SocketStatus::SocketError;
     }
   }
+}
+
+int EventSocket::ReceiveAvailable(void* buffer, int n, SocketStatus& status) {
+  status = SocketStatus::Ok;
+  if (n < 1) return 0;
+  if (buffered_ > 0) {
+    const int take = std::min(buffered_, n);
+    std::memcpy(buffer, buffer_.data() + readPos_, static_cast<size_t>(take));
+    readPos_ += take;
+    buffered_ -= take;
+    if (buffered_ == 0) readPos_ = 0;
+    return take;
+  }
+  int got = 0;
+  const SocketStatus s = RecvSome(static_cast<char*>(buffer), n, got);
+  if (s != SocketStatus::Ok) {
+    status = s;
+    Close();
+    return 0;
+  }
+  return got;
+}
+
+TlsHandshakeResult EventSocket::StartTls(const std::string& host, const TlsOptions& options) {
+  TlsHandshakeResult result;
+  const std::string with = "TLS handshake with host " + host;
+  auto fail = [&](TlsStatus status, std::string message) {
+    result.status = status;
+    result.message = std::move(message);
+    Close();
+    return result;
+  };
+  if (fd_ < 0 || tls_) return fail(TlsStatus::SocketError, with + " failed: no plain connection");
+  // The server speaks first only after our hello; bytes already here belong to nobody.
+  if (buffered_ > 0) {
+    return fail(TlsStatus::ProtocolError, with + " failed: the server sent data before it");
+  }
+  std::string problem;
+  tls_ = TlsSession::Begin(fd_, host, options, problem, result.caFileProblem);
+  if (!tls_) return fail(TlsStatus::ProtocolError, problem);
+  for (;;) {
+    const TlsSession::Io io = tls_->Handshake();
+    if (io == TlsSession::Io::Done) break;
+    if (io == TlsSession::Io::Closed) {
+      return fail(TlsStatus::PeerClosed, with + " failed: the server closed the connection");
+    }
+    if (io == TlsSession::Io::Failed) {
+      return fail(tls_->FailedOnSocket() ? TlsStatus::SocketError : TlsStatus::ProtocolError,
+                  with + " failed: " + tls_->FailureText());
+    }
+    switch (WaitFor(io == TlsSession::Io::WantRead ? POLLIN : POLLOUT, receiveTimeout_)) {
+      case WaitResult::Ready:
+        break;
+      case WaitResult::Stopped:
+        return fail(TlsStatus::Stopped, "User pause,connecting stop!");
+      case WaitResult::TimedOut:
+        return fail(TlsStatus::TimedOut, with + " timed out");
+      case WaitResult::Error:
+        return fail(TlsStatus::SocketError, with + " failed: the socket reported an error");
+    }
+  }
+  if (!tls_->CertificateAccepted(host, options, result)) {
+    const std::string message = result.message;
+    return fail(TlsStatus::NotTrusted, message);
+  }
+  result.status = TlsStatus::Ok;
+  result.message = tls_->Description();
+  return result;
 }
 
 int EventSocket::Receive(void* buffer, int n, SocketStatus& status) {
@@ -388,19 +656,22 @@ int EventSocket::Send(const void* data, int n, SocketStatus& status) {
   };
   if (fd_ < 0) return fail(SocketStatus::SocketError);
   while (sent < n) {
-    const ssize_t r = ::send(fd_, bytes + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+    short waitFor = POLLOUT;
+    const int r = WriteOnce(bytes + sent, n - sent, waitFor);
     if (r > 0) {
-      sent += static_cast<int>(r);
+      sent += r;
       continue;
     }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(SocketStatus::SocketError);
+    if (r == 0) return fail(SocketStatus::PeerClosed);
+    if (r == -2) return fail(SocketStatus::SocketError);
     short revents = 0;
-    switch (WaitFor(POLLOUT, sendTimeout_, &revents)) {
+    switch (WaitFor(waitFor, sendTimeout_, &revents)) {
       case WaitResult::Ready:
         // A hang-up without room to write is the peer's close; anything else is tried again,
         // and the send itself reports an error.
-        if ((revents & POLLHUP) && !(revents & POLLOUT)) return fail(SocketStatus::PeerClosed);
+        if (waitFor == POLLOUT && (revents & POLLHUP) && !(revents & POLLOUT)) {
+          return fail(SocketStatus::PeerClosed);
+        }
         continue;
       case WaitResult::Stopped:
         return fail(SocketStatus::Stopped);
@@ -469,12 +740,13 @@ int EventSocket::ReadPlain(void* buffer, int n) {
     const int ask = std::min(n - delivered, kBufferSize);
     // Without a caller's buffer the bytes are read into ours and dropped.
     char* dest = out ? out + delivered : buffer_.data();
-    const ssize_t r = ::recv(fd_, dest, static_cast<size_t>(ask), 0);
+    short waitFor = POLLIN;
+    const int r = ReadOnce(dest, ask, waitFor);
     if (r > 0) {
-      delivered += static_cast<int>(r);
+      delivered += r;
     } else if (r == 0) {
       Close();
-    } else if (errno != EINTR) {
+    } else {
       break;
     }
   }
@@ -483,11 +755,11 @@ int EventSocket::ReadPlain(void* buffer, int n) {
 
 int EventSocket::BindAny(int port) {
   if (fd_ < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  return ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : -1;
+  NetAddress any;  // all zero: INADDR_ANY, or in6addr_any
+  any.family = family_ == AF_INET6 ? AF_INET6 : AF_INET;
+  socklen_t length = 0;
+  const sockaddr_storage sa = ToSockaddr(any, port, length);
+  return ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), length) == 0 ? 0 : -1;
 }
 
 int EventSocket::Listen(int backlog) {

@@ -5,10 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "net/tls_session.h"
 #include "platform/stop_event.h"
 
 namespace kestrix {
@@ -24,18 +27,26 @@ enum class SocketStatus : int32_t {
   SocketError = 5,   // any other socket error
 };
 
-// One address of a host. Only IPv4 is produced today; the family field and the 16 bytes leave
-// room for IPv6 without changing the resolver's callers.
+// One address of a host, IPv4 or IPv6.
 struct NetAddress {
   int family = AF_INET;
   std::array<uint8_t, 16> bytes{};  // network order; the first 4 for IPv4
 
   static NetAddress V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+  static NetAddress V6(const std::array<uint8_t, 16>& bytes);
+  // A literal address: dotted IPv4, or IPv6 with or without its brackets ("::1", "[::1]").
+  static std::optional<NetAddress> FromText(std::string_view text);
   bool IsV4() const { return family == AF_INET; }
-  // "a.b.c.d" for IPv4.
+  bool IsV6() const { return family == AF_INET6; }
+  // "a.b.c.d" for IPv4, the usual short form for IPv6 ("::1", "2001:db8::7").
   std::string Text() const;
   bool operator==(const NetAddress&) const = default;
 };
+
+// The order in which Connect tries a host's addresses: the resolver's order, except that the
+// first address of the other family moves up to second place, so that a family that does not
+// work on this network costs one short head start and not a time-out per address.
+std::vector<NetAddress> ConnectOrder(const std::vector<NetAddress>& resolved);
 
 // A local or peer end of a connected (or bound) socket.
 struct SocketEndpoint {
@@ -43,18 +54,26 @@ struct SocketEndpoint {
   int port = 0;
 };
 
-// Looks a host name up; an empty list is failure. Runs on a helper thread that a stop abandons,
-// so it must own everything it touches (capture by value).
+// Looks a host name up; an empty list is failure, the order is the order of preference. Runs
+// on a helper thread that a stop abandons, so it must own everything it touches (capture by
+// value).
 using HostLookup = std::function<std::vector<NetAddress>(const std::string& host)>;
 
 // A non-blocking TCP socket whose every wait (connect, data, send room, incoming connection) is
 // a poll on {the connection's stop event, the socket}, bounded by a time-out. A worker that is
 // told to stop signals the stop event and whatever call it is blocked in returns at once.
 // Used by one worker thread only; the stop event is the one thing other threads touch.
+//
+// After connecting (and after a proxy's handshake) the socket can be wrapped in TLS
+// (StartTls); Receive, Send, ReadLine, ReadPlain and ReceiveAvailable then carry the
+// decrypted stream, with the same time-outs and the same stop.
 class EventSocket {
  public:
   static constexpr int kDefaultTimeoutMs = 60000;
   static constexpr int kBufferSize = 8192;
+  // How long a pending attempt to one address runs alone before the next address is tried
+  // beside it.
+  static constexpr int kHeadStartMs = 250;
 
   // Process start and end; nothing to do on this platform. Startup returns 0.
   static int Startup();
@@ -73,8 +92,8 @@ class EventSocket {
   int SendTimeout() const { return sendTimeout_; }
   StopEvent* Stop() const { return stop_; }
 
-  // Replaces the host-name look-up (default: getaddrinfo, IPv4). Tests inject slow or failing
-  // resolvers here.
+  // Replaces the host-name look-up (default: getaddrinfo, both families, in the system's order
+  // of preference). Tests inject slow, failing or made-up resolvers here.
   void SetHostLookup(HostLookup lookup);
 
   // Closes an open socket first; returns the new non-blocking socket or -1.
@@ -82,18 +101,33 @@ class EventSocket {
 
   // Resolves and connects, retrying every second until the connect time-out has passed from
   // the first attempt. Returns 0 or -1; `message` receives the text for the connection log.
+  // The socket must have been created; it is replaced by one of the family of the address
+  // that answers. The addresses are tried in ConnectOrder, each one after the one before has
+  // failed or has been pending for kHeadStartMs; the first to connect wins.
   int Connect(const std::string& host, int port, std::string& message);
 
-  // A dotted IPv4 literal directly, anything else through `lookup` (default getaddrinfo) on a
-  // helper thread. The caller waits without time-out for the stop event or the answer; a stop
-  // abandons the helper and gives an empty list (failure).
+  // A literal address (dotted IPv4, IPv6 with or without brackets) directly, anything else
+  // through `lookup` (default getaddrinfo) on a helper thread. The caller waits without
+  // time-out for the stop event or the answer; a stop abandons the helper and gives an empty
+  // list (failure).
   static std::vector<NetAddress> Resolve(const std::string& host, StopEvent* stop,
                                          const HostLookup& lookup = nullptr);
   // The same with this socket's stop event and look-up.
   std::vector<NetAddress> Resolve(const std::string& host) const;
 
+  // Wraps the connected socket in TLS for `host`: server name indication, the certificate
+  // checked against the system store, options.extraCaFile and the host name (or IP address),
+  // TLS 1.2 or newer. Each wait of the handshake is a poll on {stop, socket} bounded by the
+  // receive time-out. Anything but TlsStatus::Ok closes the socket.
+  TlsHandshakeResult StartTls(const std::string& host, const TlsOptions& options);
+  bool IsTls() const { return tls_ != nullptr; }
+
   // Delivers exactly n bytes unless the connection ends first; returns the count delivered.
   int Receive(void* buffer, int n, SocketStatus& status);
+  // Up to n bytes of what there is: the buffered bytes when there are any, else one read that
+  // waits up to the receive time-out for the first. Returns the count; a count of 0 comes with
+  // a status other than Ok (and a closed socket).
+  int ReceiveAvailable(void* buffer, int n, SocketStatus& status);
   // Sends all n bytes; a returned count below n is failure.
   int Send(const void* data, int n, SocketStatus& status);
   // One line including its LF (and any CR before it), NUL-terminated; returns its length.
@@ -104,7 +138,8 @@ class EventSocket {
   // -1. A null buffer first discards all buffered bytes.
   int ReadPlain(void* buffer, int n);
 
-  // IPv4 any address, the given port (0: system-chosen). 0 or -1.
+  // The any address of the socket's family (IPv4 or IPv6, as created), the given port (0:
+  // system-chosen). 0 or -1.
   int BindAny(int port);
   int Listen(int backlog);
   // Takes one incoming connection into `target` (which is closed first), waiting up to the send
@@ -130,6 +165,14 @@ class EventSocket {
  private:
   enum class WaitResult { Ready, Stopped, TimedOut, Error };
   WaitResult WaitFor(short events, int timeoutMs, short* revents = nullptr);
+  // One read or write without waiting, through TLS when wrapped: the count (above 0); 0 the
+  // peer closed (reads only); -1 nothing moved yet, poll for `waitFor`; -2 failure.
+  int ReadOnce(char* dest, int n, short& waitFor);
+  int WriteOnce(const char* src, int n, short& waitFor);
+  // One pass over the addresses (see Connect); the outcome and, for failures, the message.
+  enum class RoundOutcome { Connected, Failed, Stopped, TimedOut, NetError };
+  RoundOutcome ConnectRound(const std::vector<NetAddress>& order, int port, int budgetMs,
+                            std::string& message);
   // Shared tail of Receive and ReadLine: one recv of up to maxBytes into dest, waiting up to
   // the receive time-out as often as needed. Ok when at least one byte arrived (count in got).
   SocketStatus RecvSome(char* dest, int maxBytes, int& got);
@@ -147,6 +190,7 @@ class EventSocket {
   int readPos_ = 0;
   int buffered_ = 0;
   std::array<char, kBufferSize> buffer_{};
+  std::unique_ptr<TlsSession> tls_;
 };
 
 // What a SocketStatus is called in log lines and test output.

@@ -1,6 +1,7 @@
 #include "net/ftp_client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -18,6 +20,7 @@
 #include "core/task_events.h"
 #include "core/task_record.h"
 #include "net/ftp_reply.h"
+#include "net/http_client.h"
 #include "net/http_response.h"
 #include "net/proxy_connector.h"
 #include "platform/disk_space.h"
@@ -29,6 +32,7 @@ namespace {
 constexpr int kReceivePiece = 8192;
 // The buffer is written when no more than this much room is left in it.
 constexpr int kFlushRoom = 8191;
+constexpr const char* kDataFileExtension = ".ks!";
 // Wait on the stop event while the speed limiter grants nothing.
 constexpr int kAllowanceWaitMs = 10;
 
@@ -43,61 +47,21 @@ std::string TrimLeft(std::string_view text) {
 
 std::string Trim(std::string_view text) {
   std::string out = TrimLeft(text);
-  while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r' ||
-                          out.back() == '\n')) {
+  while (!out.empty() &&
+         (out.back() == ' ' || out.back() == '\t' || out.back() == '\r' || out.back() == '\n')) {
     out.pop_back();
   }
   return out;
 }
 
 bool PathExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
-}
-
-// `name` with "(n)" before its last "." (appended when it has none).
-std::string Numbered(const std::string& name, int n) {
-  const std::string mark = "(" + std::to_string(n) + ")";
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return name + mark;
-  return name.substr(0, dot) + mark + name.substr(dot);
 }
 
 std::string WithSlash(const std::string& folder) {
   if (!folder.empty() && folder.back() == '/') return folder;
   return folder + "/";
-}
-
-// Closes a file descriptor on every way out of the transfer.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() { Close(); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int Get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAllAt(int fd, const char* data, int64_t count, int64_t position) {
-  while (count > 0) {
-    const ssize_t n = ::pwrite(fd, data, static_cast<std::size_t>(count), position);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data += n;
-    count -= n;
-    position += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -118,7 +82,9 @@ std::string FtpDiskSpaceText(int64_t required, int64_t available) {
 
 FtpClient::FtpClient(int32_t dataBufferKb) : ProtocolClient(dataBufferKb) {}
 
-FtpClient::~FtpClient() = default;
+FtpClient::~FtpClient() {
+  CloseFile();
+}
 
 void FtpClient::SetFtpLogin(const std::string& user, const std::string& password) {
   configuredUser_ = user;
@@ -231,7 +197,7 @@ int FtpClient::ConnectAndLogin(const std::string& address) {
     loginUser_ = "anonymous";
     loginPassword_ = anonymousMail_;
     if (loginPassword_.empty()) {
-      loginPassword_ = Settings::Global().GetOptionString(kFtpAnonymousMail);
+      loginPassword_ = Settings::Global().GetOptionString(Option::kFtpAnonymousMail);
     }
     if (loginPassword_.empty()) loginPassword_ = kDefaultFtpAnonymousMail;
   }
@@ -338,24 +304,32 @@ int FtpClient::FirstConnectionQueries(bool& typeSent) {
 }
 
 int FtpClient::PreparePort() {
-  if (listen_.Create() < 0) return -1;
+  // The server connects back to the address of our end of the control connection, so the
+  // listening socket is of its family.
+  const std::optional<SocketEndpoint> control = control_.LocalEndpoint();
+  if (!control) return -1;
+  if (listen_.Create(control->address.family) < 0) return -1;
   if (listen_.BindAny(0) != 0) {
     ReportError(kFtpLogBindError);
     listen_.Close();
     return -1;
   }
   const std::optional<SocketEndpoint> self = listen_.LocalEndpoint();
-  const std::optional<SocketEndpoint> control = control_.LocalEndpoint();
-  if (!self || !control || !control->address.IsV4()) {
+  if (!self || listen_.Listen(1) != 0) {
     listen_.Close();
     return -1;
   }
-  if (listen_.Listen(1) != 0) {
-    listen_.Close();
-    return -1;
-  }
-  if (SendAndRead(PortCommand(control->address, self->port)) != 200) return -1;
+  // PORT carries IPv4 addresses only; EPRT (RFC 2428) carries both.
+  const std::string command = control->address.IsV6() ? EprtCommand(control->address, self->port)
+                                                      : PortCommand(control->address, self->port);
+  if (SendAndRead(command) != 200) return -1;
   return 0;
+}
+
+bool FtpClient::ControlIsIpv6() const {
+  if (std::optional<NetAddress> literal = NetAddress::FromText(host_)) return literal->IsV6();
+  const std::optional<SocketEndpoint> peer = control_.PeerEndpoint();
+  return peer && peer->address.IsV6() && !Proxy().on;
 }
 
 // ---- download ---------------------------------------------------------------------------------
@@ -444,7 +418,14 @@ int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra)
     }
   } else {
     dataPort_ = 0;
-    if (SendAndRead("PASV") != 227 || dataPort_ <= 0) {
+    // Over IPv6 a server cannot describe its address in a 227 reply: EPSV names the port only
+    // (the data connection goes to the control connection's host anyway). A server that does
+    // not know EPSV still gets PASV.
+    const bool extended = ControlIsIpv6();
+    int code = extended ? SendAndRead("EPSV") : 0;
+    // A stop or a broken control connection (codes below 100) is no refusal of EPSV.
+    if (code != 229 && (!extended || code >= 100)) code = SendAndRead("PASV");
+    if ((code != 227 && code != 229) || dataPort_ <= 0) {
       CloseData();
       return kResultFailed;
     }
@@ -454,7 +435,6 @@ int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra)
 }
 
 std::string FtpClient::TargetPath(bool fresh) {
-  const std::string folder = WithSlash(folder_);
   std::string taskName;
   int32_t keep = 0;
   {
@@ -462,24 +442,20 @@ std::string FtpClient::TargetPath(bool fresh) {
     taskName = task_->fileName.str();
     keep = task_->keepFileName;
   }
-  if (!fresh) return taskName.empty() ? std::string() : folder + taskName;
+  if (!fresh) return WithSlash(folder_) + ContainedFileName(taskName);
 
   std::string name;
   if (keep == 1) {
     name = taskName;
   } else {
-    const std::string& raw = controlAddress_;
-    const std::size_t slash = raw.rfind('/');
-    name = SafeFileName(DecodeUrlText(slash == std::string::npos ? raw : raw.substr(slash + 1)));
+    // The text after the last "/" of the address, decoded for the file system; names a server
+    // or an address could smuggle in ("..", "a/b") never leave the folder.
+    const std::size_t slash = controlAddress_.rfind('/');
+    name = SafeFileName(DecodeUrlText(
+        slash == std::string::npos ? controlAddress_ : controlAddress_.substr(slash + 1)));
     if (name.empty()) name = taskName;
   }
-  if (name.empty()) return {};
-  std::string candidate = name;
-  for (int n = 0; PathExists(folder + candidate) || PathExists(folder + candidate + ".ks!");
-       ++n) {
-    candidate = Numbered(name, n);
-  }
-  return folder + candidate;
+  return UniqueTargetPath(folder_, ContainedFileName(name));
 }
 
 int FtpClient::Transfer(bool freshFile) {
@@ -492,10 +468,23 @@ int FtpClient::Transfer(bool freshFile) {
     CloseData();
     return kResultFailed;
   }
+  const std::string dataFile = target + kDataFileExtension;
+  // Saved positions name bytes in the data file: without the file they are worth nothing,
+  // and the whole file is fetched again by one connection.
+  if (first && task.segmentStart[slot].load() != 0 && !PathExists(dataFile)) {
+    {
+      std::lock_guard lock(task.planLock);
+      ResetToSingleSegment(task);
+    }
+    CloseData();
+    return kResultFailed;
+  }
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
-  FileHandle file(::open((target + ".ks!").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (file.Get() < 0) {
+  // Only the first connection creates the file; any other one writes into the file it made.
+  CloseFile();
+  fd_ = ::open(dataFile.c_str(), O_WRONLY | O_CLOEXEC | (first ? O_CREAT : 0), 0644);
+  if (fd_ < 0) {
     CloseData();
     return kResultFailed;
   }
@@ -506,7 +495,7 @@ int FtpClient::Transfer(bool freshFile) {
     notice.taskId = task.id;
     notice.size = remoteSize_;
     notice.name = name;
-    // The address as given: other connections split and decode it themselves.
+    // The address as given: the other connections split and decode it themselves.
     notice.address = controlAddress_;
     bool resumed = false;
     {
@@ -530,9 +519,11 @@ int FtpClient::Transfer(bool freshFile) {
         notice.resume = 0;
       }
     }
-    if (!resumed && ::ftruncate(file.Get(), remoteSize_) != 0) {
+    if (!resumed && ::ftruncate(fd_, static_cast<off_t>(remoteSize_)) != 0) {
+      ReportError(kLogFileWriteError);
+      CloseFile();
       CloseData();
-      return kResultFailed;
+      return kResultError;
     }
     if (sink_) sink_->SendFileInfo(notice);
     connection_->infoPending = 0;
@@ -541,6 +532,7 @@ int FtpClient::Transfer(bool freshFile) {
   startPosition_ = task.segmentStart[slot].load();
   if (resume_) {
     if (!RestAt(startPosition_)) {
+      CloseFile();
       CloseData();
       return kResultFailed;
     }
@@ -549,8 +541,8 @@ int FtpClient::Transfer(bool freshFile) {
   }
 
   if (!active_) {
-    if (data_.Create() < 0 ||
-        ConnectVia(*this, data_, host_, dataPort_, true) != kProxyConnected) {
+    if (data_.Create() < 0 || ConnectVia(*this, data_, host_, dataPort_, true) != kProxyConnected) {
+      CloseFile();
       CloseData();
       return kResultFailed;
     }
@@ -561,12 +553,14 @@ int FtpClient::Transfer(bool freshFile) {
     path_.erase(0, 1);
     // The refused RETR may have used up the restart marker.
     if (resume_ && startPosition_ != 0 && !RestAt(startPosition_)) {
+      CloseFile();
       CloseData();
       return kResultFailed;
     }
     code = SendAndRead("RETR " + path_);
   }
   if (code < 100 || code >= 400) {
+    CloseFile();
     CloseData();
     return kResultFailed;
   }
@@ -575,84 +569,171 @@ int FtpClient::Transfer(bool freshFile) {
     const int taken = listen_.Accept(data_);
     listen_.Close();
     if (taken != 1) {
+      CloseFile();
       CloseData();
       return kResultFailed;
     }
   }
 
   ReportState(FtpStartPositionText(task.segmentStart[slot].load(), task.segmentEnd[slot].load()));
-  dataCount_ = 0;
-  {
-    std::lock_guard lock(task.planLock);
-    task.livePositions[slot] = task.segmentStart[slot].load();
-  }
-  return ReceiveLoop(file.Get(), startPosition_);
+  return ReceiveLoop();
 }
 
 bool FtpClient::RestAt(int64_t position) {
   const int code = SendAndRead("REST " + std::to_string(position));
   // 501 is what some servers say to any restart marker in ASCII mode, which the resume test
-  // accepts; once data flows it would mean the file comes from its beginning, so it only
-  // does for position 0.
+  // accepts; once data flows it would mean that the file comes from its beginning, so here
+  // it only does for position 0.
   return code == 350 || (code == 501 && position == 0);
 }
 
-bool FtpClient::FlushBuffer(int fd, int64_t& diskPosition) {
-  if (dataCount_ > 0) {
-    if (!WriteAllAt(fd, DataBuffer(), dataCount_, diskPosition)) return false;
-    diskPosition += dataCount_;
-    dataCount_ = 0;
+void FtpClient::CloseFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool FtpClient::FlushBuffer() {
+  const char* data = DataBuffer();
+  int64_t written = 0;
+  while (written < dataCount_) {
+    const ssize_t n = ::pwrite(fd_, data + written, static_cast<std::size_t>(dataCount_ - written),
+                               static_cast<off_t>(bufferPos_ + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // What reached the file still counts; the rest is fetched again.
+      if (written > 0) {
+        std::memmove(DataBuffer(), data + written, static_cast<std::size_t>(dataCount_ - written));
+        bufferPos_ += written;
+        SetDataCount(static_cast<int32_t>(dataCount_ - written));
+      }
+      return false;
+    }
+    written += n;
   }
+  bufferPos_ += dataCount_;
+  SetDataCount(0);
   const int slot = connection_->index;
   std::lock_guard lock(task_->planLock);
   task_->segmentStart[slot] = task_->livePositions[slot].load();
   return true;
 }
 
-int FtpClient::ReceiveLoop(int fd, int64_t diskPosition) {
+void FtpClient::KeepOnlyWritten() {
   TaskRecord& task = *task_;
   const int slot = connection_->index;
-  // Where the data connection stands: ahead of the live position only when bytes past a
-  // lowered segment end were dropped.
-  int64_t streamPosition = diskPosition;
+  std::lock_guard lock(task.planLock);
+  // Unless the slot was taken away meanwhile, its positions go back to what is on disk.
+  if (task.livePositions[slot].load() == bufferPos_ + dataCount_) {
+    task.livePositions[slot] = bufferPos_;
+    task.segmentStart[slot] = bufferPos_;
+  }
+  SetDataCount(0);
+}
 
-  auto fail = [&](int result) {
-    FlushBuffer(fd, diskPosition);
-    CloseAll();
-    return result;
+int FtpClient::ReceiveSome(char* out, int n, SocketStatus& status) {
+  status = SocketStatus::Ok;
+  if (n <= 0) return 0;
+  // Straight from the socket into the data buffer, as much as is there: a copy through the
+  // socket's own 8 KB buffer would cost more than the transfer itself on a fast line.
+  if (data_.BufferedCount() > 0)
+    return data_.Receive(out, std::min(n, data_.BufferedCount()), status);
+  for (;;) {
+    const int fd = data_.Handle();
+    if (fd < 0) {
+      status = SocketStatus::SocketError;
+      return 0;
+    }
+    const ssize_t r = ::recv(fd, out, static_cast<std::size_t>(n), 0);
+    if (r > 0) return static_cast<int>(r);
+    if (r == 0) {
+      status = SocketStatus::PeerClosed;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      status = SocketStatus::SocketError;
+    } else {
+      switch (WaitForStopOrFd(StopSignal(), fd, POLLIN, data_.ReceiveTimeout())) {
+        case WaitOutcome::Ready:
+          continue;
+        case WaitOutcome::Stopped:
+          status = SocketStatus::Stopped;
+          break;
+        case WaitOutcome::TimedOut:
+          status = SocketStatus::TimedOut;
+          break;
+        case WaitOutcome::Error:
+          status = SocketStatus::SocketError;
+          break;
+      }
+    }
+    data_.Close();
+    return 0;
+  }
+}
+
+int FtpClient::ReceiveLoop() {
+  TaskRecord& task = *task_;
+  const int slot = connection_->index;
+  SetDataCount(0);
+  int64_t live = 0;
+  {
+    std::lock_guard lock(task.planLock);
+    live = task.segmentStart[slot].load();
+    task.livePositions[slot] = live;
+  }
+  bufferPos_ = live;
+  // Where the data connection stands: it runs from the restart position on, and gets ahead of
+  // the live position when bytes past a lowered segment end were dropped.
+  int64_t streamPosition = startPosition_;
+
+  // Writes what is buffered; a failed write keeps only what reached the disk.
+  auto flushFinal = [&]() {
+    const bool ok = FlushBuffer();
+    if (!ok) {
+      KeepOnlyWritten();
+      ReportError(kLogFileWriteError);
+    }
+    return ok;
   };
 
   for (;;) {
-    const int64_t live = task.livePositions[slot].load();
+    live = task.livePositions[slot].load();
     const int64_t end = task.segmentEnd[slot].load();
     if (live >= end) {
       // The data connection runs on into the next segment: when nobody has fetched a byte of
       // it yet, it is ours.
+      TakeOver taken;
       if (streamPosition == live) {
-        TakeOver taken;
-        {
-          std::lock_guard lock(task.planLock);
-          taken = TakeOverFollowingSegment(task, slot);
-        }
-        if (taken.taken) continue;
+        std::lock_guard lock(task.planLock);
+        taken = TakeOverFollowingSegment(task, slot);
       }
+      if (taken.taken) continue;
       break;
     }
-    if (StopRequested()) return fail(kResultStopped);
+    if (streamPosition != live) {
+      // The stream does not bring the bytes this slot needs (the server ignored the restart
+      // marker): nothing of it may be written here.
+      flushFinal();
+      CloseFile();
+      CloseAll();
+      return kResultFailed;
+    }
+    if (StopRequested()) {
+      flushFinal();
+      CloseFile();
+      CloseAll();
+      return kResultStopped;
+    }
 
-    int wanted = static_cast<int>(std::min<int64_t>(end - live, kReceivePiece));
-    wanted = Allowance(wanted);
-    if (wanted <= 0) {
+    const int room = DataBufferSize() - dataCount_;
+    int piece = static_cast<int>(std::min<int64_t>(end - live, LimiterOn() ? kReceivePiece : room));
+    piece = std::min(Allowance(piece), room);
+    if (piece <= 0) {
       if (StopEvent* stop = StopSignal()) stop->Wait(kAllowanceWaitMs);
       continue;
     }
-    if (DataBufferSize() - dataCount_ < wanted && !FlushBuffer(fd, diskPosition)) {
-      ReportError("FileWrite error!");
-      CloseAll();
-      return kResultError;
-    }
     SocketStatus status = SocketStatus::Ok;
-    const int got = data_.Receive(DataBuffer() + dataCount_, wanted, status);
+    const int got = ReceiveSome(DataBuffer() + dataCount_, piece, status);
     AddTraffic(got);
     if (got > 0) {
       int64_t accepted = 0;
@@ -660,25 +741,32 @@ int FtpClient::ReceiveLoop(int fd, int64_t diskPosition) {
         std::lock_guard lock(task.planLock);
         accepted = AdvanceLivePosition(task, slot, live, got);
       }
-      dataCount_ += static_cast<int32_t>(accepted);
       streamPosition += got;
+      SetDataCount(static_cast<int32_t>(dataCount_ + accepted));
+      if (DataBufferSize() - dataCount_ <= kFlushRoom && !FlushBuffer()) {
+        KeepOnlyWritten();
+        ReportError(kLogFileWriteError);
+        CloseFile();
+        CloseAll();
+        return kResultError;
+      }
     }
     if (status != SocketStatus::Ok) {
-      return fail(StopRequested() ? kResultStopped : kResultFailed);
-    }
-    if (DataBufferSize() - dataCount_ <= kFlushRoom && !FlushBuffer(fd, diskPosition)) {
-      ReportError("FileWrite error!");
+      const bool written = flushFinal();
+      CloseFile();
       CloseAll();
-      return kResultError;
+      if (StopRequested()) return kResultStopped;
+      return written ? kResultFailed : kResultError;
     }
   }
 
-  if (!FlushBuffer(fd, diskPosition)) {
-    ReportError("FileWrite error!");
+  const bool written = flushFinal();
+  CloseFile();
+  CloseData();
+  if (!written) {
     CloseAll();
     return kResultError;
   }
-  CloseData();
   // The server answers the end of the transfer (226, or an abort code when the segment ended
   // before the file did). Reading it now keeps every later reply matched to its command.
   FtpReplyReader completion(true);

@@ -41,6 +41,8 @@ class FtpClient : public ProtocolClient {
   // dataBufferKb is the option "Save Data Per Bytes Value".
   explicit FtpClient(int32_t dataBufferKb = kDefaultDataBufferKb);
   ~FtpClient() override;
+  FtpClient(const FtpClient&) = delete;
+  FtpClient& operator=(const FtpClient&) = delete;
 
   // The login for USER and PASS: a non-empty user is kept with its password; an empty user
   // gives "anonymous" with the anonymous mail.
@@ -82,12 +84,17 @@ class FtpClient : public ProtocolClient {
   int ReadReplyWith(FtpReplyReader& reader);
   int SendAndRead(std::string_view text);
   int PreparePort();
+  // True when the control connection runs over IPv6 (EPSV and EPRT instead of PASV and PORT).
+  bool ControlIsIpv6() const;
   int Transfer(bool freshFile);
-  int ReceiveLoop(int fd, int64_t diskPosition);
-  bool FlushBuffer(int fd, int64_t& diskPosition);
+  int ReceiveLoop();
+  int ReceiveSome(char* out, int n, SocketStatus& status);
+  bool FlushBuffer();
+  void KeepOnlyWritten();
+  void CloseFile();
   void CloseData();
   void CloseAll();
-  std::string TargetPath(bool existing);
+  std::string TargetPath(bool fresh);
   void ReportError(std::string_view text) { Report(kReportError, text, true); }
   void ReportState(std::string_view text) { Report(kReportState, text, true); }
 
@@ -118,6 +125,8 @@ class FtpClient : public ProtocolClient {
   bool sizeFromServer_ = false;
   bool firstQueriesDone_ = false;  // the first connection's queries ran on this login
   bool transferComplete_ = false;
+  int fd_ = -1;            // the data file while a transfer runs
+  int64_t bufferPos_ = 0;  // file position of the first byte in the data buffer
 };
 
 }  // namespace kestrix

@@ -74,6 +74,24 @@ std::optional<int> ParsePasvPort(std::string_view line) {
   return port;
 }
 
+std::optional<int> ParseEpsvPort(std::string_view line) {
+  line = CutAtLineEnd(line);
+  const std::size_t open = line.find('(');
+  if (open == std::string_view::npos || open + 1 >= line.size()) return std::nullopt;
+  // "(|||6446|)": three delimiters, the port, the delimiter again; the delimiter is whatever
+  // printable character the server chose.
+  const char d = line[open + 1];
+  std::string_view rest = line.substr(open + 1);
+  if (rest.size() < 5 || rest[1] != d || rest[2] != d) return std::nullopt;
+  rest.remove_prefix(3);
+  int port = 0;
+  std::size_t i = 0;
+  for (; i < rest.size() && IsDigit(rest[i]) && i < 5; ++i) port = port * 10 + (rest[i] - '0');
+  if (i == 0 || i >= rest.size() || rest[i] != d) return std::nullopt;
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
 std::optional<int64_t> ParseSizeReply(std::string_view line) {
   std::string_view text = TrimBlanks(ReplyText(line));
   if (text.empty() || text.size() > 19) return std::nullopt;
@@ -119,6 +137,11 @@ std::string PortCommand(const NetAddress& address, int port) {
   std::snprintf(text, sizeof text, "PORT %d,%d,%d,%d,%d,%d", address.bytes[0], address.bytes[1],
                 address.bytes[2], address.bytes[3], (port >> 8) & 0xff, port & 0xff);
   return text;
+}
+
+std::string EprtCommand(const NetAddress& address, int port) {
+  return "EPRT |" + std::string(address.IsV6() ? "2" : "1") + "|" + address.Text() + "|" +
+         std::to_string(port) + "|";
 }
 
 std::string LoggedCommand(std::string_view command) {
@@ -174,6 +197,7 @@ void FtpReplyReader::TakeLine(std::string_view line) {
 
   code_ = code;
   if (code == 227) dataPort_ = ParsePasvPort(text);
+  if (code == 229) dataPort_ = ParseEpsvPort(text);
   if ((code == 226 || code == 426) && !completion_) {
     afterCompletion_ = true;
     return;

@@ -37,7 +37,8 @@ enum class FtpReplyState {
 //   transfer) is passed over: the reply that follows it is read as well. A reader made for a
 //   transfer's own completion reply does not do that.
 // - A 227 reply sets the data port: the last two comma-separated numbers before the last ")",
-//   p1 * 256 + p2. The address in the reply is never used.
+//   p1 * 256 + p2. The address in the reply is never used. A 229 reply (to EPSV) sets it from
+//   its "(|||port|)".
 class FtpReplyReader {
  public:
   explicit FtpReplyReader(bool completionReply = false) : completion_(completionReply) {}
@@ -84,6 +85,10 @@ int FtpReplyCode(std::string_view line);
 // the port is outside 1..65535.
 std::optional<int> ParsePasvPort(std::string_view line);
 
+// The data port of a 229 line (the answer to EPSV): "(|||port|)", with any delimiter in place
+// of "|". Nothing when it holds no port in 1..65535.
+std::optional<int> ParseEpsvPort(std::string_view line);
+
 // The remote size of a 213 reply to SIZE: the text after the code, trailing blanks removed, as
 // a signed 64-bit decimal. Nothing for a negative or unreadable number.
 std::optional<int64_t> ParseSizeReply(std::string_view line);
@@ -94,6 +99,8 @@ std::optional<int64_t> ParseMdtmReply(std::string_view line);
 
 // "PORT a,b,c,d,p1,p2" for an IPv4 address and a port.
 std::string PortCommand(const NetAddress& address, int port);
+// "EPRT |2|<address>|<port>|" (|1| for IPv4): PORT for a connection over IPv6.
+std::string EprtCommand(const NetAddress& address, int port);
 
 // The text a command leaves in the connection log: "PASS ******" for a PASS command, the
 // command itself otherwise.

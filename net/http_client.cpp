@@ -26,8 +26,11 @@
 #include "core/task_record.h"
 #include "core/url.h"
 #include "net/auth.h"
+#include "net/http_date.h"
 #include "net/http_response.h"
 #include "net/proxy_connector.h"
+#include "net/tls_connect.h"
+#include "net/tls_trust.h"
 #include "platform/disk_space.h"
 #include "platform/stop_event.h"
 
@@ -118,8 +121,8 @@ const char* UserAgentText(int32_t option) {
 
 std::string NoDiskSpaceText(int64_t needed, int64_t available) {
   char text[160];
-  std::snprintf(text, sizeof text, "%s requre:%" PRId64 ",disk space:%" PRId64 "!",
-                kLogNoDiskSpace, needed, available);
+  std::snprintf(text, sizeof text, "%s requre:%" PRId64 ",disk space:%" PRId64 "!", kLogNoDiskSpace,
+                needed, available);
   return text;
 }
 
@@ -145,20 +148,34 @@ std::string ContainedFileName(std::string_view name) {
   return safe;
 }
 
-std::optional<int64_t> ContentRangeFirst(std::string_view header) {
+std::optional<ContentRange> ReadContentRange(std::string_view header) {
   const HeaderLookup range = FindHeader(header, "content-range");
   if (!range.found) return std::nullopt;
   std::string_view v = range.value;
-  if (v.size() < 6 || (v.substr(0, 5) != "bytes" && v.substr(0, 5) != "BYTES")) return std::nullopt;
-  v = TrimLeft(v.substr(5));
-  int64_t first = 0;
-  std::size_t i = 0;
-  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-    if (first > (std::numeric_limits<int64_t>::max() - 9) / 10) return std::nullopt;
-    first = first * 10 + (v[i] - '0');
+  if (v.size() < 6) return std::nullopt;
+  for (std::size_t i = 0; i < 5; ++i) {
+    if ((v[i] | 0x20) != "bytes"[i]) return std::nullopt;
   }
-  if (i == 0 || i >= v.size() || v[i] != '-') return std::nullopt;
-  return first;
+  v = TrimLeft(v.substr(5));
+  auto number = [&v](int64_t& out) {
+    std::size_t i = 0;
+    out = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+      if (out > (std::numeric_limits<int64_t>::max() - 9) / 10) return false;
+      out = out * 10 + (v[i] - '0');
+    }
+    v.remove_prefix(i);
+    return i > 0;
+  };
+  ContentRange out;
+  int64_t last = 0;
+  if (!number(out.first) || v.empty() || v.front() != '-') return std::nullopt;
+  v.remove_prefix(1);
+  if (!number(last) || v.empty() || v.front() != '/') return std::nullopt;
+  v.remove_prefix(1);
+  int64_t complete = 0;
+  if (number(complete)) out.completeLength = complete;
+  return out;
 }
 
 std::vector<std::string> BuildRequestLines(const HttpRequestInput& in) {
@@ -174,8 +191,8 @@ std::vector<std::string> BuildRequestLines(const HttpRequestInput& in) {
   if (in.login) lines.push_back(StripLineEnd(BasicAuthLine(false, in.user, in.password)));
   // A port other than the default belongs in Host: servers build their own addresses
   // (redirects, virtual hosts) from it.
-  std::string host = "Host: " + in.host;
-  if (in.port != 80 && in.port != 0) host += ":" + std::to_string(in.port);
+  std::string host = "Host: " + UrlHost(in.host);
+  if (in.port != in.defaultPort && in.port != 0) host += ":" + std::to_string(in.port);
   lines.push_back(std::move(host));
   lines.push_back("Accept: */*");
   if (!in.cookie.empty()) lines.push_back("Cookie: " + in.cookie);
@@ -186,6 +203,10 @@ std::vector<std::string> BuildRequestLines(const HttpRequestInput& in) {
     std::snprintf(range, sizeof range, "Range: bytes=%" PRId64 "-%" PRIu64, in.rangeStart,
                   static_cast<uint64_t>(in.totalSize - 1));
     lines.push_back(range);
+    if (in.ifRangeTime > 0) {
+      const std::string date = FormatHttpDate(in.ifRangeTime);
+      if (!date.empty()) lines.push_back("If-Range: " + date);
+    }
   }
   lines.push_back(in.anyProxy ? "Proxy-Connection: Keep-Alive" : "Connection: Keep-Alive");
   lines.push_back("");
@@ -223,6 +244,7 @@ bool HttpClient::SplitCurrentUrl() {
   host_ = std::move(parts.host);
   port_ = parts.port;
   path_ = std::move(parts.path);
+  secure_ = DefaultPort(parts.scheme) == 443;
   return true;
 }
 
@@ -272,49 +294,8 @@ bool HttpClient::FlushBuffer() {
   return true;
 }
 
-int HttpClient::ReceiveSome(char* out, int n, SocketStatus& status) {
-  status = SocketStatus::Ok;
-  if (n <= 0) return 0;
-  // Bytes that came with the header lines are handed out first.
-  if (socket_.BufferedCount() > 0) {
-    return socket_.Receive(out, std::min(n, socket_.BufferedCount()), status);
-  }
-  for (;;) {
-    const int fd = socket_.Handle();
-    if (fd < 0) {
-      status = SocketStatus::SocketError;
-      return 0;
-    }
-    const ssize_t r = ::recv(fd, out, static_cast<size_t>(n), 0);
-    if (r > 0) return static_cast<int>(r);
-    if (r == 0) {
-      status = SocketStatus::PeerClosed;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      status = SocketStatus::SocketError;
-    } else {
-      switch (WaitForStopOrFd(StopSignal(), fd, POLLIN, socket_.ReceiveTimeout())) {
-        case WaitOutcome::Ready:
-          continue;
-        case WaitOutcome::Stopped:
-          status = SocketStatus::Stopped;
-          break;
-        case WaitOutcome::TimedOut:
-          status = SocketStatus::TimedOut;
-          break;
-        case WaitOutcome::Error:
-          status = SocketStatus::SocketError;
-          break;
-      }
-    }
-    socket_.Close();
-    return 0;
-  }
-}
-
-int HttpClient::ParseResponse(std::string_view header, int64_t& contentLength,
-                              int32_t& statusCode, int64_t& modifiedTime) {
+int HttpClient::ParseResponse(std::string_view header, int64_t& contentLength, int32_t& statusCode,
+                              int64_t& modifiedTime) {
   contentLength = 0;
   statusCode = 0;
   modifiedTime = static_cast<int64_t>(std::time(nullptr));
@@ -359,8 +340,7 @@ int HttpClient::ParseResponse(std::string_view header, int64_t& contentLength,
     modifiedTime = *facts.lastModified;
     if (connection_ && task_ && connection_->infoPending.load() != 0 &&
         task_->segmentStart[slot_].load() == 0) {
-      const int64_t t =
-          std::clamp<int64_t>(modifiedTime, 0, std::numeric_limits<int32_t>::max());
+      const int64_t t = std::clamp<int64_t>(modifiedTime, 0, std::numeric_limits<int32_t>::max());
       task_->remoteFileTime = static_cast<int32_t>(t);
     }
   }
@@ -374,6 +354,9 @@ int HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
   // A first connection that asked for the whole file gets the whole file: there is nothing to
   // resume, so a changed size only means a fresh start (asking again would get the same).
   const bool wholeFileAsked = first && rangeStart_ == 0;
+  // The one connection of a task of unknown size starts its body over after a failure.
+  const bool unknownStartsOver =
+      !first && slot_ == 0 && rangeStart_ == 0 && task.sizeUnknown.load() != 0;
 
   auto cannotResume = [&](const char* text) {
     if (text) Log(kReportState, text);
@@ -387,17 +370,27 @@ int HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
     totalSize_ = contentLength + rangeStart_;
     // A server that answers a range with anything but that range would put its bytes at the
     // wrong place of the file.
+    // So would one whose file is no longer the one the task knows, whatever the length of
+    // this piece.
     bool rangeIgnored = false;
     if (rangeStart_ > 0) {
-      const std::optional<int64_t> first206 = ContentRangeFirst(header_);
-      rangeIgnored = statusCode != 206 || (first206 && *first206 != rangeStart_);
+      const std::optional<ContentRange> range = ReadContentRange(header_);
+      rangeIgnored =
+          statusCode != 206 || (range && range->first != rangeStart_) ||
+          (range && range->completeLength && taskTotal != 0 && *range->completeLength != taskTotal);
     }
-    if (((taskTotal != 0 && taskTotal != totalSize_) || rangeIgnored) && !wholeFileAsked) {
+    if (unknownStartsOver) {
+      // The size is known now: the task becomes one segment of that size.
+      std::lock_guard lock(task.planLock);
+      task.totalSize = totalSize_;
+      task.segmentEnd[slot_] = totalSize_;
+      task.sizeUnknown = 0;
+    } else if (((taskTotal != 0 && taskTotal != totalSize_) || rangeIgnored) && !wholeFileAsked) {
       return cannotResume(kLogNoResume);
     }
   } else {
     Log(kReportState, kLogSizeUnknown);
-    if (taskTotal != 0 && !wholeFileAsked) return cannotResume(nullptr);
+    if (taskTotal != 0 && !wholeFileAsked && !unknownStartsOver) return cannotResume(nullptr);
     if (taskTotal != 0) {
       std::lock_guard lock(task.planLock);
       ResetToSingleSegment(task);
@@ -406,6 +399,7 @@ int HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
     task.segmentEnd[slot_] = 0;
     totalSize_ = 0;
   }
+  startsOver_ = unknownStartsOver;
   if (rangeStart_ == 0 && (lengthKnown_ || emptyBody_)) totalSize_ = contentLength;
   Log(kReportState, kLogStartReceiving);
   return 0;
@@ -417,9 +411,11 @@ int HttpClient::SendRequest(std::string_view method) {
     header_.clear();
     if (socket_.Create() < 0) return kResultFailed;
     if (StopRequested()) return kResultStopped;
-    if (port_ == 0) port_ = 80;
+    if (port_ == 0) port_ = secure_ ? 443 : 80;
 
-    const int connected = ConnectVia(*this, socket_, host_, port_, true);
+    const int connected = secure_ ? ConnectTls(*this, socket_, host_, port_, true,
+                                               tlsTrust_ ? *tlsTrust_ : TlsTrust::Global())
+                                  : ConnectVia(*this, socket_, host_, port_, true);
     if (connected != 0) return connected;
 
     HttpRequestInput in;
@@ -427,7 +423,8 @@ int HttpClient::SendRequest(std::string_view method) {
     in.host = host_;
     in.port = port_;
     in.path = path_;
-    in.viaHttpProxy = proxy_.type == 1;
+    // Through a tunnel the origin gets the request, never the proxy's login.
+    in.viaHttpProxy = proxy_.type == 1 && !secure_;
     in.anyProxy = proxy_.type != 0;
     in.proxyLogin = proxy_.login;
     in.proxyUser = proxy_.user;
@@ -441,6 +438,8 @@ int HttpClient::SendRequest(std::string_view method) {
     in.userAgent = userAgent_;
     in.rangeStart = rangeStart_;
     in.totalSize = task_ ? task_->totalSize.load() : 0;
+    in.defaultPort = secure_ ? 443 : 80;
+    in.ifRangeTime = task_ ? task_->remoteFileTime.load() : 0;
 
     std::vector<std::string> lines = BuildRequestLines(in);
     if (method != "GET") lines.front().replace(0, 3, method);
@@ -512,6 +511,10 @@ int HttpClient::ChooseTarget(const std::string& folder, bool first, bool taskWas
     Log(kReportError, NoDiskSpaceText(totalSize_, available));
     return kResultError;
   }
+  // A task that ran before already owns its data file: starting it over reuses that file
+  // instead of leaving it behind and counting up to a new name.
+  const std::string own = JoinFolder(folder, ContainedFileName(taskName));
+  const bool reuseOwn = taskWasStarted && !taskName.empty() && NameTaken(own + kDataFileExtension);
   if (!announcedName_.empty()) {
     std::lock_guard lock(task.planLock);
     task.fileName = announcedName_;
@@ -524,10 +527,7 @@ int HttpClient::ChooseTarget(const std::string& folder, bool first, bool taskWas
     name = SafeFileName(FileNameFromUrlPath(path_));
     if (name.empty() || !announcedName_.empty()) name = taskName;
   }
-  // A task that ran before already owns its data file: starting it over reuses that file
-  // instead of leaving it behind and counting up to a new name.
-  const std::string own = JoinFolder(folder, ContainedFileName(taskName));
-  if (taskWasStarted && !taskName.empty() && NameTaken(own + kDataFileExtension)) {
+  if (reuseOwn) {
     targetPath_ = own;
   } else {
     targetPath_ = UniqueTargetPath(folder, ContainedFileName(name));
@@ -552,13 +552,13 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
   CloseFile();
   SetDataCount(0);
 
-  // 1. Nothing left of this segment.
+  // Nothing left of this segment.
   {
     const int64_t live = task.livePositions[slot_].load();
     if (live == task.segmentEnd[slot_].load() && live != 0) return kResultComplete;
   }
 
-  // 2.-4. What to fetch, from where, into which folder.
+  // What to fetch, from where, into which folder.
   rangeStart_ = task.segmentStart[slot_].load();
   std::string folder;
   {
@@ -575,12 +575,13 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
   cookie_ = connection->Cookie();
   if (folder.empty()) return kResultFailed;
 
-  // 5.-6. The request.
+  // The request, through any redirects.
   totalSize_ = 0;
   announcedName_.clear();
   lengthKnown_ = true;
   emptyBody_ = false;
   chunked_ = false;
+  startsOver_ = false;
   const bool taskWasStarted = task.totalSize.load() != 0;
   if (StopRequested()) return kResultStopped;
   PrepareSocket(socket_);
@@ -593,7 +594,7 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
 
   const bool first = connection->infoPending.load() != 0;
 
-  // 7. Every connection of a task fetches the same file.
+  // Every connection of a task fetches the same file.
   if (!first && task.totalSize.load() != 0 && totalSize_ != 0 &&
       task.totalSize.load() != totalSize_) {
     Log(kReportError, kLogLengthDiffers);
@@ -601,17 +602,16 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
     return kResultError;
   }
 
-  // 8.-9. The target path.
   r = ChooseTarget(folder, first, taskWasStarted);
   if (r != 0) return r;
   dataFilePath_ = WithoutLineBreaks(targetPath_);
   const std::string dataFile = dataFilePath_ + kDataFileExtension;
 
-  // 10. The data file. Only the first connection may create it: for every other one it was
+  // The data file. Only the first connection may create it: for every other one it was
   // made by that connection, and a missing file means the bytes its positions name are gone.
   const bool resumedStart = first && task.segmentStart[slot_].load() != 0;
   if (resumedStart && !NameTaken(dataFile)) {
-    Log(kReportState, kLogNoResume);
+    Log(kReportState, kLogDataFileGone);
     {
       std::lock_guard lock(task.planLock);
       ResetToSingleSegment(task);
@@ -626,14 +626,21 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
     return kResultError;
   }
 
-  // 11.
+  // A body of unknown length fetched again replaces what the file held.
+  if (startsOver_ && ::ftruncate(fd_, static_cast<off_t>(totalSize_)) != 0) {
+    Log(kReportError, kLogFileWriteError);
+    CloseFile();
+    socket_.Close();
+    return kResultError;
+  }
+
   if (StopRequested()) {
     CloseFile();
     socket_.Close();
     return kResultStopped;
   }
 
-  // 12. The file information of the first connection.
+  // The file information of the first connection.
   if (first) {
     FileInfoNotice notice;
     notice.taskId = task.id;
@@ -672,7 +679,6 @@ int HttpClient::ReceiveBody() {
   TaskRecord& task = *task_;
   const bool known = lengthKnown_ || emptyBody_;
 
-  // 13.
   if (!known) {
     rangeStart_ = 0;
     // Later calls wait less for a body whose end only the silence tells; this socket keeps
@@ -693,7 +699,7 @@ int HttpClient::ReceiveBody() {
     staging_.assign(static_cast<std::size_t>(DataBufferSize()), 0);
   }
 
-  // 14.
+  // The body, piece by piece, into the data buffer and from there into the file.
   SocketStatus status = SocketStatus::Ok;
   int chunkResult = kChunkInputUsed;
   bool streamElsewhere = false;
@@ -729,7 +735,7 @@ int HttpClient::ReceiveBody() {
         continue;
       }
       char* into = DataBuffer() + DataCount();
-      const int got = ReceiveSome(chunked_ ? staging_.data() : into, piece, status);
+      const int got = socket_.ReceiveAvailable(chunked_ ? staging_.data() : into, piece, status);
       AddTraffic(got);
       if (got > 0) {
         int64_t produced = got;
@@ -781,7 +787,7 @@ int HttpClient::ReceiveBody() {
     }
   }
 
-  // 15.
+  // The answer ended before the segment did.
   if (!writeFailed) writeFailed = !FlushBuffer();
   if (writeFailed) KeepOnlyWritten();
   CloseFile();
@@ -790,8 +796,8 @@ int HttpClient::ReceiveBody() {
   if (!known) {
     // Without a length only a chunked body's last chunk, or the server's close, says that
     // everything arrived.
-    const bool cutShort = chunked_ ? chunkResult != kChunkLastChunk
-                                   : status != SocketStatus::PeerClosed;
+    const bool cutShort =
+        chunked_ ? chunkResult != kChunkLastChunk : status != SocketStatus::PeerClosed;
     FinishUnknownLength(!writeFailed && !stopped && !cutShort);
   }
   if (writeFailed) {

@@ -19,6 +19,7 @@
 namespace kestrix {
 
 class Settings;
+class TlsTrust;
 struct TaskRecord;
 
 // Log texts of the HTTP client.
@@ -34,6 +35,7 @@ inline constexpr const char* kLogFileWriteError = "FileWrite error!";
 inline constexpr const char* kLogReceiveTimeout = "Receive data time out!";
 inline constexpr const char* kLogReceiveError = "Receive occor error!";
 inline constexpr const char* kLogChunkError = "Chunked data error!";
+inline constexpr const char* kLogDataFileGone = "Data file not found, download starts over!";
 
 // The user agent text of option "User Agent" values 0 to 5; null for any other value (the
 // client then keeps the agent it has).
@@ -53,9 +55,13 @@ std::string UniqueTargetPath(const std::string& folder, const std::string& name)
 // ".."). "index.htm" when nothing usable is left.
 std::string ContainedFileName(std::string_view name);
 
-// The first byte of a "Content-Range: bytes <first>-<last>/<size>" line; nothing without a
-// usable line.
-std::optional<int64_t> ContentRangeFirst(std::string_view header);
+// What a "Content-Range: bytes <first>-<last>/<length>" line says; nothing without a usable
+// line. The complete length is missing when the server writes "*".
+struct ContentRange {
+  int64_t first = 0;
+  std::optional<int64_t> completeLength;
+};
+std::optional<ContentRange> ReadContentRange(std::string_view header);
 
 // What SendRequest puts on the wire, line by line (without the CR LF); the last is empty.
 struct HttpRequestInput {
@@ -75,7 +81,12 @@ struct HttpRequestInput {
   std::string referrer;  // sent only when not empty
   std::string userAgent;
   int64_t rangeStart = 0;
-  int64_t totalSize = 0;  // the task's size: the range runs to its last byte
+  int64_t totalSize = 0;     // the task's size: the range runs to its last byte
+  int32_t defaultPort = 80;  // the scheme's port, which the Host line leaves out (443: https)
+  // The server's Last-Modified of the file the saved bytes came from (seconds since 1970),
+  // sent as If-Range with a range so that a changed file comes whole instead of spliced;
+  // 0 when not known.
+  int64_t ifRangeTime = 0;
 };
 std::vector<std::string> BuildRequestLines(const HttpRequestInput& in);
 
@@ -94,6 +105,12 @@ class HttpClient : public ProtocolClient {
   // Where "User Agent" and "Send Referrer" are read at each request (null: the process-wide
   // settings). Must outlive the client.
   void SetSettings(const Settings* settings) { settings_ = settings; }
+  // What "https:" connections trust (null: TlsTrust::Global()). Must outlive the client.
+  void SetTlsTrust(TlsTrust* trust) { tlsTrust_ = trust; }
+  // The host-name look-up of the client's socket (tests point names at made-up addresses).
+  void SetHostLookup(HostLookup lookup) { socket_.SetHostLookup(std::move(lookup)); }
+  // True while the current url is an "https:" one.
+  bool Secure() const { return secure_; }
 
   // Fetches the connection's segment (and any following segment nobody has started) into the
   // task's data file. Returns a ClientResult.
@@ -130,8 +147,6 @@ class HttpClient : public ProtocolClient {
   // A log line; the engine hears of it through the notify loop or the event sink.
   void Log(int32_t kind, std::string_view text);
   int32_t OptionNumber(const char* name) const;
-  // Up to n bytes that are there (waiting up to the receive time-out for the first).
-  int ReceiveSome(char* out, int n, SocketStatus& status);
   // The resume check once a usable header has arrived: 0, or a ClientResult.
   int CheckResume(int32_t statusCode, int64_t contentLength);
   // Chooses and prepares the target path of the data file: 0, or a ClientResult.
@@ -150,6 +165,8 @@ class HttpClient : public ProtocolClient {
   void FinishUnknownLength(bool complete);
 
   const Settings* settings_ = nullptr;
+  TlsTrust* tlsTrust_ = nullptr;
+  bool secure_ = false;
   EventSocket socket_;
   int32_t slot_ = 0;
   int32_t extra_ = 0;
@@ -163,6 +180,7 @@ class HttpClient : public ProtocolClient {
   bool lengthKnown_ = true;
   bool emptyBody_ = false;  // Content-Length 0: a known empty body
   bool chunked_ = false;
+  bool startsOver_ = false;  // the body of a task of unknown size is fetched again from 0
   ChunkDecoder decoder_;
   std::string cookie_;
   int64_t totalSize_ = 0;

@@ -1,5 +1,6 @@
 #include "net/http_date.h"
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -134,6 +135,21 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
   int hour, minute, second;
   if (!ReadTime(SkipBlanks(rest.substr(blank)), hour, minute, second)) return std::nullopt;
   return ToUtcSeconds(year, month, day, hour, minute, second);
+}
+
+std::string FormatHttpDate(std::int64_t seconds) {
+  if (seconds < 0) return {};
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return text;
 }
 
 }  // namespace kestrix

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestrix {
@@ -20,5 +21,9 @@ namespace kestrix {
 // the asctime form "Sun Nov  6 08:49:37 1994". Fields out of range (day 0, 31 November, hour
 // 24, no time at all) give nothing rather than a wrong date.
 std::optional<std::int64_t> ParseHttpDate(std::string_view text);
+
+// The preferred form of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") of seconds since 1970
+// UTC, as If-Range and If-Modified-Since carry it; empty for a time before 1970.
+std::string FormatHttpDate(std::int64_t seconds);
 
 }  // namespace kestrix

@@ -232,7 +232,7 @@ RedirectTarget ResolveRedirect(std::string_view currentUrl, std::string_view loc
 
   const std::string scheme = AbsoluteScheme(loc);
   if (!scheme.empty()) {
-    if (scheme == "http") {
+    if (scheme == "http" || scheme == "https") {
       target.verdict = kResponseRedirect;
       target.url = loc;
     } else if (scheme == "ftp" || scheme == "rtsp" || scheme == "mms" || scheme == "mmst") {
@@ -248,9 +248,10 @@ RedirectTarget ResolveRedirect(std::string_view currentUrl, std::string_view loc
     }
     UrlParts parts;
     if (SplitUrl(currentUrl, parts) != kSplitOk) return target;
-    // Origin: "http://" and the current host with its port; the user information of the
-    // current url is not carried (the login travels in its own header).
-    std::string origin = "http://" + parts.host;
+    // Origin: the current scheme ("https" stays "https"), host and port; the user
+    // information of the current url is not carried (the login travels in its own header).
+    const std::string ownScheme = LowerCopy(parts.scheme) == "https" ? "https" : "http";
+    std::string origin = ownScheme + "://" + UrlHost(parts.host);
     if (parts.port != 0) origin += ":" + std::to_string(parts.port);
     // The path without its query and fragment: only this part has folders.
     std::string path = parts.path.substr(0, parts.path.find_first_of("?#"));
@@ -259,7 +260,7 @@ RedirectTarget ResolveRedirect(std::string_view currentUrl, std::string_view loc
     if (loc.front() == '#') {
       next = origin + parts.path;
     } else if (loc.rfind("//", 0) == 0) {
-      next = "http:" + loc;
+      next = ownScheme + ":" + loc;
     } else if (loc.front() == '/') {
       next = origin + loc;
     } else if (loc.front() == '?') {
@@ -322,7 +323,10 @@ bool IsWindowsMediaRedirector(std::string_view header) {
 }
 
 std::string MmshAddress(std::string_view address) {
-  return "mmsh" + std::string(address.size() > 4 ? address.substr(4) : std::string_view());
+  // "https" is one letter longer than the "http" it stands for.
+  const std::size_t schemeLength = IsHttpsAddress(address) ? 5 : 4;
+  return "mmsh" + std::string(address.size() > schemeLength ? address.substr(schemeLength)
+                                                            : std::string_view());
 }
 
 ContentLength ReadContentLength(std::string_view header) {

@@ -51,10 +51,10 @@ struct RedirectTarget {
 };
 
 // Resolves a Location value against the url that answered with it:
-// - "http://..." (scheme in any case) is the next url; "ftp://", "rtsp://", "mms://" and
-//   "mmst://" switch protocol; any other scheme (https included) fails.
-// - otherwise the location is relative ("\" read as "/"): "//host/x" keeps the scheme;
-//   "/x" goes to the same host and port; "?q" replaces the query; "x" and "./x" replace the
+// - "http://..." and "https://..." (scheme in any case) are the next url; "ftp://",
+//   "rtsp://", "mms://" and "mmst://" switch protocol; any other scheme fails.
+// - otherwise the location is relative ("\" read as "/") and keeps the current scheme:
+//   "//host/x" goes to another host; "/x" goes to the same host and port; "?q" replaces the query; "x" and "./x" replace the
 //   last path segment; a location beginning with "../" climbs one folder per "../" (never
 //   above the root) and appends what follows the last "../". The query of the current url
 //   never counts as part of its path.
@@ -74,7 +74,8 @@ std::string ResponseCookie(std::string_view header);
 // video/x-ms-wmx), which is played over MMS over HTTP instead.
 bool IsWindowsMediaRedirector(std::string_view header);
 
-// The address with its scheme "http" replaced by "mmsh" ("mmsh" + the text from index 4).
+// The address with its scheme "http" (or "https") replaced by "mmsh" ("mmsh" + the text
+// after the scheme).
 std::string MmshAddress(std::string_view address);
 
 // The Content-Length value as a 64-bit count; nothing without the header, and nothing (a

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/connection_record.h"
+#include "core/url.h"
 #include "net/auth.h"
 #include "net/event_socket.h"
 #include "net/transfer_client.h"
@@ -70,16 +71,19 @@ std::optional<NetAddress> FirstV4(const std::vector<NetAddress>& addresses) {
 class Handshake {
  public:
   Handshake(TransferClient& client, EventSocket& socket, const std::string& host, int32_t port,
-            bool log)
+            bool log, bool tunnel)
       : client_(client),
         socket_(socket),
         proxy_(client.Proxy()),
         host_(CText(host)),
         port_(port),
-        log_(log) {}
+        log_(log),
+        tunnel_(tunnel) {}
 
   int32_t Run() {
     int32_t type = proxy_.on ? proxy_.type : kProxyTypeDirect;
+    // An HTTP proxy cannot forward requests it cannot read: encrypted ones go through a tunnel.
+    if (type == kProxyTypeHttpGet && tunnel_) type = kProxyTypeHttpConnect;
     int32_t result;
     switch (type) {
       case kProxyTypeHttpGet:
@@ -149,6 +153,14 @@ class Handshake {
 
   // The target's IPv4 address when it resolves on this machine.
   std::optional<NetAddress> ResolveTarget() { return FirstV4(socket_.Resolve(host_)); }
+  // The target's address when it resolves on this machine: IPv4 when it has one (what every
+  // proxy reaches), else IPv6.
+  std::optional<NetAddress> ResolveTargetAnyFamily() {
+    const std::vector<NetAddress> found = socket_.Resolve(host_);
+    if (found.empty()) return std::nullopt;
+    if (std::optional<NetAddress> v4 = FirstV4(found)) return v4;
+    return found.front();
+  }
 
   int32_t Direct() {
     Log(kReportCommand, Printf("Connecting to %s:%d", host_.c_str(), port_));
@@ -172,10 +184,12 @@ class Handshake {
     Log(kReportState,
         Printf("HTTP CONNECT Proxy[%s:%d] connection OK", proxy_.host.c_str(), proxy_.port));
 
-    std::string request = Printf("CONNECT %s:%d HTTP/1.1\r\n", host_.c_str(), port_);
+    // An IPv6 literal is written in brackets, as in an address.
+    const std::string target = UrlHost(host_);
+    std::string request = Printf("CONNECT %s:%d HTTP/1.1\r\n", target.c_str(), port_);
     Log(kReportCommand, request);
     if (!SendBytes(request)) return kProxyFailed;
-    std::string header = Printf("Host: %s:%d\r\n", host_.c_str(), port_);
+    std::string header = Printf("Host: %s:%d\r\n", target.c_str(), port_);
     if (!proxy_.user.empty()) {
       header += BasicAuthLine(true, proxy_.user, proxy_.password);
     }
@@ -346,9 +360,14 @@ class Handshake {
     request += static_cast<char>(kSocks5Version);
     request += static_cast<char>(kSocksConnect);
     request += '\0';
-    if (std::optional<NetAddress> target = ResolveTarget()) {
-      request += static_cast<char>(kSocks5AddressV4);
-      request.append(reinterpret_cast<const char*>(target->bytes.data()), 4);
+    if (std::optional<NetAddress> target = ResolveTargetAnyFamily()) {
+      if (target->IsV6()) {
+        request += static_cast<char>(kSocks5AddressV6);
+        request.append(reinterpret_cast<const char*>(target->bytes.data()), 16);
+      } else {
+        request += static_cast<char>(kSocks5AddressV4);
+        request.append(reinterpret_cast<const char*>(target->bytes.data()), 4);
+      }
     } else {
       if (client_.StopRequested()) return kProxyStopped;
       if (host_.empty() || host_.size() > kMaxSocksField) {
@@ -429,13 +448,14 @@ class Handshake {
   std::string host_;
   int32_t port_;
   bool log_;
+  bool tunnel_;
 };
 
 }  // namespace
 
 int32_t ConnectVia(TransferClient& client, EventSocket& socket, const std::string& host,
-                   int32_t port, bool log) {
-  return Handshake(client, socket, host, port, log).Run();
+                   int32_t port, bool log, bool tunnel) {
+  return Handshake(client, socket, host, port, log, tunnel).Run();
 }
 
 std::string ProxyTestRequest(const std::string& host, int32_t port) {

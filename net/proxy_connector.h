@@ -29,9 +29,11 @@ inline constexpr int kMaxConnectReplyLines = 256;
 // Opens the TCP connection of `client` to host:port on `socket` (which must have been
 // created), directly or through the client's proxy, and performs the proxy's handshake:
 // HTTP proxy (full-URL requests), HTTP CONNECT tunnel with Basic proxy login, SOCKS4, SOCKS4A
-// and SOCKS5 with user/password. With `log`, each step goes into the connection log.
+// and SOCKS5 with user/password (an IPv6 target as address type 4). With `log`, each step goes
+// into the connection log. With `tunnel`, an HTTP proxy is asked for a CONNECT tunnel as well
+// (a TLS connection cannot be forwarded as full-URL requests).
 int32_t ConnectVia(TransferClient& client, EventSocket& socket, const std::string& host,
-                   int32_t port, bool log);
+                   int32_t port, bool log, bool tunnel = false);
 
 // ---- Proxy test of the proxy manager -------------------------------------------------------
 

@@ -80,8 +80,7 @@ class Fd {
 };
 
 // Connects without blocking. A full backlog (EAGAIN) is tried again until the deadline.
-InstanceCallStatus ConnectSocket(const fs::path& path, int timeoutMs, Fd& out,
-                                 std::string* error) {
+InstanceCallStatus ConnectSocket(const fs::path& path, int timeoutMs, Fd& out, std::string* error) {
   sockaddr_un address;
   if (!FillAddress(path, address, error)) return InstanceCallStatus::kFailed;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -353,10 +352,6 @@ void InstanceServer::Serve() {
   };
   std::vector<Client> clients;
   State& state = *state_;
-  auto dropClient = [&](std::size_t i) {
-    close(clients[i].fd);
-    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
-  };
 
   for (;;) {
     std::vector<pollfd> polls;
@@ -372,36 +367,46 @@ void InstanceServer::Serve() {
     if (r < 0) continue;
     if (polls[0].revents & POLLIN) break;
 
-    // Senders first (their indexes match the poll entries only before any change).
-    for (std::size_t i = clients.size(); i-- > 0;) {
-      const short events = polls[2 + i].revents;
+    // Senders in the order they connected, so that frames reach the handler in that order.
+    std::vector<Client> kept;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
       Client& client = clients[i];
+      const short events = polls[2 + i].revents;
       if (events == 0) {
-        if (Clock::now() >= client.deadline) dropClient(i);
+        if (Clock::now() >= client.deadline) {
+          close(client.fd);
+        } else {
+          kept.push_back(std::move(client));
+        }
         continue;
       }
       char buffer[4096];
       ssize_t n = recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        kept.push_back(std::move(client));
+        continue;
+      }
       if (n <= 0) {
-        dropClient(i);
+        close(client.fd);
         continue;
       }
       client.bytes.append(buffer, static_cast<std::size_t>(n));
       InstanceFrame frame;
       std::size_t used = 0;
       FrameParse parse = DecodeInstanceFrame(client.bytes, frame, used);
-      if (parse == FrameParse::kIncomplete) continue;
+      if (parse == FrameParse::kIncomplete) {
+        kept.push_back(std::move(client));
+        continue;
+      }
       if (parse == FrameParse::kInvalid) {
-        dropClient(i);
+        close(client.fd);
         continue;
       }
       InstanceReply reply;
       if (frame.wantsReply) {
         reply = InstanceReply(client.fd);
-        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
-        dropClient(i);
+        close(client.fd);
       }
       try {
         state.handler(std::move(frame), std::move(reply));
@@ -409,6 +414,7 @@ void InstanceServer::Serve() {
         // A failing handler loses this frame only; the sender reads "not taken".
       }
     }
+    clients = std::move(kept);
 
     if (polls[1].revents & POLLIN) {
       for (;;) {

@@ -43,7 +43,9 @@ TEST(ClipboardTest, SchemesExtensionsAndDuplicates) {
       {"mmst", "mmst://h.test/live.asf", types, "mmst://h.test/live.asf"},
       {"rtsp", "rtsp://h.test/clip.rm", types, "rtsp://h.test/clip.rm"},
       {"mmsh is left to the browser", "mmsh://h.test/live.asf", types, std::nullopt},
-      {"https is not caught", "https://h.test/a.zip", types, std::nullopt},
+      {"https", "https://h.test/a.zip", types, "https://h.test/a.zip"},
+      {"https without case", "HTTPS://h.test/A.ZIP", types, "HTTPS://h.test/A.ZIP"},
+      {"https with an IPv6 host", "https://[::1]:8443/a.zip", types, "https://[::1]:8443/a.zip"},
       {"no scheme", "h.test/a.zip", types, std::nullopt},
       {"scheme later in the text", "see http://h.test/a.zip", types, std::nullopt},
       {"unwanted extension", "http://h.test/index.html", types, std::nullopt},
@@ -112,6 +114,10 @@ TEST(ResolveRelativeAddress, Rules) {
       {"http://host", "/d.zip", "http://host/d.zip"},
       {"http://host", "../d.zip", "http://host/d.zip"},
       {"http://h.test/dir/", "sub/e.zip", "http://h.test/dir/sub/e.zip"},
+      {"https://h.test/a/b/c.htm", "d.zip", "https://h.test/a/b/d.zip"},
+      {"https://h.test/a/b/c.htm", "/d.zip", "https://h.test/d.zip"},
+      {"https://h.test/a/b/c.htm", "../d.zip", "https://h.test/a/d.zip"},
+      {"https://host", "d.zip", "https://host/d.zip"},
       {"", "d.zip", ""},
       {page, "", ""},
       {page, "''", ""},
@@ -146,6 +152,24 @@ TEST(HarvestLinks, SavedPage) {
       {"http://img.test/pic.jpg", "Image"},
   };
   EXPECT_EQ(HarvestLinks(html, dir + "page.htm", "Drop"), expected);
+}
+
+TEST(HarvestLinks, HttpsAddressesAreTakenAsTheyAre) {
+  const std::string page = "https://h.test/p/index.htm";
+  const std::string html =
+      "<script>open('https://cdn.test/next.php');</script>"
+      "<frameset><frame src=\"https://f.test/left.html\"></frameset>"
+      "<a href=\"https://dl.test/a.zip\">A file</a>"
+      "<a href=\"b.zip\">Beside</a>"
+      "<img src=\"https://img.test/x.gif\">";
+  EXPECT_EQ(HarvestLinks(html, page, "t"),
+            (std::vector<HarvestedLink>{{"https://cdn.test/next.php", ""},
+                                        {"https://f.test/left.html", ""},
+                                        {"https://dl.test/a.zip", "A file"},
+                                        {"https://h.test/p/b.zip", "Beside"},
+                                        {"https://img.test/x.gif", "Image"}}));
+  EXPECT_EQ(HarvestLinks("<meta content=\"0; url=https://u.test/get.zip\">", page, "t"),
+            (std::vector<HarvestedLink>{{"https://u.test/get.zip", ""}}));
 }
 
 TEST(HarvestLinks, UrlValuesOnlyWhenFewLinks) {

@@ -21,6 +21,7 @@ struct Expected {
   std::optional<std::string> name;
   std::optional<int> connections;
   std::optional<int> proxy;
+  std::vector<std::string> trustCertificates;
 
   Expected& Command(CliCommand v) {
     command = v;
@@ -56,6 +57,10 @@ struct Expected {
   }
   Expected& Proxy(int v) {
     proxy = v;
+    return *this;
+  }
+  Expected& Trust(std::vector<std::string> v) {
+    trustCertificates = std::move(v);
     return *this;
   }
 };
@@ -124,6 +129,12 @@ std::vector<GoodCase> GoodCases() {
       {"resume all with new addresses and switches",
        {"--resume-all", kUrl, "-t:4"},
        Want().ResumeAll().Addresses({kUrl}).Connections(4)},
+      {"trust a host's certificate",
+       {kUrl, "--trust-certificate", "h.test", "--trust-certificate=::1"},
+       Want().Addresses({kUrl}).Trust({"h.test", "::1"})},
+      {"trust with resumed tasks only",
+       {"--resume-all", "--trust-certificate", "h.test"},
+       Want().ResumeAll().Trust({"h.test"})},
       {"help", {"--help"}, Want().Command(CliCommand::kHelp)},
       {"-h", {"-h"}, Want().Command(CliCommand::kHelp)},
       {"-? wins over other problems", {"-t:0", "-?"}, Want().Command(CliCommand::kHelp)},
@@ -149,6 +160,7 @@ TEST(CliOptionsTest, AcceptedCommandLines) {
     EXPECT_EQ(o.name, e.name);
     EXPECT_EQ(o.connections, e.connections);
     EXPECT_EQ(o.proxy, e.proxy);
+    EXPECT_EQ(o.trustCertificates, e.trustCertificates);
   }
 }
 
@@ -182,6 +194,10 @@ TEST(CliOptionsTest, RefusedCommandLines) {
       {{"--list", "-t:3"}, "-t:"},
       {{"--list", "--resume-all"}, "cannot be combined"},
       {{"--resume-all", "-s:/tmp"}, "applies to new addresses"},
+      {{kUrl, "--trust-certificate"}, "needs a host name"},
+      {{kUrl, "--trust-certificate="}, "wants a host name"},
+      {{kUrl, "--trust-certificate", "h/x"}, "wants a host name"},
+      {{"--list", "--trust-certificate", "h"}, "no meaning with --list"},
   };
   for (const BadCase& c : cases) {
     std::string joined;
@@ -204,7 +220,7 @@ TEST(CliOptionsTest, ArgvFormSkipsTheProgramName) {
 TEST(CliOptionsTest, UsageNamesEverySwitch) {
   std::string usage = CliUsage();
   for (const char* word : {"-c:", "-r:", "-s:", "-n:", "-t:", "-p:", "--list", "--resume-all",
-                           "--help", "Exit status"}) {
+                           "--trust-certificate", "https://", "--help", "Exit status"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
 }

@@ -182,6 +182,60 @@ TEST(ProgressViewTest, ProgressLineNeverWraps) {
   EXPECT_EQ(a.find('['), b.find('['));
 }
 
+TEST(ProgressViewTest, ProgressLineGivesTheNameTheColumnAsked) {
+  TaskProgressView t = Running();
+  t.name = std::string(45, 'x');
+  // Room for the whole name: it is shown whole and the bar takes the rest.
+  std::string wide = ProgressLine(t, 110, 45);
+  EXPECT_NE(wide.find(std::string(45, 'x') + " ["), std::string::npos) << wide;
+  // A narrow column cuts it and leaves the room to the bar.
+  std::string narrow = ProgressLine(t, 110, 12);
+  EXPECT_NE(narrow.find(std::string(11, 'x') + "~ ["), std::string::npos) << narrow;
+  EXPECT_GT(narrow.find(']') - narrow.find('['), wide.find(']') - wide.find('['));
+  // However wide the column asked, the bar keeps ten columns.
+  std::string crowded = ProgressLine(t, 90, 200);
+  std::size_t open = crowded.find('['), close = crowded.find(']');
+  ASSERT_NE(open, std::string::npos) << crowded;
+  EXPECT_GE(close - open + 1, 10u) << crowded;
+}
+
+TEST(ProgressViewTest, RateMeter) {
+  RateMeter meter;
+  EXPECT_EQ(meter.BytesPerSecond(), 0);
+  meter.Add(0, 0);
+  meter.Add(500, 1000);
+  EXPECT_EQ(meter.BytesPerSecond(), 0);  // half a second says nothing yet
+  meter.Add(1000, 2000);
+  EXPECT_EQ(meter.BytesPerSecond(), 2000);
+  // Only the last five seconds count: a fast start is forgotten.
+  for (int64_t ms = 1100; ms <= 10000; ms += 100) meter.Add(ms, 2000 + (ms - 1000));
+  EXPECT_EQ(meter.BytesPerSecond(), 1000);
+  // A restart from a lower saved position starts over.
+  meter.Add(10100, 500);
+  EXPECT_EQ(meter.BytesPerSecond(), 0);
+  meter.Add(11100, 3500);
+  EXPECT_EQ(meter.BytesPerSecond(), 3000);
+  // A stall brings it down, to 0 once the window has passed.
+  for (int64_t ms = 11200; ms <= 14000; ms += 100) meter.Add(ms, 3500);
+  int64_t stalling = meter.BytesPerSecond();
+  EXPECT_GT(stalling, 0);
+  EXPECT_LT(stalling, 3000);
+  for (int64_t ms = 14100; ms <= 20000; ms += 100) meter.Add(ms, 3500);
+  EXPECT_EQ(meter.BytesPerSecond(), 0);
+}
+
+TEST(ProgressViewTest, RateMeterIgnoresRepeatsOfACountRefreshedOncePerSecond) {
+  // The count moves by 1000 once a second and is sampled every 100 ms: the rate stays 1000
+  // at every sample instead of sinking between the refreshes.
+  RateMeter meter;
+  for (int64_t ms = 0; ms <= 8000; ms += 100) {
+    meter.Add(ms, ms / 1000 * 1000);
+    if (ms >= 2000) {
+      EXPECT_EQ(meter.BytesPerSecond(), 1000) << ms;
+    }
+  }
+}
+
 TEST(ProgressViewTest, ProgressLineStatesAndUnknownSize) {
   TaskProgressView t = Running();
   t.state = kStateQueued;

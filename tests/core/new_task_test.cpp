@@ -156,7 +156,7 @@ TEST_F(FromDefaults, NothingHappensForAnEmptyAddress) {
 
 TEST_F(FromDefaults, AddressesThatCannotBeDownloaded) {
   for (const char* address :
-       {"https://127.0.0.1/a.bin", "file:///etc/passwd", "127.0.0.1/a.bin", "http://127.0.0.1/",
+       {"gopher://127.0.0.1/a.bin", "file:///etc/passwd", "127.0.0.1/a.bin", "http://127.0.0.1/",
         "http://127.0.0.1/dir/?x=1", "ftp://127.0.0.1/%2F%3A"}) {
     SCOPED_TRACE(address);
     NewTaskResult r = TemplateFromDefaults(address, "", settings, folders);
@@ -284,6 +284,8 @@ TEST(FromForm, NameRules) {
       {"http://127.0.0.1/dir/File.ZIP", "other.zip", NewTaskStatus::kCreated, "other.zip", 1},
       {"http://127.0.0.1/", "", NewTaskStatus::kCreated, "index.htm", 0},
       {"http://127.0.0.1/?q=1", "", NewTaskStatus::kCreated, "index.htm", 0},
+      {"https://127.0.0.1/", "", NewTaskStatus::kCreated, "index.htm", 0},
+      {"https://[::1]:8443/dir/a.iso", "", NewTaskStatus::kCreated, "a.iso", 0},
       {"http://127.0.0.1/", "page.html", NewTaskStatus::kCreated, "page.html", 1},
       {"ftp://127.0.0.1/", "", NewTaskStatus::kNotDownloadable, "", 0},
       {"ftp://127.0.0.1/", "x.bin", NewTaskStatus::kCreated, "x.bin", 1},
@@ -335,7 +337,7 @@ TEST(FromForm, PlayWhileDownloading) {
 }
 
 TEST(FromForm, UnknownSchemeShowsTheMessage) {
-  NewTaskResult r = TemplateFromForm(Form("https://127.0.0.1/a.bin"), TestFolders());
+  NewTaskResult r = TemplateFromForm(Form("gopher://127.0.0.1/a.bin"), TestFolders());
   EXPECT_EQ(r.status, NewTaskStatus::kNotDownloadable);
   EXPECT_EQ(r.message, "This URL is not current,cann't download with it!");
 }
@@ -363,7 +365,9 @@ TEST(DownloadCheck, Table) {
       {"mmsh://h/x", "x", true, "mmsh://h/x"},
       {"rtsp://h/x", "x", true, "rtsp://h/x"},
       {"RTSP://h/x", "x", true, "RTSP://h/x"},
-      {"https://h/x", "x", false, "https://h/x"},
+      {"https://h/x", "x", true, "https://h/x"},
+      {"HTTPS://h/x", "x", true, "HTTPS://h/x"},
+      {"httpx://h/x", "x", false, "httpx://h/x"},
       {"file:///x", "x", false, "file:///x"},
       {"ftp:/h/x", "x", false, "ftp:/h/x"},
       {"mms:/", "x", false, "mms:/"},
@@ -372,6 +376,9 @@ TEST(DownloadCheck, Table) {
       {"http://h", "h", true, "http://h/"},
       {"http://h:8080", "h8080", true, "http://h:8080/"},
       {"http://h/", "index.htm", true, "http://h/"},
+      {"https://h", "h", true, "https://h/"},
+      {"https://[::1]:8443", "1", true, "https://[::1]:8443/"},
+      {"https://h/", "index.htm", true, "https://h/"},
       {"http://a/b", "b", true, "http://a/b"},
       {"ftp://h", "h", true, "ftp://h"},
   };

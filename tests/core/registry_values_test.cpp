@@ -51,6 +51,7 @@ TEST(RegistryValueTable, NamesTypesAndDefaults) {
       {k, "Export Flag", Type::String, true, 0, ":"},
       {k, "Export Sort", Type::Dword, false, 0, ""},
       {k, "Get File Date", Type::Dword, true, 1, ""},
+      {k, "Extra CA File", Type::String, false, 0, ""},
       {v, "Virus Tools Path", Type::String, false, 0, ""},
       {v, "Virus Scan Args", Type::String, false, 0, ""},
       {v, "Virus Scan ExtName", Type::String, false, 0, ""},

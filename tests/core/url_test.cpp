@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrix {
@@ -43,6 +44,17 @@ TEST(SplitUrl, Table) {
       {"rtsp://media.example:554/live.rm",
        kSplitOk,
        {"rtsp", "", "", "media.example", 554, "/live.rm"}},
+      // A bracketed IPv6 literal: its colons belong to it, the port follows the "]".
+      {"http://[::1]:8080/a", kSplitOk, {"http", "", "", "::1", 8080, "/a"}},
+      {"https://[2001:db8::7]/x.iso", kSplitOk, {"https", "", "", "2001:db8::7", 0, "/x.iso"}},
+      {"ftp://bob:pw@[::1]:2121/pub/f", kSplitOk, {"ftp", "bob", "pw", "::1", 2121, "/pub/f"}},
+      {"http://[::1]", kSplitOk, {"http", "", "", "::1", 0, ""}},
+      {"http://[::1]x:81/a", kSplitOk, {"http", "", "", "::1", 0, "/a"}},
+      // Without its "]" the bracket is an ordinary character: the first colon splits.
+      {"http://[::1/a", kSplitOk, {"http", "", "", "[", 0, "/a"}},
+      // Only a leading "[" opens a literal.
+      {"http://h[::1]:80/a", kSplitOk, {"http", "", "", "h[", 0, "/a"}},
+      {"https://host/a", kSplitOk, {"https", "", "", "host", 0, "/a"}},
       // Only the first "://" separates the scheme.
       {"http://host/redirect?to=ftp://x/y",
        kSplitOk,
@@ -66,6 +78,24 @@ TEST(SplitUrl, Table) {
     EXPECT_EQ(parts.port, c.parts.port);
     EXPECT_EQ(parts.path, c.parts.path);
   }
+}
+
+TEST(UrlHelpers, HostsPortsAndSchemes) {
+  EXPECT_EQ(UrlHost("example.org"), "example.org");
+  EXPECT_EQ(UrlHost("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(UrlHost("::1"), "[::1]");
+  EXPECT_EQ(UrlHost("2001:db8::7"), "[2001:db8::7]");
+
+  const std::pair<const char*, int> ports[] = {{"http", 80},   {"HTTP", 80}, {"https", 443},
+                                               {"Https", 443}, {"ftp", 21},  {"rtsp", 0},
+                                               {"mms", 0},     {"", 0}};
+  for (const auto& [scheme, port] : ports) EXPECT_EQ(DefaultPort(scheme), port) << scheme;
+
+  EXPECT_TRUE(IsHttpsAddress("https://h/a"));
+  EXPECT_TRUE(IsHttpsAddress("HTTPS://h"));
+  EXPECT_FALSE(IsHttpsAddress("http://h/a"));
+  EXPECT_FALSE(IsHttpsAddress(" https://h/a"));
+  EXPECT_FALSE(IsHttpsAddress("https:/"));
 }
 
 TEST(SplitUrl, TextWithoutSchemeSplitsOnceHttpIsPrefixed) {

@@ -184,6 +184,12 @@ class DownloadWorkerTest : public test::Sandbox {
     env.profileDir = Dir();
   }
 
+  void TearDown() override {
+    // The task and its connection point at each other.
+    task->connections[0].reset();
+    Sandbox::TearDown();
+  }
+
   void Script(std::initializer_list<int> results) { factory.script->assign(results); }
 
   int Run(WorkerKind kind = WorkerKind::Http) { return RunDownloadWorker(env, connection, kind); }
@@ -226,7 +232,8 @@ TEST_P(RetryLimitTest, CountsFailuresAgainstTheOptions) {
   EXPECT_EQ(factory.trace->created, 1);
   EXPECT_EQ(factory.trace->destroyed, 1);
   const auto texts = TextsOf(connection->log);
-  const int failedLines = static_cast<int>(std::count(texts.begin(), texts.end(), "2Download failed."));
+  const int failedLines =
+      static_cast<int>(std::count(texts.begin(), texts.end(), "2Download failed."));
   const int waitLines =
       static_cast<int>(std::count(texts.begin(), texts.end(), "0Wait 0 second for retry."));
   if (c.completed) {
@@ -438,19 +445,22 @@ TEST_P(MirrorSwitchTest, EveryRetrySwitchesToTheSlotsMirror) {
 
 const std::string kOrigin = "http://127.0.0.1:1/file.bin";
 
-INSTANTIATE_TEST_SUITE_P(
-    Sets, MirrorSwitchTest,
-    ::testing::Values(
-        // Connection i takes address i + 1 of the set.
-        MirrorCase{2, 0, {kOrigin, "http://127.0.0.1/two/a", "http://127.0.0.1/two/a",
-                          "http://127.0.0.1/two/a"}},
-        MirrorCase{2, 2, {kOrigin, "http://127.0.0.1/two/c", "http://127.0.0.1/two/c",
-                          "http://127.0.0.1/two/c"}},
-        // Past the count the number wraps: 3 mod (2 + 1) = 0 means no mirror.
-        MirrorCase{1, 2, {kOrigin, kOrigin, kOrigin, kOrigin}},
-        // No set, or a set the file does not hold: the address stays.
-        MirrorCase{0, 0, {kOrigin, kOrigin, kOrigin, kOrigin}},
-        MirrorCase{3, 0, {kOrigin, kOrigin, kOrigin, kOrigin}}));
+INSTANTIATE_TEST_SUITE_P(Sets, MirrorSwitchTest,
+                         ::testing::Values(
+                             // Connection i takes address i + 1 of the set.
+                             MirrorCase{2,
+                                        0,
+                                        {kOrigin, "http://127.0.0.1/two/a",
+                                         "http://127.0.0.1/two/a", "http://127.0.0.1/two/a"}},
+                             MirrorCase{2,
+                                        2,
+                                        {kOrigin, "http://127.0.0.1/two/c",
+                                         "http://127.0.0.1/two/c", "http://127.0.0.1/two/c"}},
+                             // Past the count the number wraps: 3 mod (2 + 1) = 0 means no mirror.
+                             MirrorCase{1, 2, {kOrigin, kOrigin, kOrigin, kOrigin}},
+                             // No set, or a set the file does not hold: the address stays.
+                             MirrorCase{0, 0, {kOrigin, kOrigin, kOrigin, kOrigin}},
+                             MirrorCase{3, 0, {kOrigin, kOrigin, kOrigin, kOrigin}}));
 
 // ---- configuration --------------------------------------------------------------------------
 
@@ -518,12 +528,11 @@ TEST_F(MirrorFileTest, AddressesByNumber) {
     int32_t n;
     const char* expected;
   } cases[] = {
-      {1, 1, "a1"}, {1, 2, "a2"}, {2, 3, "b3"},
-      {1, 3, ""},    // 3 mod 3 = 0
-      {1, 4, "a1"},  // 4 mod 3 = 1
-      {2, 5, "b1"},  // 5 mod 4 = 1
-      {1, 0, ""},    {3, 1, ""},   // no third record
-      {0, 1, ""},    {-1, 1, ""}, {2001, 1, ""},
+      {1, 1, "a1"}, {1, 2, "a2"}, {2, 3, "b3"},  {1, 3, ""},  // 3 mod 3 = 0
+      {1, 4, "a1"},                                           // 4 mod 3 = 1
+      {2, 5, "b1"},                                           // 5 mod 4 = 1
+      {1, 0, ""},   {3, 1, ""},                               // no third record
+      {0, 1, ""},   {-1, 1, ""},  {2001, 1, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MirrorAddress(file, c.set, c.n), c.expected) << c.set << "/" << c.n;

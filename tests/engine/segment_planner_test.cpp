@@ -540,7 +540,9 @@ TEST(WorkerChoiceTable, SchemeDecidesTheProcedure) {
       {"mmsh://h/a", 0, 0, true, WorkerKind::MmsHttp},
       {"rtsp://h/a", 0, 0, true, WorkerKind::Rtsp},
       {"Rtsp://h/a", 0, 0, true, WorkerKind::Rtsp},
-      {"https://h/a", 0, 0, false, WorkerKind::Http},
+      {"https://h/a", 0, 0, true, WorkerKind::Http},
+      {"HTTPS://h/a", 0, 0, true, WorkerKind::Http},
+      {"httpx://h/a", 0, 0, false, WorkerKind::Http},
       {"gopher://h", 0, 0, false, WorkerKind::Http},
       {"", 0, 0, false, WorkerKind::Http},
       {" http://h/a", 0, 0, false, WorkerKind::Http},
@@ -577,7 +579,7 @@ TEST(WorkerChoiceTable, Credentials) {
   EXPECT_FALSE(httpAnon.setLogin);
 
   task.login = 1;
-  for (const char* a : {"ftp://h/a", "http://h/a"}) {
+  for (const char* a : {"ftp://h/a", "http://h/a", "https://h/a"}) {
     WorkerChoice w = ChooseWorker(a, 0, task, "me@example.org");
     EXPECT_TRUE(w.setLogin) << a;
     EXPECT_EQ(w.user, "alice") << a;

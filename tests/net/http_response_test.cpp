@@ -105,7 +105,10 @@ TEST(ResolveRedirectTest, FollowsLocations) {
       {"http://h/a", "rtsp://r/s", kResponseSwitch, "rtsp://r/s"},
       {"http://h/a", "mms://m/s", kResponseSwitch, "mms://m/s"},
       {"http://h/a", "mmst://m/s", kResponseSwitch, "mmst://m/s"},
-      {"http://h/a", "https://s/x", kResponseFailure, ""},
+      {"http://h/a", "https://s/x", kResponseRedirect, "https://s/x"},
+      {"http://h/a", "HTTPS://S:8443/x", kResponseRedirect, "HTTPS://S:8443/x"},
+      {"https://h/a", "http://o/x", kResponseRedirect, "http://o/x"},
+      {"http://h/a", "https://[::1]:8443/x", kResponseRedirect, "https://[::1]:8443/x"},
       {"http://h/a", "mmsh://m/s", kResponseFailure, ""},
       {"http://h/a", "gopher://g/x", kResponseFailure, ""},
       // From the root.
@@ -116,6 +119,13 @@ TEST(ResolveRedirectTest, FollowsLocations) {
       {"http://h/d/a", "/x#frag", kResponseRedirect, "http://h/x"},
       {"http://h/d/a", "\\x\\y.zip", kResponseRedirect, "http://h/x/y.zip"},
       {"http://h/d/a", "//cdn.example/x", kResponseRedirect, "http://cdn.example/x"},
+      // A relative location keeps the scheme (and an IPv6 host its brackets).
+      {"https://h:8443/d/a.zip", "/x/b.zip", kResponseRedirect, "https://h:8443/x/b.zip"},
+      {"HTTPS://h/d/a.zip", "b.zip", kResponseRedirect, "https://h/d/b.zip"},
+      {"https://h/d1/d2/a.zip", "../b/c.zip", kResponseRedirect, "https://h/d1/b/c.zip"},
+      {"https://h/d/a", "//cdn.example/x", kResponseRedirect, "https://cdn.example/x"},
+      {"http://[::1]:8080/d/a", "/x", kResponseRedirect, "http://[::1]:8080/x"},
+      {"https://[2001:db8::7]/d/a", "b", kResponseRedirect, "https://[2001:db8::7]/d/b"},
       // Beside the current file.
       {"http://h/d1/d2/a.zip", "b.zip", kResponseRedirect, "http://h/d1/d2/b.zip"},
       {"http://h/d1/d2/a.zip", "./b.zip", kResponseRedirect, "http://h/d1/d2/b.zip"},
@@ -182,6 +192,7 @@ TEST(ContentTypeTest, WindowsMediaRedirectorGoesToMmsh) {
   EXPECT_FALSE(IsWindowsMediaRedirector("HTTP/1.1 200 OK\r\nX-Type: video/x-ms-wvx\r\n"));
   EXPECT_EQ(MmshAddress("http://h/a.wvx"), "mmsh://h/a.wvx");
   EXPECT_EQ(MmshAddress("htt"), "mmsh");
+  EXPECT_EQ(MmshAddress("https://h/a.wvx"), "mmsh://h/a.wvx");
 }
 
 TEST(ContentLengthTest, ReadsSixtyFourBitCounts) {
@@ -396,7 +407,7 @@ TEST(ReadResponseHeaderTest, VerdictsInOrder) {
       {"HTTP/1.1 302 Found\r\nContent-Location: /y\r\n", kResponseFailure, "", "", ""},
       {"HTTP/1.1 302 Found\r\nSet-Cookie: a=1\r\nLocation: ftp://f/x.zip\r\n", kResponseSwitch, "",
        "ftp://f/x.zip", "a=1"},
-      {"HTTP/1.1 302 Found\r\nLocation: https://s/x\r\n", kResponseFailure, "", "", ""},
+      {"HTTP/1.1 302 Found\r\nLocation: https://s/x\r\n", kResponseRedirect, "https://s/x", "", ""},
       // The content type is looked at before anything else, the status included.
       {"HTTP/1.1 404 Not Found\r\nContent-Type: video/x-ms-wvx\r\n", kResponseSwitch,
        "mmsh://h:8080/d1/d2/a.zip", "mmsh://h:8080/d1/d2/a.zip", ""},

@@ -39,14 +39,23 @@ bool IsExecutable(const std::filesystem::path& path) {
   return !path.empty() && access(path.c_str(), X_OK) == 0 && !std::filesystem::is_directory(path);
 }
 
-bool ConnectsOnce(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool ConnectsOnce(int port, bool ipv6 = false) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool ok = false;
+  if (ipv6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
   close(fd);
   return ok;
 }
@@ -196,7 +205,7 @@ bool PeerProcess::Launch(const std::vector<std::string>& argv, int port, int tim
                             : "ended by signal " + std::to_string(WTERMSIG(status));
       return Fail(name_ + " " + how + " before it listened on port " + std::to_string(port));
     }
-    if (ConnectsOnce(port)) return true;
+    if (ConnectsOnce(port, readyOnIpv6_)) return true;
     if (ElapsedMs(start) >= timeoutMs) {
       Stop();
       return Fail(name_ + " did not listen on 127.0.0.1:" + std::to_string(port) + " within " +
@@ -293,10 +302,22 @@ bool NginxServer::Start(const NginxOptions& options) {
   }
   conf += "  sendfile on;\n  keepalive_timeout 30;\n";
   conf += options.httpSnippet + "\n";
+  tls_ = !options.tlsCertificate.empty() && !options.tlsKey.empty();
+  const std::string ssl = tls_ ? " ssl" : "";
   conf += "  server {\n";
-  conf += "    listen 127.0.0.1:" + std::to_string(port) + ";\n";
+  conf += "    listen 127.0.0.1:" + std::to_string(port) + ssl + ";\n";
+  if (options.ipv6) conf += "    listen [::1]:" + std::to_string(port) + ssl + ";\n";
   conf += "    server_name localhost;\n";
   conf += "    root " + root_.string() + ";\n";
+  if (tls_) {
+    conf += "    ssl_certificate " + options.tlsCertificate.string() + ";\n";
+    conf += "    ssl_certificate_key " + options.tlsKey.string() + ";\n";
+    const std::string protocols =
+        options.tlsProtocols.empty() ? "TLSv1.2 TLSv1.3" : options.tlsProtocols;
+    conf += "    ssl_protocols " + protocols + ";\n";
+    // Old versions need the old ciphers, which OpenSSL's default security level refuses.
+    if (!options.tlsProtocols.empty()) conf += "    ssl_ciphers DEFAULT:@SECLEVEL=0;\n";
+  }
   if (options.chunkedLocation) {
     // SSI processing drops Content-Length, so HTTP/1.1 replies go out chunked.
     conf += "    location /chunked/ {\n      alias " + root_.string() +
@@ -309,7 +330,11 @@ bool NginxServer::Start(const NginxOptions& options) {
 }
 
 std::string NginxServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(Port()) + path;
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port()) + path;
+}
+
+std::string NginxServer::UrlV6(const std::string& path) const {
+  return std::string(tls_ ? "https" : "http") + "://[::1]:" + std::to_string(Port()) + path;
 }
 
 // ---- Python http.server --------------------------------------------------------------------
@@ -351,6 +376,7 @@ bool SquidProxy::Start(const SquidOptions& options) {
   if (RunningAsRoot()) conf += "cache_effective_user nobody\ncache_effective_group nogroup\n";
   // Tests only ever reach origins on this machine.
   conf += "acl to_loopback dst 127.0.0.0/8\n";
+  conf += "acl to_loopback dst ::1\n";
   conf += "http_access deny !to_loopback\n";
   if (!options.user.empty()) {
     std::filesystem::path secret = WriteConfig("password.txt", options.password + "\n");
@@ -444,6 +470,95 @@ bool Socks4aServer::Start(const Socks4aOptions& options) {
       "--expect-user", options.expectUser};
   for (const std::string& host : options.hosts) argv.insert(argv.end(), {"--host", host});
   return Launch(argv, port, 20000, {"PYTHONUNBUFFERED=1"});
+}
+
+}  // namespace kestrix::test
+
+// ---- pure-ftpd -----------------------------------------------------------------------------
+
+namespace kestrix::test {
+namespace {
+
+// One line of a pure-pw file. The password is hashed with SHA-512 crypt: pure-pw's own
+// default (argon2 with 255 passes) costs pure-ftpd three seconds per login, which a suite
+// that logs in hundreds of times cannot afford.
+std::string PureUserLine(const std::string& user, const std::string& password,
+                         const std::filesystem::path& home, uid_t uid, gid_t gid) {
+  const std::string hash = TrimLineEnd(
+      CommandOutput("openssl passwd -6 -salt kestrixtest -stdin <<'EOF'\n" + password + "\nEOF\n"));
+  if (hash.empty()) return {};
+  return user + ":" + hash + ":" + std::to_string(uid) + ":" + std::to_string(gid) +
+         "::" + home.string() + "/./::::::::::::\n";
+}
+
+}  // namespace
+
+bool PureFtpServer::Start(const PureFtpOptions& options) {
+  userRoot_ = Dir() / "user";
+  anonymousRoot_ = Dir() / "anon";
+  std::filesystem::create_directories(userRoot_);
+  std::filesystem::create_directories(anonymousRoot_);
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (RunningAsRoot()) {
+    // pure-ftpd refuses to log anybody in as root; the files are handed to nobody instead.
+    passwd* account = getpwnam("nobody");
+    if (!account) return Fail("the account \"nobody\" that virtual FTP users map to is missing");
+    uid = account->pw_uid;
+    gid = account->pw_gid;
+  }
+  const std::filesystem::path passwdFile = Dir() / "pureftpd.passwd";
+  const std::filesystem::path dbFile = Dir() / "pureftpd.pdb";
+  const std::string userLine = PureUserLine(options.user, options.password, userRoot_, uid, gid);
+  const std::string anonymousLine =
+      PureUserLine("anonymous", options.anonymousPassword, anonymousRoot_, uid, gid);
+  if (userLine.empty() || anonymousLine.empty()) {
+    return Fail("cannot hash the FTP passwords with \"openssl passwd -6\"");
+  }
+  WriteConfig("pureftpd.passwd", userLine + anonymousLine);
+  const std::filesystem::path purePw = FindProgram("pure-pw");
+  if (purePw.empty()) return Fail("pure-pw (of the pure-ftpd package) is not installed");
+  if (CommandOutput("'" + purePw.string() + "' mkdb '" + dbFile.string() + "' -f '" +
+                    passwdFile.string() + "' && echo made")
+          .find("made") == std::string::npos) {
+    return Fail("pure-pw mkdb could not make the virtual user database");
+  }
+  ShareFiles();
+  int port = FreePort();
+  const std::string clients = std::to_string(options.maxClients);
+  ipv6_ = options.ipv6;
+  SetReadyOnIpv6(ipv6_);
+  return Launch(
+      {"pure-ftpd", "-S", (ipv6_ ? "::1," : "127.0.0.1,") + std::to_string(port), "-l",
+       "puredb:" + dbFile.string(), "-E", "-H", "-A", ipv6_ ? "-6" : "-4", "-u", "1", "-c", clients,
+       "-C", clients, "-g", (Dir() / "pure-ftpd.pid").string(), "-f", "none"},
+      port);
+}
+
+std::string PureFtpServer::Url(const std::string& path, const std::string& credentials) const {
+  std::string url = "ftp://";
+  if (!credentials.empty()) url += credentials + "@";
+  return url + (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(Port()) + path;
+}
+
+void PureFtpServer::ShareFiles() {
+  std::error_code ec;
+  // The folder above the two homes must let the users through.
+  std::filesystem::permissions(Dir(), std::filesystem::perms(0755),
+                               std::filesystem::perm_options::replace, ec);
+  passwd* account = RunningAsRoot() ? getpwnam("nobody") : nullptr;
+  for (const auto& root : {userRoot_, anonymousRoot_}) {
+    std::vector<std::filesystem::path> paths = {root};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) {
+      paths.push_back(entry.path());
+    }
+    for (const auto& path : paths) {
+      const bool folder = std::filesystem::is_directory(path, ec);
+      std::filesystem::permissions(path, std::filesystem::perms(folder ? 0755 : 0644),
+                                   std::filesystem::perm_options::replace, ec);
+      if (account && lchown(path.c_str(), account->pw_uid, account->pw_gid) != 0) continue;
+    }
+  }
 }
 
 }  // namespace kestrix::test

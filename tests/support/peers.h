@@ -68,6 +68,8 @@ class PeerProcess {
  protected:
   // Registers a file whose tail goes into Error() and LogTail().
   void AddLog(const std::filesystem::path& file);
+  // Launch waits for [::1]:port instead of 127.0.0.1:port (a peer that listens on IPv6 only).
+  void SetReadyOnIpv6(bool on) { readyOnIpv6_ = on; }
   // Fails a start: sets Error() to `why` plus the log tail and returns false.
   bool Fail(const std::string& why);
   // Writes a file in Dir() (configuration, password files).
@@ -84,6 +86,7 @@ class PeerProcess {
   std::string error_;
   int port_ = 0;
   pid_t pid_ = -1;
+  bool readyOnIpv6_ = false;
 };
 
 // nginx serving a document root over HTTP/1.1 with byte ranges.
@@ -97,6 +100,14 @@ struct NginxOptions {
   // Adds /chunked/, which serves the document root without Content-Length (chunked
   // transfer coding).
   bool chunkedLocation = false;
+  // HTTPS instead of HTTP: the certificate (followed by any intermediate ones) and its key,
+  // both PEM files. Both empty: plain HTTP.
+  std::filesystem::path tlsCertificate;
+  std::filesystem::path tlsKey;
+  // The TLS versions the server offers (nginx's ssl_protocols); empty: "TLSv1.2 TLSv1.3".
+  std::string tlsProtocols;
+  // Listens on [::1] too, at the same port.
+  bool ipv6 = false;
 };
 
 class NginxServer : public PeerProcess {
@@ -104,11 +115,15 @@ class NginxServer : public PeerProcess {
   NginxServer() : PeerProcess("nginx") {}
   bool Start(const NginxOptions& options = {});
   const std::filesystem::path& Root() const { return root_; }
-  // "http://127.0.0.1:<port>" + path (path starts with '/').
+  // "http://127.0.0.1:<port>" + path (path starts with '/'); "https://" with TLS.
   std::string Url(const std::string& path) const;
+  // The same on the IPv6 loopback: "http://[::1]:<port>" + path.
+  std::string UrlV6(const std::string& path) const;
+  bool Tls() const { return tls_; }
 
  private:
   std::filesystem::path root_;
+  bool tls_ = false;
 };
 
 // Python's http.server: a plain origin that ignores Range and always sends the whole file.
@@ -186,6 +201,41 @@ class Socks4aServer : public PeerProcess {
   bool Start(const Socks4aOptions& options = {});
   // The request log.
   std::string Log() const { return ReadLog("socks4a.log"); }
+};
+
+// pure-ftpd on 127.0.0.1 with its own virtual-user file (pure-pw, puredb) in Dir(): a user
+// with a password whose home is UserRoot(), and an "anonymous" user whose home is
+// AnonymousRoot(). A real anonymous area needs the system account "ftp", which a test must not
+// create, so anonymous logins are served by a virtual user whose password is the anonymous
+// mail the client sends (`anonymousPassword`). Passive and active data connections; every
+// user is locked into its home. When running as root the virtual users map to "nobody", so
+// call ShareFiles() after putting files into the roots.
+struct PureFtpOptions {
+  std::string user = "alice";
+  std::string password = "secret";
+  std::string anonymousPassword = "kestrix@localhost";
+  int maxClients = 200;
+  // Listens on [::1] instead of 127.0.0.1 (Url() then names "[::1]").
+  bool ipv6 = false;
+};
+
+class PureFtpServer : public PeerProcess {
+ public:
+  PureFtpServer() : PeerProcess("pure-ftpd") {}
+  bool Start(const PureFtpOptions& options = {});
+  const std::filesystem::path& UserRoot() const { return userRoot_; }
+  const std::filesystem::path& AnonymousRoot() const { return anonymousRoot_; }
+  // "ftp://127.0.0.1:<port>" + path (path starts with '/'), with "user:password@" when
+  // `credentials` is not empty (given already escaped).
+  std::string Url(const std::string& path, const std::string& credentials = {}) const;
+  // Makes every file and folder under the two roots readable by the account the virtual
+  // users run as.
+  void ShareFiles();
+
+ private:
+  std::filesystem::path userRoot_;
+  std::filesystem::path anonymousRoot_;
+  bool ipv6_ = false;
 };
 
 }  // namespace kestrix::test

@@ -1,0 +1,482 @@
+// kestrix-cli as users run it: the real program against nginx on 127.0.0.1, in a sandboxed
+// profile. Every download is compared with its source by SHA-256.
+
+#include <fcntl.h>
+#include <nettle/sha2.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/proxy_list.h"
+#include "support/peers.h"
+#include "support/sandbox.h"
+
+extern char** environ;
+
+namespace kestrix {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRunLimitMs = 120000;
+
+std::string Sha256(const std::string& bytes) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : digest) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
+std::string RandomBytes(std::size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    uint64_t word = random();
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k)
+      bytes[i + k] = static_cast<char>(word >> (8 * k));
+  }
+  return bytes;
+}
+
+// The file holds exactly `source`: equal SHA-256 digests; otherwise where they part.
+::testing::AssertionResult SameBytes(const fs::path& file, const std::string& source) {
+  std::string got = test::ReadFile(file);
+  if (Sha256(got) == Sha256(source)) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < source.size() && got[at] == source[at]) ++at;
+  return ::testing::AssertionFailure() << file << ": " << got.size() << " bytes, the source "
+                                       << source.size() << "; first difference at " << at;
+}
+
+// One run of the program, its output (stdout and stderr together) going to a file.
+class CliProcess {
+ public:
+  CliProcess(const std::vector<std::string>& args, const fs::path& outFile) : out_(outFile) {
+    std::vector<std::string> argv = {std::string(KESTRIX_BINARY_DIR) + "/kestrix-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  ~CliProcess() {
+    if (pid_ > 0 && !done_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool Started() const { return pid_ > 0; }
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // The exit status, -(signal) when a signal ended it, or -1000 when it did not end in time
+  // (it is killed then).
+  int Wait(int limitMs = kRunLimitMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
+    int status = 0;
+    for (;;) {
+      pid_t got = waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) break;
+      if (Clock::now() > end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        done_ = true;
+        return -1000;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    done_ = true;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -WTERMSIG(status);
+  }
+
+  std::string Output() const { return test::ReadFile(out_); }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+struct RunResult {
+  int status;
+  std::string output;
+};
+
+// What nginx logged for the requests of one path that began at or after a moment. The log
+// is written in the "timed" format that StartWeb sets up: "$msec $request_time "$request"
+// $status $body_bytes_sent"; a request began at msec - request_time. A request is logged when
+// it ends, and one the client closed may end late, so the start time, not the place in the
+// log, tells which run made it.
+struct AccessSummary {
+  int requests = 0;
+  int partial = 0;  // 206 replies
+  int64_t bytes = 0;
+};
+
+double EpochSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+AccessSummary SummarizeAccess(const std::string& log, const std::string& path, double since = 0) {
+  AccessSummary sum;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t request = line.find("\"GET " + path + " ");
+    if (request == std::string::npos) continue;
+    std::size_t close = line.find('"', request + 1);
+    if (close == std::string::npos) continue;
+    std::istringstream head(line.substr(0, request));
+    double msec = 0, took = 0;
+    head >> msec >> took;
+    if (msec - took < since) continue;
+    std::istringstream rest(line.substr(close + 1));
+    int status = 0;
+    int64_t bytes = 0;
+    rest >> status >> bytes;
+    ++sum.requests;
+    if (status == 206) ++sum.partial;
+    sum.bytes += bytes;
+  }
+  return sum;
+}
+
+class CliE2eTest : public test::Sandbox {
+ protected:
+  void SetUp() override {
+    test::Sandbox::SetUp();
+    downloads_ = Path("downloads");
+    fs::create_directories(downloads_);
+  }
+
+  // Starts nginx; `snippet` goes into its server block. Requests are logged in the "timed"
+  // format to timed.log.
+  void StartWeb(const std::string& snippet = {}) {
+    test::NginxOptions options;
+    options.httpSnippet =
+        "log_format timed '$msec $request_time \"$request\" $status $body_bytes_sent';";
+    options.serverSnippet =
+        "access_log " + (web_.Dir() / "timed.log").string() + " timed; " + snippet;
+    ASSERT_TRUE(web_.Start(options)) << web_.Error();
+  }
+
+  std::string AccessLog() const { return web_.ReadLog("timed.log"); }
+
+  // Puts a random file of `size` bytes on the server; returns its bytes.
+  std::string Publish(const std::string& name, std::size_t size, uint64_t seed) {
+    std::string bytes = RandomBytes(size, seed);
+    test::WriteFile(web_.Root() / name, bytes);
+    return bytes;
+  }
+
+  RunResult Run(const std::vector<std::string>& args) {
+    CliProcess process(args, Path("run-" + std::to_string(++runs_) + ".out"));
+    EXPECT_TRUE(process.Started());
+    int status = process.Wait();
+    return {status, process.Output()};
+  }
+
+  std::unique_ptr<CliProcess> Launch(const std::vector<std::string>& args) {
+    auto process =
+        std::make_unique<CliProcess>(args, Path("run-" + std::to_string(++runs_) + ".out"));
+    EXPECT_TRUE(process->Started());
+    return process;
+  }
+
+  // Waits until the data file of a running download holds some bytes.
+  bool WaitForDataFile(const fs::path& file, int limitMs = 20000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
+    while (Clock::now() < end) {
+      std::error_code ec;
+      if (fs::exists(file, ec)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The --list line of the task with this address; empty when there is none.
+  std::string ListLine(const std::string& address, int* count = nullptr) {
+    RunResult list = Run({"--list"});
+    EXPECT_EQ(list.status, 0) << list.output;
+    lastList_ = list.output;
+    std::istringstream in(list.output);
+    std::string line, found;
+    int n = 0;
+    while (std::getline(in, line)) {
+      if (line.size() >= address.size() &&
+          line.compare(line.size() - address.size(), address.size(), address) == 0) {
+        found = line;
+        ++n;
+      }
+    }
+    if (count) *count = n;
+    return found;
+  }
+
+  static std::vector<std::string> Fields(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    std::string f;
+    while (in >> f) fields.push_back(f);
+    return fields;
+  }
+
+  test::NginxServer web_;
+  fs::path downloads_;
+  std::string lastList_;  // the output of the last --list
+  int runs_ = 0;
+};
+
+TEST_F(CliE2eTest, EightConnectionsFetchAnExactCopyAndListShowsItComplete) {
+  StartWeb();
+  const std::size_t size = 20 * 1024 * 1024 + 12345;
+  std::string source = Publish("big.bin", size, 1);
+  const std::string url = web_.Url("/big.bin");
+
+  RunResult run = Run({url, "-t:8", "-s:" + downloads_.string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(SameBytes(downloads_ / "big.bin", source));
+  EXPECT_FALSE(fs::exists(downloads_ / "big.bin.ks!"));
+  // Several connections fetched ranges of it.
+  AccessSummary access = SummarizeAccess(AccessLog(), "/big.bin");
+  EXPECT_GE(access.partial, 2) << AccessLog();
+
+  // The profile holds the settings and a record of the task like any other.
+  EXPECT_TRUE(fs::exists(Path("home") / "Option.xml"));
+  std::vector<std::string> fields = Fields(ListLine(url));
+  ASSERT_EQ(fields.size(), 7u) << ListLine(url);
+  EXPECT_EQ(fields[1], "complete");
+  EXPECT_EQ(fields[3], std::to_string(size));
+  EXPECT_EQ(fields[4], std::to_string(size));
+  EXPECT_EQ(fields[5], "big.bin");
+}
+
+TEST_F(CliE2eTest, FolderAndNameKeepTheirCase) {
+  StartWeb();
+  std::string source = Publish("image.iso", 300000, 2);
+  const fs::path folder = downloads_ / "Sub Dir";
+  // A name that differs from the address's only in case is still the name asked for.
+  RunResult run = Run({web_.Url("/image.iso"), "-s:" + folder.string(), "-n:IMAGE.ISO",
+                       "-c:Nightly Build", "-t:2"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  ASSERT_TRUE(fs::exists(folder / "IMAGE.ISO")) << run.output;
+  EXPECT_FALSE(fs::exists(folder / "image.iso"));
+  EXPECT_FALSE(fs::exists(downloads_ / "sub dir"));
+  EXPECT_TRUE(SameBytes(folder / "IMAGE.ISO", source));
+}
+
+TEST_F(CliE2eTest, MissingFileFailsWithStatusOne) {
+  StartWeb();
+  const std::string url = web_.Url("/missing.bin");
+  RunResult run = Run({url, "-s:" + downloads_.string()});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("Failed"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("404"), std::string::npos) << run.output;
+  std::vector<std::string> fields = Fields(ListLine(url));
+  ASSERT_GE(fields.size(), 2u) << lastList_;
+  EXPECT_EQ(fields[1], "failed") << lastList_;
+}
+
+TEST_F(CliE2eTest, OneGoodAndOneMissingAddressFailsButFetchesTheGoodOne) {
+  StartWeb();
+  std::string source = Publish("good.bin", 200000, 3);
+  RunResult run = Run({web_.Url("/good.bin"), web_.Url("/gone.bin"), "-s:" + downloads_.string()});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(SameBytes(downloads_ / "good.bin", source));
+}
+
+TEST_F(CliE2eTest, CtrlCStopsAndTheSameCommandResumes) {
+  // 1 MB/s per connection: eight connections need about four seconds for 32 MB.
+  StartWeb("limit_rate 1m;");
+  const std::size_t size = 32 * 1024 * 1024 + 777;
+  std::string source = Publish("slow.bin", size, 4);
+  const std::string url = web_.Url("/slow.bin");
+  const std::vector<std::string> command = {url, "-t:8", "-s:" + downloads_.string()};
+
+  auto first = Launch(command);
+  ASSERT_TRUE(WaitForDataFile(downloads_ / "slow.bin.ks!"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  first->Signal(SIGINT);
+  int status = first->Wait();
+  ASSERT_EQ(status, 130) << first->Output();
+  EXPECT_NE(first->Output().find("Interrupted"), std::string::npos) << first->Output();
+  EXPECT_FALSE(fs::exists(downloads_ / "slow.bin"));
+  ASSERT_TRUE(fs::exists(downloads_ / "slow.bin.ks!"));
+
+  // Stopped and saved part-way.
+  std::vector<std::string> fields = Fields(ListLine(url));
+  ASSERT_EQ(fields.size(), 7u) << lastList_;
+  EXPECT_EQ(fields[1], "stopped") << lastList_;
+  int64_t saved = std::stoll(fields[4]);
+  EXPECT_GT(saved, 0) << lastList_;
+  EXPECT_LT(saved, static_cast<int64_t>(size)) << lastList_;
+
+  const double secondRun = EpochSeconds();
+  RunResult second = Run(command);
+  ASSERT_EQ(second.status, 0) << second.output;
+  EXPECT_NE(second.output.find("Resuming"), std::string::npos) << second.output;
+  EXPECT_TRUE(SameBytes(downloads_ / "slow.bin", source));
+  // The second run fetched what was missing, not the whole file again. nginx counts what it
+  // wrote into a socket that the client then closed at its segment's end as sent, so each of
+  // the eight connections may add up to a second of data (1 MiB here).
+  AccessSummary resumed = SummarizeAccess(AccessLog(), "/slow.bin", secondRun);
+  const int64_t socketSlack = 8 * 1024 * 1024;
+  EXPECT_GT(resumed.requests, 0) << AccessLog();
+  EXPECT_LE(resumed.bytes, static_cast<int64_t>(size) - saved + socketSlack) << AccessLog();
+  EXPECT_LT(resumed.bytes, static_cast<int64_t>(size)) << AccessLog();
+  // Still one task for the address.
+  int count = 0;
+  fields = Fields(ListLine(url, &count));
+  EXPECT_EQ(count, 1) << lastList_;
+  ASSERT_EQ(fields.size(), 7u) << lastList_;
+  EXPECT_EQ(fields[1], "complete") << lastList_;
+}
+
+TEST_F(CliE2eTest, KilledMidDownloadResumesToAnExactFile) {
+  StartWeb("limit_rate 1m;");
+  const std::size_t size = 24 * 1024 * 1024 + 4321;
+  std::string source = Publish("killed.bin", size, 5);
+  const std::string url = web_.Url("/killed.bin");
+  const std::vector<std::string> command = {url, "-t:8", "-s:" + downloads_.string()};
+
+  // Killed three times at different moments; each run goes on from what the last one saved.
+  for (int delayMs : {700, 1300, 1900}) {
+    SCOPED_TRACE(delayMs);
+    auto run = Launch(command);
+    ASSERT_TRUE(WaitForDataFile(downloads_ / "killed.bin.ks!"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    run->Signal(SIGKILL);
+    int status = run->Wait();
+    if (status == 0) break;  // a fast machine may finish first
+    ASSERT_EQ(status, -SIGKILL) << run->Output();
+  }
+
+  RunResult last = Run(command);
+  ASSERT_EQ(last.status, 0) << last.output;
+  EXPECT_TRUE(SameBytes(downloads_ / "killed.bin", source));
+  EXPECT_FALSE(fs::exists(downloads_ / "killed.bin.ks!"));
+  int count = 0;
+  ListLine(url, &count);
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(CliE2eTest, ResumeAllFinishesEveryStoppedTask) {
+  StartWeb("limit_rate 1m;");
+  std::string a = Publish("a.bin", 12 * 1024 * 1024, 6);
+  std::string b = Publish("b.bin", 12 * 1024 * 1024 + 1, 7);
+  auto first =
+      Launch({web_.Url("/a.bin"), web_.Url("/b.bin"), "-t:4", "-s:" + downloads_.string()});
+  ASSERT_TRUE(WaitForDataFile(downloads_ / "a.bin.ks!"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(), 143) << first->Output();
+
+  RunResult all = Run({"--resume-all"});
+  ASSERT_EQ(all.status, 0) << all.output;
+  EXPECT_TRUE(SameBytes(downloads_ / "a.bin", a));
+  EXPECT_TRUE(SameBytes(downloads_ / "b.bin", b));
+}
+
+TEST_F(CliE2eTest, ASecondProcessLeavesAProfileInUseAlone) {
+  StartWeb("limit_rate 1m;");
+  Publish("held.bin", 16 * 1024 * 1024, 8);
+  Publish("other.bin", 1000, 9);
+  auto owner = Launch({web_.Url("/held.bin"), "-t:2", "-s:" + downloads_.string()});
+  ASSERT_TRUE(WaitForDataFile(downloads_ / "held.bin.ks!"));
+
+  RunResult second = Run({web_.Url("/other.bin"), "-s:" + downloads_.string()});
+  EXPECT_EQ(second.status, 2) << second.output;
+  EXPECT_NE(second.output.find("in use"), std::string::npos) << second.output;
+  EXPECT_FALSE(fs::exists(downloads_ / "other.bin"));
+
+  // Listing only reads, so it works while the profile is in use.
+  int count = 0;
+  ListLine(web_.Url("/held.bin"), &count);
+  EXPECT_EQ(count, 1);
+
+  owner->Signal(SIGINT);
+  EXPECT_EQ(owner->Wait(), 130) << owner->Output();
+}
+
+TEST_F(CliE2eTest, ProxySwitchTakesTheNthEntryOfTheProxyList) {
+  StartWeb();
+  std::string source = Publish("via.bin", 500000, 10);
+  test::SquidProxy squid;
+  ASSERT_TRUE(squid.Start()) << squid.Error();
+
+  // Entry 1 leads nowhere; entry 2 is squid.
+  ProxyRecord dead;
+  dead.title = "dead";
+  dead.server = "127.0.0.1";
+  dead.port = test::FreePort();
+  dead.type = kProxyHttpGet;
+  ProxyRecord live = dead;
+  live.title = "squid";
+  live.port = squid.Port();
+  ASSERT_TRUE(WriteProxyFile(ProxyFilePath(Path("home")), {dead, live}));
+
+  const std::string url = web_.Url("/via.bin");
+  RunResult run = Run({url, "-p:2", "-t:2", "-s:" + downloads_.string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(SameBytes(downloads_ / "via.bin", source));
+  EXPECT_NE(squid.AccessLog().find("/via.bin"), std::string::npos) << squid.AccessLog();
+
+  // An entry the list does not have is refused before anything starts.
+  RunResult missing = Run({web_.Url("/via.bin"), "-p:3", "-s:" + Path("elsewhere").string()});
+  EXPECT_EQ(missing.status, 2) << missing.output;
+  EXPECT_NE(missing.output.find("no entry 3"), std::string::npos) << missing.output;
+  EXPECT_FALSE(fs::exists(Path("elsewhere")));
+}
+
+TEST_F(CliE2eTest, UsageErrorsAndHelp) {
+  RunResult help = Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("Usage: kestrix-cli"), std::string::npos) << help.output;
+
+  RunResult bad = Run({"http://127.0.0.1:1/x", "-t:500"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.output.find("-t:"), std::string::npos) << bad.output;
+
+  RunResult none = Run({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.output.find("no address"), std::string::npos) << none.output;
+
+  // An address of no scheme this program fetches makes no task.
+  RunResult scheme = Run({"gopher://127.0.0.1/x", "-s:" + downloads_.string()});
+  EXPECT_EQ(scheme.status, 1) << scheme.output;
+  EXPECT_NE(scheme.output.find("This URL is not current,cann't download with it!"),
+            std::string::npos)
+      << scheme.output;
+}
+
+}  // namespace
+}  // namespace kestrix

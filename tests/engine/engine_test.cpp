@@ -1,0 +1,751 @@
+#include "engine/engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/connection_record.h"
+#include "core/main_loop.h"
+#include "core/settings.h"
+#include "engine/download_worker.h"
+#include "engine/finish_task.h"
+#include "net/protocol_client.h"
+#include "net/speed_limiter.h"
+#include "support/peers.h"
+#include "support/sandbox.h"
+
+namespace kestrix {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// ---- a protocol client without sockets ------------------------------------------------------
+//
+// It serves addresses from a table as the HTTP client does the file work: the first
+// connection reports the file information, every connection writes its range into the data
+// file in pieces, publishes its positions under the plan lock, and takes stops.
+
+struct FakeWeb {
+  std::mutex mutex;
+  std::map<std::string, std::string> files;      // address -> content
+  std::map<std::string, std::string> redirects;  // address -> address of another scheme
+  std::atomic<int> pieceDelayMs{0};
+  std::atomic<int> downloads{0};
+  std::atomic<int> destroyed{0};
+  std::vector<WorkerKind> kinds;
+  int32_t remoteTime = 0;
+  // Called at the start of every Download; a non-negative result is returned at once.
+  std::function<int(ProtocolClient&, const std::shared_ptr<ConnectionRecord>&)> hook;
+
+  std::string Content(const std::string& address) {
+    std::lock_guard lock(mutex);
+    auto it = files.find(address);
+    return it == files.end() ? std::string() : it->second;
+  }
+};
+
+class FakeClient : public ProtocolClient {
+ public:
+  explicit FakeClient(std::shared_ptr<FakeWeb> web) : web_(std::move(web)) {}
+  ~FakeClient() override { ++web_->destroyed; }
+
+  int Download(std::shared_ptr<ConnectionRecord> connection, int) override {
+    ++web_->downloads;
+    if (web_->hook) {
+      const int r = web_->hook(*this, connection);
+      if (r >= 0) return r;
+    }
+    ConnectionRecord& c = *connection;
+    TaskRecord& task = *c.task;
+    const std::string address = c.Address();
+    {
+      std::lock_guard lock(web_->mutex);
+      auto it = web_->redirects.find(address);
+      if (it != web_->redirects.end()) {
+        c.SetAddress(it->second);
+        return kResultRedirectScheme;
+      }
+    }
+    const std::string content = web_->Content(address);
+    if (content.empty()) {
+      Report(kReportError, "HTTP error!", true);
+      return kResultError;
+    }
+    const std::string path = DataFilePath(task.saveDir.view(), task.fileName.view());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return kResultError;
+
+    if (c.infoPending.load() != 0) {
+      FileInfoNotice notice;
+      notice.taskId = c.taskId;
+      notice.size = static_cast<int64_t>(content.size());
+      notice.address = address;
+      notice.name = task.fileName.str();
+      if (task.segmentStart[c.index].load() != 0) {
+        notice.from = task.segmentStart[c.index].load();
+        notice.to = task.segmentEnd[c.index].load();
+        notice.resume = 1;
+      } else {
+        if (ftruncate(fd, static_cast<off_t>(content.size())) != 0) return kResultError;
+        notice.resume = 0;
+      }
+      task.remoteFileTime = web_->remoteTime;
+      EventSink()->SendFileInfo(notice);
+      c.infoPending = 0;
+    }
+
+    constexpr int64_t kPiece = 8192;
+    int result = kResultComplete;
+    for (;;) {
+      if (c.stopRequest.load() != 0) {
+        result = kResultStopped;
+        break;
+      }
+      int64_t from = 0;
+      int64_t end = 0;
+      {
+        std::lock_guard lock(task.planLock);
+        from = task.livePositions[c.index].load();
+        end = task.segmentEnd[c.index].load();
+      }
+      if (from >= end) break;
+      const int64_t n = std::min(kPiece, end - from);
+      if (pwrite(fd, content.data() + from, static_cast<size_t>(n), from) != n) {
+        result = kResultFailed;
+        break;
+      }
+      {
+        std::lock_guard lock(task.planLock);
+        AdvanceLivePosition(task, c.index, from, n);
+        task.segmentStart[c.index] = task.livePositions[c.index].load();
+      }
+      if (const int delay = web_->pieceDelayMs.load()) {
+        c.wakeEvent.Wait(delay);
+      }
+    }
+    close(fd);
+    return result;
+  }
+
+ private:
+  std::shared_ptr<FakeWeb> web_;
+};
+
+class FakeFactory : public ProtocolClientFactory {
+ public:
+  explicit FakeFactory(std::shared_ptr<FakeWeb> web) : web_(std::move(web)) {}
+  std::unique_ptr<ProtocolClient> Create(WorkerKind kind) override {
+    {
+      std::lock_guard lock(web_->mutex);
+      web_->kinds.push_back(kind);
+    }
+    return std::make_unique<FakeClient>(web_);
+  }
+
+ private:
+  std::shared_ptr<FakeWeb> web_;
+};
+
+// ---- an observer that remembers --------------------------------------------------------------
+
+class RecordingObserver : public EngineObserver {
+ public:
+  void TaskAdded(const std::shared_ptr<TaskRecord>& task, int row) override {
+    added.push_back({task->id, row});
+  }
+  void TaskRemoved(const std::shared_ptr<TaskRecord>& task) override {
+    removed.push_back(task->id);
+  }
+  void TaskFinished(const std::shared_ptr<TaskRecord>& task, const std::string& path) override {
+    finished[task->id] = path;
+  }
+  void LogLine(const std::shared_ptr<TaskRecord>&,
+               const std::shared_ptr<ConnectionRecord>&) override {
+    ++logLines;
+  }
+  void TrayText(const std::string& text) override { tray = text; }
+  bool ConfirmNewTask(const std::string& address, const std::string& referrer) override {
+    confirmations.push_back({address, referrer});
+    return takeConfirmations;
+  }
+  void ShutdownRequested() override { ++shutdownRequests; }
+  void LimitModeChanged(const LimitModeView& view) override { limit = view; }
+
+  std::vector<std::pair<int32_t, int>> added;
+  std::vector<int32_t> removed;
+  std::map<int32_t, std::string> finished;
+  int logLines = 0;
+  std::string tray;
+  std::vector<std::pair<std::string, std::string>> confirmations;
+  bool takeConfirmations = false;
+  int shutdownRequests = 0;
+  LimitModeView limit;
+};
+
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::mt19937 rng(seed);
+  for (auto& ch : out) ch = static_cast<char>(rng() & 0xff);
+  return out;
+}
+
+std::vector<std::string> LogTexts(const ConnectionRecord& c) {
+  std::vector<std::string> out;
+  for (const auto& line : c.log.Lines()) {
+    out.push_back(line.size() >= 20 ? line.substr(0, 1) + line.substr(20) : line);
+  }
+  return out;
+}
+
+class EngineTest : public test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    downloads = Dir() / "downloads";
+    fs::create_directories(downloads);
+    settings.SetOptionString(Option::kDefaultSavePath, downloads.string());
+    settings.SetOptionNumber(Option::kDefaultSplitCount, 1);
+    settings.SetOptionNumber(Option::kMinSegmentSize, 1);
+    settings.SetOptionNumber(Option::kMonitorDownloadConfirm, 0);
+    settings.SetOptionNumber(Option::kDefaultDownloadCanPlay, 0);
+    settings.SetOptionString(Option::kRetryDelay, "0");
+    settings.SetOptionString(Option::kMaxJobs, "3");
+    web = std::make_shared<FakeWeb>();
+  }
+
+  void TearDown() override {
+    engine.reset();
+    SpeedLimiter::Global().SetMode(SpeedLimiter::kNoLimit);
+    Sandbox::TearDown();
+  }
+
+  Engine& Make(bool fakeClients = true) {
+    EngineConfig config;
+    config.profileDir = Dir() / "home";
+    if (fakeClients) config.clients = std::make_shared<FakeFactory>(web);
+    config.startTimer = false;
+    config.tickMs = [this] { return clock.load(); };
+    config.power.powerOff = [this] {
+      ++powerOffs;
+      return true;
+    };
+    config.power.hangUp = [this] {
+      ++hangUps;
+      return true;
+    };
+    config.virusScan = [this](const std::string& folder, const std::string& name) {
+      scans.push_back(folder + "|" + name);
+    };
+    engine = std::make_unique<Engine>(loop, settings, std::move(config));
+    engine->SetObserver(&observer);
+    EXPECT_TRUE(engine->Open());
+    return *engine;
+  }
+
+  // Serves the loop and runs a scheduler pass every round (a second passes per round on the
+  // scheduler's clock) until pred holds or the real time runs out.
+  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      loop.processPending(5ms);
+      clock += 1001;
+      engine->Tick();
+    }
+    return true;
+  }
+
+  std::string Url(const std::string& name) { return "http://127.0.0.1:1/" + name; }
+
+  // Adds a task for `name` served by the fake web with `content`.
+  std::shared_ptr<TaskRecord> AddServed(const std::string& name, const std::string& content) {
+    web->files[Url(name)] = content;
+    NewTaskResult r = engine->AddTaskFromDefaults(Url(name));
+    EXPECT_TRUE(r.ok()) << r.message;
+    return engine->AddedTask();
+  }
+
+  PlainMainLoop loop;
+  Settings settings;
+  std::shared_ptr<FakeWeb> web;
+  RecordingObserver observer;
+  std::unique_ptr<Engine> engine;
+  std::atomic<int64_t> clock{1000000};
+  fs::path downloads;
+  int powerOffs = 0;
+  int hangUps = 0;
+  std::vector<std::string> scans;
+};
+
+// ---- whole downloads ------------------------------------------------------------------------
+
+struct SplitCase {
+  int connections;
+  std::size_t size;
+  int32_t minSegmentKb;
+  int expectedSegments;
+  bool play = false;  // fetched front to back in blockSize pieces
+};
+
+class EngineSplitTest : public EngineTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(EngineSplitTest, EveryByteArrivesAndTheTaskFinishes) {
+  const SplitCase& c = GetParam();
+  settings.SetOptionNumber(Option::kDefaultSplitCount, c.connections);
+  settings.SetOptionNumber(Option::kMinSegmentSize, c.minSegmentKb);
+  settings.SetOptionNumber(Option::kDefaultDownloadCanPlay, c.play ? 1 : 0);
+  web->pieceDelayMs = 1;
+  Make();
+  const std::string content = Pattern(c.size, 7);
+  auto task = AddServed("data.bin", content);
+  ASSERT_TRUE(task);
+  const int32_t id = task->id;
+  EXPECT_EQ(task->state.load(), kStateDownloading);
+
+  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(id) > 0; }));
+  EXPECT_EQ(task->splitCount.load(), c.expectedSegments);
+  const fs::path target = downloads / "data.bin";
+  EXPECT_EQ(observer.finished[id], target.string());
+  EXPECT_FALSE(fs::exists(downloads / "data.bin.ks!"));
+  EXPECT_TRUE(test::ReadFile(target) == content) << "content differs";
+  EXPECT_EQ(engine->FindTask(id), nullptr);
+  EXPECT_EQ(observer.removed, std::vector<int32_t>{id});
+  EXPECT_EQ(scans, std::vector<std::string>{downloads.string() + "|data.bin"});
+
+  TaskRecord stored;
+  ASSERT_TRUE(engine->Database().ReadStoredTask(id, stored));
+  EXPECT_EQ(stored.category, 2);
+  EXPECT_EQ(stored.state.load(), kStateComplete);
+  EXPECT_EQ(stored.totalSize.load(), static_cast<int64_t>(c.size));
+  EXPECT_FALSE(stored.completeTime.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, EngineSplitTest,
+                         ::testing::Values(SplitCase{1, 300000, 1, 1}, SplitCase{8, 1000000, 1, 8},
+                                           // 150 KB with 200 KB pieces: one connection.
+                                           SplitCase{5, 153600, 200, 1},
+                                           SplitCase{16, 2000000, 100, 16},
+                                           SplitCase{4, 3000000, 100, 4, true}));
+
+TEST_F(EngineTest, FinishedConnectionsSplitTheLargestPieceAgain) {
+  settings.SetOptionNumber(Option::kDefaultSplitCount, 4);
+  web->pieceDelayMs = 1;
+  Make();
+  const std::string content = Pattern(1200000, 3);
+  web->hook = [&](ProtocolClient&, const std::shared_ptr<ConnectionRecord>& c) {
+    // Slot 3 stalls a while on its first range, so the others finish and split its piece.
+    if (c->index == 3 && c->requestFrom.load() == 900000) c->wakeEvent.Wait(300);
+    return -1;
+  };
+  auto task = AddServed("split.bin", content);
+  const int32_t id = task->id;
+  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(id) > 0; }));
+  EXPECT_TRUE(test::ReadFile(downloads / "split.bin") == content);
+  // More Download calls than connections: finished connections got new ranges.
+  EXPECT_GT(web->downloads.load(), 4);
+}
+
+TEST_F(EngineTest, StopKeepsPositionsAndStartResumes) {
+  settings.SetOptionNumber(Option::kDefaultSplitCount, 4);
+  web->pieceDelayMs = 5;
+  Make();
+  const std::string content = Pattern(2000000, 11);
+  auto task = AddServed("resume.bin", content);
+  const int32_t id = task->id;
+  ASSERT_TRUE(RunUntil([&] { return task->doneSize.load() > 200000; }));
+
+  const auto before = std::chrono::steady_clock::now();
+  engine->StopTask(id);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
+  EXPECT_EQ(task->state.load(), kStateStopped);
+  for (const auto& c : task->connections) {
+    if (c) {
+      EXPECT_EQ(c->running.load(), 0);
+    }
+  }
+  // Every saved position names bytes that are in the file.
+  TaskRecord stored;
+  ASSERT_TRUE(engine->Database().ReadStoredTask(id, stored));
+  EXPECT_EQ(stored.state.load(), kStateStopped);
+  const std::string partial = test::ReadFile(downloads / "resume.bin.ks!");
+  ASSERT_EQ(partial.size(), content.size());
+  int64_t saved = 0;
+  for (int i = 0; i < stored.segmentCount; ++i) {
+    const int64_t from = stored.segmentStart[i].load();
+    const int64_t to = stored.segmentEnd[i].load();
+    saved += to - from;
+  }
+  EXPECT_GT(saved, 0);
+  EXPECT_LT(saved, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(observer.finished.count(id), 0u);
+
+  web->pieceDelayMs = 0;
+  EXPECT_EQ(engine->StartTask(id), 1);
+  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(id) > 0; }));
+  EXPECT_TRUE(test::ReadFile(downloads / "resume.bin") == content);
+}
+
+TEST_F(EngineTest, StopServesAWorkerBlockedInASynchronousEvent) {
+  Make();
+  std::atomic<bool> entered{false};
+  web->hook = [&](ProtocolClient& client, const std::shared_ptr<ConnectionRecord>& c) {
+    entered = true;
+    while (c->stopRequest.load() == 0) c->wakeEvent.Wait(10);
+    // The worker is now blocked until the main thread answers, while the main thread waits
+    // for the worker.
+    c->log.Append(LogKind::State, "about to stop");
+    client.EventSink()->SendLogLine(c);
+    return static_cast<int>(kResultStopped);
+  };
+  auto task = AddServed("blocked.bin", Pattern(1000, 1));
+  ASSERT_TRUE(RunUntil([&] { return entered.load(); }));
+  const auto before = std::chrono::steady_clock::now();
+  engine->StopTask(task->id);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
+  EXPECT_EQ(web->destroyed.load(), 1);  // the thread ended; it was not left behind
+  EXPECT_EQ(LogTexts(*task->connections[0]).back(), "2User cancelled download!");
+}
+
+TEST_F(EngineTest, ThreadThatIgnoresTheStopIsLeftBehindAfterASecond) {
+  Make();
+  std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
+  web->hook = [&](ProtocolClient&, const std::shared_ptr<ConnectionRecord>&) {
+    if (calls++ > 0) return -1;
+    // The first call ignores every stop until the test lets it go.
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    return static_cast<int>(kResultStopped);
+  };
+  auto task = AddServed("stuck.bin", Pattern(1000, 1));
+  auto first = task->connections[0];
+  ASSERT_TRUE(RunUntil([&] { return calls.load() > 0; }));
+  const auto before = std::chrono::steady_clock::now();
+  engine->StopTask(task->id);
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, 990ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(first->running.load(), 0);
+
+  // A restart gives the slot a fresh record; the late thread keeps the old one.
+  EXPECT_EQ(engine->StartTask(task->id), 1);
+  EXPECT_NE(task->connections[0], first);
+  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(task->id) > 0; }));
+  release = true;
+  EXPECT_TRUE(RunUntil([&] { return web->destroyed.load() == 2; }, 5s));
+  EXPECT_EQ(LogTexts(*first).back(), "2User cancelled download!");
+}
+
+TEST_F(EngineTest, UnknownSchemeFailsWithALogLine) {
+  Make();
+  TaskRecord templ;
+  templ.url = "gopher://127.0.0.1/file.txt";
+  templ.fileName = "file.txt";
+  templ.saveDir = downloads.string();
+  templ.category = -2;
+  templ.splitCount = 1;
+  templ.startStyle = 1;
+  auto task = engine->AddTask(templ);
+  ASSERT_TRUE(task);
+  const auto& c = task->connections[0];
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status.load(), kResultError);
+  EXPECT_EQ(c->running.load(), 0);
+  EXPECT_EQ(LogTexts(*c),
+            std::vector<std::string>{"2This URL is not supported,cann't download with it!"});
+  EXPECT_EQ(task->state.load(), kStateFailed);
+  EXPECT_EQ(web->downloads.load(), 0);
+}
+
+TEST_F(EngineTest, RedirectToAnotherSchemeRestartsTheSlotWithThatProcedure) {
+  Make();
+  web->redirects[Url("moved.bin")] = "ftp://127.0.0.1/moved.bin";
+  web->files["ftp://127.0.0.1/moved.bin"] = Pattern(5000, 2);
+  auto task = AddServed("moved.bin", "not served: the address moved");
+  // The record leaves the task when the task leaves the list.
+  const auto connection = task->connections[0];
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(task->id) > 0; }));
+  {
+    std::lock_guard lock(web->mutex);
+    EXPECT_EQ(web->kinds, (std::vector<WorkerKind>{WorkerKind::Http, WorkerKind::Ftp}));
+  }
+  const auto texts = LogTexts(*connection);
+  ASSERT_GE(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "0Redirect to:ftp://127.0.0.1/moved.bin");
+  EXPECT_TRUE(test::ReadFile(downloads / "moved.bin") == web->files["ftp://127.0.0.1/moved.bin"]);
+}
+
+// ---- start rules ------------------------------------------------------------------------------
+
+TEST_F(EngineTest, StartQueuesBeyondMaxJobs) {
+  settings.SetOptionString(Option::kMaxJobs, "1");
+  settings.SetOptionNumber(Option::kDefaultStartStyle, 0);
+  web->pieceDelayMs = 5;
+  Make();
+  auto a = AddServed("a.bin", Pattern(400000, 1));
+  auto b = AddServed("b.bin", Pattern(1000, 2));
+  EXPECT_EQ(a->state.load(), kStateStopped);
+  EXPECT_EQ(engine->StartTask(a->id), 1);
+  EXPECT_EQ(a->state.load(), kStateDownloading);
+  EXPECT_EQ(engine->StartTask(b->id), 1);
+  EXPECT_EQ(b->state.load(), kStateQueued);
+  EXPECT_EQ(engine->StartTask(a->id), 1);  // already running: left alone
+  EXPECT_EQ(engine->StartTask(12345), 0);
+  web->pieceDelayMs = 0;
+  ASSERT_TRUE(RunUntil([&] { return observer.finished.size() == 2; }));
+}
+
+TEST_F(EngineTest, StartOfACompleteTaskFinishesItWithoutConnecting) {
+  settings.SetOptionNumber(Option::kDefaultStartStyle, 0);
+  Make();
+  auto task = AddServed("done.bin", "x");
+  task->totalSize = 3;
+  task->segmentCount = 1;
+  task->segmentStart[0] = 3;
+  task->segmentEnd[0] = 3;
+  test::WriteFile(downloads / "done.bin.ks!", "abc");
+  EXPECT_EQ(engine->StartTask(task->id), 1);
+  EXPECT_EQ(observer.finished.count(task->id), 1u);
+  EXPECT_EQ(test::ReadFile(downloads / "done.bin"), "abc");
+  EXPECT_EQ(web->downloads.load(), 0);
+  EXPECT_EQ(engine->Tasks().Size(), 0);
+}
+
+// ---- finish -----------------------------------------------------------------------------------
+
+TEST_F(EngineTest, FinishNeverReplacesAnExistingFileAndSetsTheServerTime) {
+  Make();
+  web->remoteTime = 1000000000;
+  test::WriteFile(downloads / "taken.bin", "keep me");
+  // The name was free when the download started; the file appeared meanwhile.
+  const std::string content = Pattern(3000, 5);
+  auto task = AddServed("taken.bin", content);
+  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(task->id) > 0; }));
+  EXPECT_EQ(test::ReadFile(downloads / "taken.bin"), "keep me");
+  EXPECT_TRUE(test::ReadFile(downloads / "taken(0).bin") == content);
+  EXPECT_EQ(observer.finished[task->id], (downloads / "taken(0).bin").string());
+  TaskRecord stored;
+  ASSERT_TRUE(engine->Database().ReadStoredTask(task->id, stored));
+  EXPECT_EQ(stored.fileName.str(), "taken(0).bin");
+  struct stat st {};
+  ASSERT_EQ(stat((downloads / "taken(0).bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+}
+
+TEST_F(EngineTest, DeleteTaskOnFinishRemovesTheRecord) {
+  settings.SetOptionNumber(Option::kDeleteTaskOnFinish, 1);
+  Make();
+  auto task = AddServed("gone.bin", Pattern(100, 1));
+  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(task->id) > 0; }));
+  TaskRecord stored;
+  EXPECT_FALSE(engine->Database().ReadStoredTask(task->id, stored));
+  EXPECT_TRUE(fs::exists(downloads / "gone.bin"));
+}
+
+TEST_F(EngineTest, AsxPlaylistAddsOneTaskPerRef) {
+  Make();
+  const std::string asx =
+      "<asx version=\"3.0\">\r\n<entry><ref href=\"http://127.0.0.1:1/a.wmv\"/>"
+      "<ref href=\"http://127.0.0.1:1/b.wmv\"/></entry>\r\n"
+      "<entry><ref href=\"mms://127.0.0.1/c.wmv\"/></entry>\r\n</asx>\r\n";
+  auto task = AddServed("list.asx", asx);
+  ASSERT_EQ(task->state.load(), kStateDownloading);
+  // The tasks the playlist adds wait stopped.
+  settings.SetOptionNumber(Option::kDefaultStartStyle, 0);
+  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(task->id) > 0; }));
+  std::vector<std::string> urls;
+  for (const auto& t : engine->Tasks().Tasks()) {
+    urls.push_back(t->url.str());
+    EXPECT_EQ(t->referrer.str(), Url("list.asx"));
+    EXPECT_EQ(t->state.load(), kStateStopped);
+  }
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1:1/a.wmv", "http://127.0.0.1:1/b.wmv",
+                                            "mms://127.0.0.1/c.wmv"}));
+}
+
+TEST_F(EngineTest, PlaylistAddressesGoToTheDialogWhenConfirmationIsOn) {
+  settings.SetOptionNumber(Option::kMonitorDownloadConfirm, 1);
+  observer.takeConfirmations = true;
+  Make();
+  const std::string smil =
+      "<smil><head/><body><video src=\"http://127.0.0.1:1/v.rm\"/>"
+      "<video src=\"local.rm\"/><audio src=\"http://127.0.0.1:1/x.ra\"/></body></smil>";
+  auto task = AddServed("show.smil", smil);
+  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(task->id) > 0; }));
+  EXPECT_EQ(observer.confirmations, (std::vector<std::pair<std::string, std::string>>{
+                                        {"http://127.0.0.1:1/v.rm", Url("show.smil")}}));
+  EXPECT_EQ(engine->Tasks().Size(), 0);
+}
+
+TEST_F(EngineTest, WhenAllIsDoneShutdownIsAskedForOrTheLineHungUp) {
+  settings.SetOptionNumber(Option::kShutDownWhenDone, 1);
+  settings.SetOptionNumber(Option::kHungUpWhenDone, 1);
+  Make();
+  auto task = AddServed("last.bin", Pattern(100, 1));
+  ASSERT_TRUE(RunUntil([&] { return observer.shutdownRequests > 0; }));
+  EXPECT_EQ(hangUps, 0);  // shut-down wins over hang-up
+  EXPECT_EQ(powerOffs, 0);
+  engine->ConfirmShutdown(true);
+  engine->Close();
+  EXPECT_EQ(powerOffs, 1);
+
+  engine.reset();
+  settings.SetOptionNumber(Option::kShutDownWhenDone, 0);
+  Make();
+  AddServed("next.bin", Pattern(100, 2));
+  ASSERT_TRUE(RunUntil([&] { return hangUps > 0; }));
+  EXPECT_EQ(observer.shutdownRequests, 1);
+}
+
+// ---- database ---------------------------------------------------------------------------------
+
+TEST_F(EngineTest, CloseSavesRunningTasksAndTheNextOpenStopsThem) {
+  settings.SetOptionNumber(Option::kDefaultSplitCount, 2);
+  web->pieceDelayMs = 3;
+  Make();
+  auto running = AddServed("big.bin", Pattern(3000000, 9));
+  settings.SetOptionNumber(Option::kDefaultStartStyle, 0);
+  auto stopped = AddServed("later.bin", Pattern(10, 9));
+  const int32_t runningId = running->id;
+  ASSERT_TRUE(RunUntil([&] { return running->doneSize.load() > 100000; }));
+  engine->Close();
+  EXPECT_FALSE(engine->IsOpen());
+
+  TaskDatabase db;
+  ASSERT_TRUE(db.Open(RecordFilePathFor(engine->DatabasePath())));
+  TaskRecord stored;
+  ASSERT_TRUE(db.ReadStoredTask(runningId, stored));
+  EXPECT_EQ(stored.state.load(), kStateDownloading);  // unchanged by the exit
+  EXPECT_GT(stored.segmentStart[0].load(), 0);
+  db.Close();
+
+  engine.reset();
+  observer.added.clear();
+  Make();
+  ASSERT_EQ(engine->Tasks().Size(), 2);
+  EXPECT_EQ(observer.added.size(), 2u);
+  EXPECT_EQ(engine->FindTask(runningId)->state.load(), kStateStopped);
+  EXPECT_EQ(engine->FindTaskByAddress("  " + Url("BIG.bin") + "\r\n")->id, runningId);
+  EXPECT_EQ(engine->StoredTasks().size(), 2u);
+
+  web->pieceDelayMs = 0;
+  ASSERT_EQ(engine->StartTask(runningId), 1);
+  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(runningId) > 0; }));
+  EXPECT_TRUE(test::ReadFile(downloads / "big.bin") == web->Content(Url("big.bin")));
+  (void)stopped;
+}
+
+TEST_F(EngineTest, TickPassesShowTheTrayText) {
+  settings.SetOptionNumber(Option::kDefaultStartStyle, 0);
+  Make();
+  AddServed("one.bin", "1");
+  AddServed("two.bin", "2");
+  ASSERT_TRUE(RunUntil([&] { return !observer.tray.empty(); }));
+  EXPECT_EQ(observer.tray, "Kestrix - 2 file(s) in queue");
+}
+
+// ---- speed limit ------------------------------------------------------------------------------
+
+TEST_F(EngineTest, LimitModes) {
+  Make();
+  SpeedLimiter& limiter = SpeedLimiter::Global();
+  settings.SetOptionNumber(Option::kBandLimitWidth, 50000);
+  settings.SetOptionNumber(Option::kBandLimitShare, 8000);
+  settings.SetOptionNumber(Option::kNetworkType, 7);
+
+  engine->SetLimitMode(1);
+  EXPECT_EQ(limiter.GetMode(), 1);
+  EXPECT_EQ(limiter.Limit(), 50000);
+  EXPECT_TRUE(observer.limit.sliderShown);
+  EXPECT_EQ(observer.limit.paneWidth, 80);
+  EXPECT_EQ(observer.limit.paneText, "48.83Kb/s");
+  EXPECT_EQ(observer.limit.sliderMin, 200);
+  EXPECT_EQ(observer.limit.sliderMax, 512000);
+  EXPECT_EQ(settings.GetOptionNumber(Option::kLimitSpeedType), 1);
+
+  engine->SetBandLimit(102400);
+  EXPECT_EQ(limiter.Limit(), 102400);
+  EXPECT_EQ(observer.limit.paneText, "100.00Kb/s");
+  EXPECT_EQ(settings.GetOptionNumber(Option::kBandLimitWidth), 102400);
+
+  engine->SetLimitMode(2);
+  EXPECT_EQ(limiter.GetMode(), 2);
+  EXPECT_EQ(limiter.Limit(), 512000 - 8000);
+  EXPECT_FALSE(observer.limit.sliderShown);
+  EXPECT_EQ(observer.limit.paneText, " ");
+  settings.SetOptionNumber(Option::kNetworkType, 10);  // "Other": the typed-in bandwidth
+  engine->SetLimitMode(2);
+  EXPECT_EQ(limiter.Limit(), 2480000 - 8000);
+  settings.SetOptionNumber(Option::kNetworkType, 0);  // less than the share: the minimum
+  engine->SetLimitMode(2);
+  EXPECT_EQ(limiter.Limit(), SpeedLimiter::kMinimumLimit);
+
+  engine->SetLimitMode(0);
+  EXPECT_EQ(limiter.GetMode(), 0);
+  EXPECT_EQ(observer.limit.paneWidth, 5);
+  EXPECT_EQ(settings.GetOptionNumber(Option::kLimitSpeedType), 0);
+
+  engine->SetLimitMode(7);  // not a mode: nothing changes
+  EXPECT_EQ(settings.GetOptionNumber(Option::kLimitSpeedType), 0);
+}
+
+TEST_F(EngineTest, OpenAppliesTheStoredLimitMode) {
+  settings.SetOptionNumber(Option::kNetworkType, 7);
+  settings.SetOptionNumber(Option::kBandLimitWidth, 30000);
+  settings.SetOptionNumber(Option::kBandLimitShare, 12000);
+  settings.SetOptionNumber(Option::kLimitSpeedType, 2);
+  Make();
+  EXPECT_EQ(SpeedLimiter::Global().GetMode(), 2);
+  EXPECT_EQ(SpeedLimiter::Global().Limit(), 512000 - 12000);
+  engine.reset();
+
+  settings.SetOptionNumber(Option::kLimitSpeedType, 1);
+  Make();
+  EXPECT_EQ(SpeedLimiter::Global().GetMode(), 1);
+  EXPECT_EQ(SpeedLimiter::Global().Limit(), 30000);
+  EXPECT_TRUE(engine->LimitView().sliderShown);
+}
+
+// ---- the real HTTP client against nginx --------------------------------------------------------
+
+class EngineHttpTest : public EngineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EngineHttpTest, DownloadsFromNginxByteForByte) {
+  test::NginxServer web;
+  ASSERT_TRUE(web.Start()) << web.Error();
+  const std::string content = Pattern(3 * 1024 * 1024 + 17, 99);
+  test::WriteFile(web.Root() / "real.bin", content);
+
+  settings.SetOptionNumber(Option::kDefaultSplitCount, GetParam());
+  settings.SetOptionNumber(Option::kMinSegmentSize, 200);
+  Make(false);
+  NewTaskResult r = engine->AddTaskFromDefaults(web.Url("/real.bin"));
+  ASSERT_TRUE(r.ok()) << r.message;
+  auto task = engine->AddedTask();
+  const int32_t id = task->id;
+  ASSERT_TRUE(RunUntil(
+      [&] { return observer.finished.count(id) > 0 || task->state == kStateFailed; }, 60s));
+  ASSERT_EQ(observer.finished.count(id), 1u) << "state " << task->state.load();
+  EXPECT_EQ(task->splitCount.load(), GetParam());
+  EXPECT_TRUE(test::ReadFile(downloads / "real.bin") == content) << "content differs";
+  EXPECT_FALSE(fs::exists(downloads / "real.bin.ks!"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, EngineHttpTest, ::testing::Values(1, 8));
+
+}  // namespace
+}  // namespace kestrix

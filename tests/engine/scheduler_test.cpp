@@ -1,0 +1,400 @@
+#include "engine/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/connection_record.h"
+#include "core/settings.h"
+#include "engine/task_list.h"
+
+namespace kestrix {
+namespace {
+
+class QuietListHost : public TaskListHost {
+ public:
+  void AppendToDatabase(const TaskRecord&) override {}
+  void SaveToDatabase(const TaskRecord&) override {}
+  void TaskAdded(const std::shared_ptr<TaskRecord>&, int) override {}
+  void TaskSelected(const std::shared_ptr<TaskRecord>&) override {}
+  void StartFirstConnection(const std::shared_ptr<TaskRecord>&) override {}
+  void TaskRemoved(const std::shared_ptr<TaskRecord>&) override {}
+};
+
+// Records what the scheduler asks of the engine; a finished task leaves the list and a queued
+// one starts, as in the engine.
+class RecordingHost : public SchedulerHost {
+ public:
+  explicit RecordingHost(TaskList& list) : list_(list) {}
+
+  void SaveTask(const TaskRecord& task) override { saves.push_back({pass, task.id}); }
+  void RowChanged(const std::shared_ptr<TaskRecord>& task) override { rows.push_back(task->id); }
+  void FinishTask(const std::shared_ptr<TaskRecord>& task) override {
+    finished.push_back({pass, task->id});
+    list_.RemoveTask(task->id);
+  }
+  int32_t PreviewTaskId() const override { return preview; }
+  void PreviewProgress(int32_t id, int64_t bytes) override { previewed.push_back({id, bytes}); }
+  int StartQueued(int32_t id) override {
+    started.push_back({pass, id});
+    if (auto t = list_.FindTask(id)) t->state = kStateDownloading;
+    return 1;
+  }
+  void DropZone(const std::string& p, const std::string& tip, bool ran) override {
+    progress = p;
+    tooltip = tip;
+    anyRan = ran;
+  }
+  void TrayText(const std::string& text) override { tray = text; }
+  void BlockMap(const std::shared_ptr<TaskRecord>& task) override { blockMaps.push_back(task->id); }
+  void Backup() override { backups.push_back(pass); }
+
+  int pass = 0;
+  int32_t preview = -1;
+  std::vector<std::pair<int, int32_t>> saves;
+  std::vector<int32_t> rows;
+  std::vector<std::pair<int, int32_t>> finished;
+  std::vector<std::pair<int32_t, int64_t>> previewed;
+  std::vector<std::pair<int, int32_t>> started;
+  std::vector<int32_t> blockMaps;
+  std::vector<int> backups;
+  std::string progress;
+  std::string tooltip;
+  bool anyRan = false;
+  std::string tray;
+
+ private:
+  TaskList& list_;
+};
+
+// A task of `size` bytes in `segments` equal segments, each with a connection.
+std::shared_ptr<TaskRecord> MakeTask(int32_t id, int64_t size, int segments, TaskState state,
+                                     bool running = true) {
+  auto t = std::make_shared<TaskRecord>();
+  t->id = id;
+  t->url = "http://127.0.0.1/f" + std::to_string(id);
+  t->fileName = "file" + std::to_string(id) + ".bin";
+  t->totalSize = size;
+  t->splitCount = segments;
+  t->segmentCount = segments;
+  t->state = state;
+  for (int i = 0; i < segments; ++i) {
+    t->segmentStart[i] = size / segments * i;
+    t->segmentEnd[i] = i == segments - 1 ? size : size / segments * (i + 1);
+    t->livePositions[i] = t->segmentStart[i].load();
+    auto c = std::make_shared<ConnectionRecord>();
+    c->index = i;
+    c->running = running ? 1 : 0;
+    t->connections[i] = c;
+  }
+  return t;
+}
+
+void Advance(TaskRecord& t, int slot, int64_t bytes) {
+  t.livePositions[slot] = std::min(t.livePositions[slot].load() + bytes, t.segmentEnd[slot].load());
+}
+
+// Every segment fetched and every connection ended.
+void Complete(TaskRecord& t) {
+  for (int i = 0; i < t.segmentCount; ++i) {
+    t.livePositions[i] = t.segmentEnd[i].load();
+    t.segmentStart[i] = t.segmentEnd[i].load();
+    if (t.connections[i]) {
+      t.connections[i]->running = 0;
+      t.connections[i]->status = kResultComplete;
+    }
+  }
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  SchedulerTest()
+      : list(settings, listHost),
+        host(list),
+        scheduler(list, settings, host, [this] { return now; }) {
+    settings.SetOptionString(Option::kMaxJobs, "3");
+  }
+
+  void Passes(int n) {
+    for (int i = 0; i < n; ++i) {
+      ++host.pass;
+      scheduler.Pass();
+    }
+  }
+
+  Settings settings;
+  QuietListHost listHost;
+  TaskList list;
+  RecordingHost host;
+  int64_t now = 0;
+  Scheduler scheduler;
+};
+
+// ---- auto-save ------------------------------------------------------------------------------
+
+TEST_F(SchedulerTest, SaveListTimerBelowTenCountsAsTen) {
+  settings.SetOptionString(Option::kSaveListTimer, "5");
+  list.Append(MakeTask(1, 1000000, 1, kStateDownloading));
+  Passes(34);
+  std::vector<int> passes;
+  for (auto& [pass, id] : host.saves) passes.push_back(pass);
+  EXPECT_EQ(passes, (std::vector<int>{10, 11, 21, 22, 32, 33}));
+}
+
+TEST_F(SchedulerTest, SaveListTimerAboveTenIsUsed) {
+  settings.SetOptionString(Option::kSaveListTimer, "12");
+  list.Append(MakeTask(1, 1000000, 1, kStateDownloading));
+  list.Append(MakeTask(2, 1000000, 1, kStateStopped));  // not running: never saved here
+  Passes(27);
+  EXPECT_EQ(host.saves, (std::vector<std::pair<int, int32_t>>{{12, 1}, {13, 1}, {25, 1}, {26, 1}}));
+}
+
+// ---- queue ----------------------------------------------------------------------------------
+
+TEST_F(SchedulerTest, AtMostOneQueuedTaskStartsPerPass) {
+  settings.SetOptionString(Option::kMaxJobs, "3");
+  for (int id = 1; id <= 5; ++id) list.Append(MakeTask(id, 1000000, 1, kStateQueued));
+  list.MoveToTop(4);  // the queue follows the rows
+  Passes(5);
+  EXPECT_EQ(host.started, (std::vector<std::pair<int, int32_t>>{{1, 4}, {2, 1}, {3, 2}}));
+}
+
+TEST_F(SchedulerTest, QueuedTaskStartsInThePassAfterACompletion) {
+  settings.SetOptionString(Option::kMaxJobs, "3");
+  auto a = MakeTask(1, 500000, 1, kStateDownloading);
+  list.Append(a);
+  list.Append(MakeTask(2, 500000, 1, kStateDownloading));
+  list.Append(MakeTask(3, 500000, 1, kStateDownloading));
+  list.Append(MakeTask(4, 500000, 1, kStateQueued));
+  list.Append(MakeTask(5, 500000, 1, kStateQueued));
+  Passes(2);
+  EXPECT_TRUE(host.started.empty());
+
+  Complete(*a);
+  Passes(1);  // pass 3: a completes and is finished, but it still counted as running
+  EXPECT_EQ(host.finished, (std::vector<std::pair<int, int32_t>>{{3, 1}}));
+  EXPECT_TRUE(host.started.empty());
+  Passes(2);
+  EXPECT_EQ(host.started, (std::vector<std::pair<int, int32_t>>{{4, 4}}));
+}
+
+TEST_F(SchedulerTest, HeldTasksAreSkipped) {
+  auto held = MakeTask(1, 500000, 1, kStateDownloading);
+  held->hold = 1;
+  Complete(*held);
+  held->state = kStateDownloading;
+  list.Append(held);
+  Passes(3);
+  EXPECT_TRUE(host.finished.empty());
+  EXPECT_TRUE(host.rows.empty());
+  EXPECT_EQ(held->elapsedSeconds, 0);
+  EXPECT_EQ(host.tray, "Kestrix - 1 file(s) in queue");
+}
+
+// ---- progress, speed, states ----------------------------------------------------------------
+
+TEST_F(SchedulerTest, SpeedIsZeroForTheFirstSecondsThenFromTenSecondSamples) {
+  auto t = MakeTask(1, 10000000, 1, kStateDownloading);
+  list.Append(t);
+  std::vector<int32_t> speeds;
+  std::vector<int32_t> lefts;
+  for (int s = 1; s <= 20; ++s) {
+    Advance(*t, 0, 10000);
+    Passes(1);
+    speeds.push_back(t->speed.load());
+    lefts.push_back(t->secondsLeft);
+  }
+  for (int s = 0; s < 14; ++s) EXPECT_EQ(speeds[s], 0) << "second " << s + 1;
+  // At the 15th pass the newest sample (150000) and the one ten seconds older (50000).
+  EXPECT_EQ(speeds[14], 10000);
+  EXPECT_EQ(lefts[13], 0);
+  EXPECT_EQ(lefts[14], (10000000 - 150000) / 10000);
+  EXPECT_EQ(lefts[19], (10000000 - 200000) / 10000);
+  EXPECT_EQ(t->doneSize.load(), 200000);
+  EXPECT_EQ(t->elapsedSeconds, 20);
+}
+
+struct StateCase {
+  const char* name;
+  int64_t size;
+  std::vector<int> running;   // per connection: running flag
+  std::vector<int> statuses;  // per connection: status
+  bool complete;              // all segments fetched
+  int32_t expected;
+};
+
+class PassStateTest : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(PassStateTest, DetectsCompleteAndFailed) {
+  const StateCase& c = GetParam();
+  auto t = MakeTask(1, c.size, static_cast<int>(c.running.size()), kStateDownloading);
+  if (c.complete) Complete(*t);
+  for (std::size_t i = 0; i < c.running.size(); ++i) {
+    t->connections[i]->running = c.running[i];
+    t->connections[i]->status = c.statuses[i];
+  }
+  UpdateTaskProgress(*t);
+  EXPECT_EQ(t->state.load(), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PassStateTest,
+    ::testing::Values(
+        StateCase{"all fetched, all ended", 300000, {0, 0}, {0, 0}, true, kStateComplete},
+        StateCase{
+            "all fetched, one still running", 300000, {0, 1}, {0, 6}, true, kStateDownloading},
+        StateCase{"every connection failed or erred", 300000, {0, 0}, {3, 4}, false, kStateFailed},
+        StateCase{
+            "one failed, one still running", 300000, {0, 1}, {3, 6}, false, kStateDownloading},
+        StateCase{"one failed, one stopped", 300000, {0, 0}, {3, 2}, false, kStateDownloading},
+        StateCase{"unknown size never completes", 0, {0}, {0}, true, kStateDownloading}));
+
+TEST(UpdateTaskProgress, SizesAndContiguousBytes) {
+  auto t = MakeTask(1, 1000000, 4, kStateDownloading);
+  Advance(*t, 0, 1000);
+  Advance(*t, 1, 250000);  // finished
+  Advance(*t, 2, 50000);
+  const TaskProgress p = UpdateTaskProgress(*t);
+  EXPECT_EQ(p.connections, 4);
+  EXPECT_EQ(p.ended, 0);
+  EXPECT_EQ(p.rest, 249000 + 0 + 200000 + 250000);
+  EXPECT_EQ(p.largestRest, 250000);
+  EXPECT_EQ(p.lowestLive, 1000);
+  EXPECT_EQ(t->doneSize.load(), 1000000 - p.rest);
+  EXPECT_EQ(p.percent, 30);
+  EXPECT_EQ(t->contiguousBytes.load(), 1000);
+
+  auto rtsp = MakeTask(2, 1000000, 2, kStateDownloading);
+  rtsp->url = "RTSP://127.0.0.1/stream";
+  rtsp->contiguousBytes = 77;
+  Advance(*rtsp, 0, 5000);
+  UpdateTaskProgress(*rtsp);
+  EXPECT_EQ(rtsp->contiguousBytes.load(), 77);
+}
+
+TEST(UpdateTaskProgress, NothingLeftFollowsEndedConnectionsOrUnknownSize) {
+  auto ended = MakeTask(1, 1000, 1, kStateDownloading);
+  Complete(*ended);
+  ended->speed = 55;
+  UpdateTaskProgress(*ended);
+  EXPECT_EQ(ended->doneSize.load(), 1000);
+  EXPECT_EQ(ended->speed.load(), 0);
+
+  auto running = MakeTask(2, 1000, 1, kStateDownloading);
+  Complete(*running);
+  running->connections[0]->running = 1;
+  UpdateTaskProgress(*running);
+  EXPECT_EQ(running->doneSize.load(), 0);
+
+  auto stream = MakeTask(3, 1000, 1, kStateDownloading);
+  Complete(*stream);
+  stream->connections[0]->running = 1;
+  stream->sizeUnknown = 1;
+  UpdateTaskProgress(*stream);
+  EXPECT_EQ(stream->doneSize.load(), 1000);
+}
+
+// ---- texts ----------------------------------------------------------------------------------
+
+TEST_F(SchedulerTest, TrayTextCountsListedAndRunningTasks) {
+  list.Append(MakeTask(1, 1000000, 1, kStateDownloading));
+  list.Append(MakeTask(2, 1000000, 1, kStateStopped));
+  Passes(1);
+  EXPECT_EQ(host.tray, "Kestrix - 2 file(s) in queue 1 file(s) downloading");
+  EXPECT_EQ(scheduler.LastRunning(), 1);
+}
+
+TEST(TrayTooltip, Forms) {
+  EXPECT_EQ(TrayTooltip(0, 0, "q", "d"), "Kestrix");
+  EXPECT_EQ(TrayTooltip(3, 0, "file(s) in queue", "d"), "Kestrix - 3 file(s) in queue");
+  const std::string longWord(300, 'w');
+  EXPECT_EQ(TrayTooltip(1, 1, longWord, "d").size(), kTrayTextCapacity);
+}
+
+TEST_F(SchedulerTest, DropZoneProgressAndTooltip) {
+  auto half = MakeTask(1, 2097152, 1, kStateDownloading);
+  half->fileName = "half.iso";
+  Advance(*half, 0, 1048576);
+  auto stream = MakeTask(2, 1000, 1, kStateDownloading);
+  stream->fileName = "live.asf";
+  stream->sizeUnknown = 1;
+  list.Append(half);
+  list.Append(MakeTask(3, 1000, 1, kStateStopped));
+  list.Append(stream);
+  Passes(1);
+  EXPECT_EQ(host.progress, "#50&#??&");
+  EXPECT_EQ(host.tooltip, "half.iso->2.00M(50%)\r\nlive.asf->0.00M(0%)");
+  EXPECT_TRUE(host.anyRan);
+
+  list.RemoveTask(1);
+  list.RemoveTask(2);
+  Passes(1);
+  EXPECT_EQ(host.progress, "");
+  EXPECT_FALSE(host.anyRan);
+}
+
+// ---- preview --------------------------------------------------------------------------------
+
+TEST_F(SchedulerTest, PreviewedTaskIsFinishedOnlyAfterThePreviewMovedOn) {
+  auto t = MakeTask(1, 300000, 1, kStateDownloading);
+  Advance(*t, 0, 1000);
+  list.Append(t);
+  host.preview = 1;
+  Passes(1);
+  EXPECT_EQ(host.previewed, (std::vector<std::pair<int32_t, int64_t>>{{1, 1000}}));
+  Complete(*t);
+  Passes(2);
+  EXPECT_EQ(t->state.load(), kStateComplete);
+  EXPECT_TRUE(host.finished.empty());
+  host.preview = -1;
+  Passes(1);
+  EXPECT_EQ(host.finished, (std::vector<std::pair<int, int32_t>>{{4, 1}}));
+}
+
+TEST_F(SchedulerTest, FinishingATaskDoesNotSkipTheNextRow) {
+  auto a = MakeTask(1, 1000, 1, kStateDownloading);
+  auto b = MakeTask(2, 1000, 1, kStateDownloading);
+  Complete(*a);
+  Complete(*b);
+  list.Append(a);
+  list.Append(b);
+  list.Append(MakeTask(3, 1000, 1, kStateDownloading));
+  Passes(1);
+  EXPECT_EQ(host.finished, (std::vector<std::pair<int, int32_t>>{{1, 1}, {1, 2}}));
+  EXPECT_EQ(list.Size(), 1);
+}
+
+// ---- the tick -------------------------------------------------------------------------------
+
+TEST_F(SchedulerTest, TickRunsBackupPassAndBlockMapOnTheirClocks) {
+  auto t = MakeTask(1, 1000000, 1, kStateDownloading);
+  list.Append(t);
+  now = 600001;
+  scheduler.Tick(t);  // backup and pass are both due
+  EXPECT_EQ(host.backups.size(), 1u);
+  EXPECT_EQ(t->elapsedSeconds, 1);
+  for (int i = 1; i <= 25; ++i) {
+    now += 40;
+    scheduler.Tick(t);
+  }
+  // 1000 ms after the last pass is not yet "more than 1000 ms".
+  EXPECT_EQ(t->elapsedSeconds, 1);
+  now += 40;
+  scheduler.Tick(t);
+  EXPECT_EQ(t->elapsedSeconds, 2);
+  EXPECT_EQ(host.blockMaps.size(), 27u);
+  EXPECT_EQ(host.backups.size(), 1u);
+  now = 600001 + 600001;
+  scheduler.Tick(nullptr);
+  EXPECT_EQ(host.backups.size(), 2u);
+  EXPECT_EQ(host.blockMaps.size(), 27u);
+
+  t->state = kStateStopped;
+  scheduler.Tick(t);
+  EXPECT_EQ(host.blockMaps.size(), 27u);
+}
+
+}  // namespace
+}  // namespace kestrix

@@ -1,0 +1,211 @@
+// ftp:// tasks through the whole engine (planner, workers, the FTP client) against a real
+// pure-ftpd: the file is split like an HTTP one among 1, 5 and 32 connections, every byte
+// arrives (sha256 against the source), and a stopped task resumes to the same bytes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/main_loop.h"
+#include "core/settings.h"
+#include "engine/engine.h"
+#include "net/ftp_test_support.h"
+#include "net/speed_limiter.h"
+
+namespace kestrix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Sha256File;
+
+constexpr char kMail[] = "ftp-tests@localhost";
+
+class FinishObserver : public EngineObserver {
+ public:
+  void TaskFinished(const std::shared_ptr<TaskRecord>& task, const std::string& path) override {
+    finished[task->id] = path;
+  }
+  // The connections leave with their task: their logs are kept as they grow.
+  void LogLine(const std::shared_ptr<TaskRecord>&,
+               const std::shared_ptr<ConnectionRecord>& connection) override {
+    logs[connection.get()] = connection->log.Lines();
+  }
+  std::map<int32_t, std::string> finished;
+  std::map<const ConnectionRecord*, std::vector<std::string>> logs;
+};
+
+class FtpEngineTest : public test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    downloads_ = Dir() / "downloads";
+    fs::create_directories(downloads_);
+    settings_.SetOptionString(Option::kDefaultSavePath, downloads_.string());
+    settings_.SetOptionNumber(Option::kDefaultSplitCount, 1);
+    settings_.SetOptionNumber(Option::kMinSegmentSize, 200);
+    settings_.SetOptionNumber(Option::kMonitorDownloadConfirm, 0);
+    settings_.SetOptionNumber(Option::kDefaultDownloadCanPlay, 0);
+    settings_.SetOptionString(Option::kRetryDelay, "1");
+    settings_.SetOptionString(Option::kMaxJobs, "3");
+    settings_.SetOptionString(Option::kFtpAnonymousMail, kMail);
+    test::PureFtpOptions options;
+    options.anonymousPassword = kMail;
+    ASSERT_TRUE(server_.Start(options)) << server_.Error();
+  }
+
+  void TearDown() override {
+    engine_.reset();
+    SpeedLimiter::Global().SetMode(SpeedLimiter::kNoLimit);
+    Sandbox::TearDown();
+  }
+
+  void Make() {
+    EngineConfig config;
+    config.profileDir = Dir() / "home";
+    config.startTimer = false;
+    config.tickMs = [this] { return clock_.load(); };
+    engine_ = std::make_unique<Engine>(loop_, settings_, std::move(config));
+    engine_->SetObserver(&observer_);
+    ASSERT_TRUE(engine_->Open());
+  }
+
+  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 120s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      loop_.processPending(5ms);
+      clock_ += 1001;
+      engine_->Tick();
+      // Each round is a second on the scheduler's clock: the limiter's budget starts anew.
+      SpeedLimiter::Global().Tick();
+    }
+    return true;
+  }
+
+  std::shared_ptr<TaskRecord> Add(const std::string& url) {
+    NewTaskResult r = engine_->AddTaskFromDefaults(url);
+    EXPECT_TRUE(r.ok()) << r.message;
+    return engine_->AddedTask();
+  }
+
+  // Every connection's log, for a failure message.
+  static std::string Logs(const TaskRecord& task) {
+    std::string out;
+    for (int i = 0; i < kMaxSegments; ++i) {
+      if (!task.connections[i]) continue;
+      out += "-- connection " + std::to_string(i) + "\n";
+      for (const std::string& line : task.connections[i]->log.Lines()) out += line + "\n";
+    }
+    return out;
+  }
+
+  bool Finished(const TaskRecord& task) const { return observer_.finished.count(task.id) > 0; }
+
+  test::PureFtpServer server_;
+  PlainMainLoop loop_;
+  Settings settings_;
+  FinishObserver observer_;
+  std::unique_ptr<Engine> engine_;
+  std::atomic<int64_t> clock_{1000000};
+  fs::path downloads_;
+};
+
+class FtpEngineSplitTest : public FtpEngineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FtpEngineSplitTest, SplitsAndDownloadsByteForByte) {
+  const int connections = GetParam();
+  const int64_t size = 10 * 1024 * 1024 + 4321;
+  test::WriteSourceFile(server_.AnonymousRoot() / "split.bin", size, 5);
+  server_.ShareFiles();
+  settings_.SetOptionNumber(Option::kDefaultSplitCount, connections);
+  Make();
+  auto task = Add(server_.Url("/split.bin"));
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }))
+      << Logs(*task);
+  ASSERT_TRUE(Finished(*task)) << "state " << task->state.load() << "\n" << Logs(*task);
+  EXPECT_EQ(task->splitCount.load(), connections);
+  EXPECT_EQ(Sha256File(downloads_ / "split.bin"),
+            Sha256File(server_.AnonymousRoot() / "split.bin"));
+  EXPECT_FALSE(fs::exists(downloads_ / "split.bin.ks!"));
+  // Every connection logged in as the anonymous user.
+  int logins = 0;
+  for (const auto& [connection, lines] : observer_.logs) {
+    for (const std::string& line : lines) {
+      logins += line.size() > 20 && line.substr(20) == "USER anonymous" ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(logins, connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, FtpEngineSplitTest, ::testing::Values(1, 5, 32));
+
+TEST_F(FtpEngineTest, SmallFilesAndAUserWithAPassword) {
+  struct Case {
+    const char* name;
+    int64_t size;
+  };
+  // (An empty file is fetched by the client alone in ftp_client_test: the scheduler does not
+  // count a task of size 0 as complete.)
+  const Case cases[] = {{"tiny-1.bin", 1}, {"tiny-150k.bin", 150 * 1024}};
+  for (const Case& c : cases) test::WriteSourceFile(server_.UserRoot() / c.name, c.size, 9);
+  server_.ShareFiles();
+  settings_.SetOptionNumber(Option::kDefaultSplitCount, 5);
+  Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = Add(server_.Url(std::string("/") + c.name, "alice:secret"));
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }, 30s))
+        << "state " << task->state.load() << "\n"
+        << Logs(*task);
+    ASSERT_TRUE(Finished(*task)) << Logs(*task);
+    EXPECT_EQ(Sha256File(downloads_ / c.name), Sha256File(server_.UserRoot() / c.name));
+  }
+}
+
+TEST_F(FtpEngineTest, AStoppedTaskResumesToTheSameBytes) {
+  const int64_t size = 12 * 1024 * 1024;
+  test::WriteSourceFile(server_.AnonymousRoot() / "resume.bin", size, 11);
+  server_.ShareFiles();
+  settings_.SetOptionNumber(Option::kDefaultSplitCount, 4);
+  Make();
+  // Slow enough to stop in the middle.
+  engine_->SetLimitMode(SpeedLimiter::kFixed);
+  engine_->SetBandLimit(100 * 1024);
+  auto task = Add(server_.Url("/resume.bin"));
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(RunUntil([&] { return task->doneSize.load() > 3 * 1024 * 1024; }, 60s))
+      << Logs(*task);
+  engine_->StopTask(task->id);
+  ASSERT_FALSE(Finished(*task));
+  const int64_t savedAt0 = task->segmentStart[0].load();
+  EXPECT_GT(savedAt0, 0) << "connection 0 kept what it had written";
+
+  engine_->SetLimitMode(SpeedLimiter::kNoLimit);
+  ASSERT_EQ(engine_->StartTask(task->id), 1);
+  ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }))
+      << Logs(*task);
+  ASSERT_TRUE(Finished(*task)) << Logs(*task);
+  EXPECT_EQ(Sha256File(downloads_ / "resume.bin"),
+            Sha256File(server_.AnonymousRoot() / "resume.bin"));
+  // The restart went on from the saved positions instead of fetching everything again.
+  bool resumedAtSaved = false;
+  const std::string rest = "REST " + std::to_string(savedAt0);
+  for (const auto& [connection, lines] : observer_.logs) {
+    // The first start asked for 0 in slot 0; only a resumed one asks for the saved position.
+    for (const std::string& line : lines)
+      resumedAtSaved |= line.size() > 20 && line.substr(20) == rest;
+  }
+  EXPECT_TRUE(resumedAtSaved) << rest;
+}
+
+}  // namespace
+}  // namespace kestrix

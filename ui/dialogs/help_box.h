@@ -1,0 +1,13 @@
+#pragma once
+
+#include "ui/dialogs/dialog_support.h"
+
+class QWidget;
+
+namespace kestrix {
+
+// The box of the "-?" switch: the command-line help in a message box titled "Kestrix".
+DialogMessage CommandLineHelpMessage();
+void ShowCommandLineHelp(QWidget* parent = nullptr);
+
+}  // namespace kestrix

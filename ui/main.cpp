@@ -1,0 +1,141 @@
+// kestrix: the desktop program. Everything happens in kestrix_ui; this file only puts the
+// pieces together in the order a start needs them.
+#include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "app/command_line.h"
+#include "app/handover.h"
+#include "app/virus_scan.h"
+#include "core/registry_values.h"
+#include "core/settings.h"
+#include "engine/engine.h"
+#include "platform/profile_dir.h"
+#include "platform/registry_store.h"
+#include "ui/dialogs/dialog_support.h"
+#include "ui/dialogs/help_box.h"
+#include "ui/drop_zone.h"
+#include "ui/main_window.h"
+#include "ui/qt_main_loop.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char byte = 1;
+  // Only the write happens here; the main loop does the rest.
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kestrix;
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Kestrix"));
+  QApplication::setDesktopFileName(QStringLiteral("kestrix"));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  const CommandLineRequest request = ParseCommandLine(argc - 1, argv + 1);
+  if (request.helpRequested) ShowCommandLineHelp(nullptr);
+
+  InstanceStartOptions options;
+  options.program = "kestrix";
+  InstanceStart start = StartInstance(request, options);
+  if (start.role == InstanceRole::kHandedOver) return start.exitCode;
+  if (start.role == InstanceRole::kRefused) {
+    std::fprintf(stderr, "kestrix: %s\n", start.message.c_str());
+    QMessageBox::critical(nullptr, QStringLiteral("Kestrix"), ToQString(start.message));
+    return start.exitCode != 0 ? start.exitCode : 1;
+  }
+
+  Settings& settings = Settings::Global();
+  settings.SetDefaultOptions();
+  const std::filesystem::path optionsFile = start.profileDir / kOptionsFileName;
+  if (!settings.LoadOptions(optionsFile)) {
+    settings.SetOptionsPath(optionsFile);
+    // A first start writes the defaults, so the file is there to edit.
+    std::error_code ec;
+    if (!std::filesystem::exists(optionsFile, ec)) settings.SaveOptions();
+  }
+  std::unique_ptr<RegistryStore> registry = RegistryStore::Default();
+  RegistryValues registryValues(*registry);
+
+  QtMainLoop loop;
+  MainWindow* window = nullptr;
+  EngineConfig config;
+  config.profileDir = start.profileDir;
+  config.folders.categoryFolder = [&window](int category) {
+    return window ? window->CategoryFolder(category) : std::string();
+  };
+  RegistryStore* scanRegistry = registry.get();
+  config.virusScan = [scanRegistry](const std::string& folder, const std::string& name) {
+    ScanFinishedFile(*scanRegistry, folder, name);
+  };
+  Engine engine(loop, settings, config);
+
+  DropZone dropZone;
+  const ScreenPoint at = registryValues.DropZonePosition();
+  dropZone.move(at.x, at.y);
+
+  MainWindowParts parts;
+  parts.engine = &engine;
+  parts.settings = &settings;
+  parts.registry = registry.get();
+  parts.loop = &loop;
+  parts.profileDir = start.profileDir;
+  parts.resourceDir = ResourceDirectory();
+  parts.dropZone = &dropZone;
+  MainWindow main(parts);
+  window = &main;
+  main.Start();
+
+  const bool dropZoneShown = settings.GetOptionNumber(Option::kDropZoneDisplay) != 0;
+  if (settings.GetOptionNumber(Option::kStartMinimize) == 1) {
+    // Hidden, but never out of reach: without a tray icon or a drop zone the window starts
+    // minimised instead.
+    if (!dropZoneShown && !QSystemTrayIcon::isSystemTrayAvailable()) main.showMinimized();
+  } else if (settings.GetOptionNumber(Option::kStartMaximize) != 0) {
+    main.showMaximized();
+  } else {
+    main.show();
+  }
+  if (dropZoneShown) dropZone.show();
+
+  InstanceHost host(loop, main.Handover());
+  std::string error;
+  if (!host.Start(start.socketPath, &error)) {
+    std::fprintf(stderr, "kestrix: %s\n", error.c_str());
+  }
+
+  // SIGTERM and SIGINT close the program as its exit command does, without a question.
+  if (::pipe(signalPipe) == 0) {
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &main);
+    QObject::connect(notifier, &QSocketNotifier::activated, &main, [&main] {
+      char byte;
+      [[maybe_unused]] ssize_t n = ::read(signalPipe[0], &byte, 1);
+      main.QuitWithoutAsking();
+    });
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGINT, OnSignal);
+  }
+  QObject::connect(&app, &QApplication::aboutToQuit, &main, [&main] { main.QuitWithoutAsking(); });
+
+  // The program's own command line, once the event loop runs.
+  QTimer::singleShot(0, &main, [&] { DispatchOwnCommandLine(request, main.Handover(), loop); });
+
+  const int code = app.exec();
+  host.Stop();
+  const QPoint position = dropZone.pos();
+  registryValues.SetDropZonePosition({position.x(), position.y()});
+  return code;
+}

@@ -1,0 +1,558 @@
+#include "ui/task_list_view.h"
+
+#include <QHeaderView>
+#include <QItemSelectionModel>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "app/language_file.h"
+#include "app/language_keys.h"
+#include "core/connection_record.h"
+#include "core/settings.h"
+#include "core/task_record.h"
+#include "engine/engine.h"
+#include "engine/task_database.h"
+#include "ui/commands.h"
+
+namespace kestrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kRecycleBinView = kCategoryDeleted;
+constexpr int32_t kDownloadListView = kCategoryDownloadList;
+
+fs::path Joined(const std::string& folder, const std::string& name) {
+  return fs::path(folder) / name;
+}
+
+// Renames without replacing an existing file; false when nothing was renamed.
+bool RenameNoReplace(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(from, ec))) return false;
+  if (fs::exists(fs::symlink_status(to, ec))) return false;
+  fs::rename(from, to, ec);
+  if (!ec) return true;
+  if (ec != std::errc::cross_device_link) return false;
+  // Another file system: copy, then remove the original only when the copy is whole.
+  fs::copy_file(from, to, fs::copy_options::none, ec);
+  if (ec) {
+    fs::remove(to, ec);
+    return false;
+  }
+  fs::remove(from, ec);
+  return true;
+}
+
+}  // namespace
+
+int RenameTaskFiles(const std::string& oldFolder, const std::string& oldName,
+                    const std::string& newFolder, const std::string& newName) {
+  if (oldName.empty() || newName.empty()) return 0;
+  if (oldFolder == newFolder && oldName == newName) return 0;
+  int renamed = 0;
+  for (const char* suffix : {"", ".tmp", ".ks!"}) {
+    if (RenameNoReplace(Joined(oldFolder, oldName + suffix), Joined(newFolder, newName + suffix))) {
+      ++renamed;
+    }
+  }
+  return renamed;
+}
+
+bool MoveFinishedFile(const std::string& oldFolder, const std::string& name,
+                      const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path from = Joined(oldFolder, name);
+  const fs::path to = Joined(folder, name);
+  if (fs::equivalent(fs::path(oldFolder), fs::path(folder), ec)) return true;
+  if (!fs::exists(fs::symlink_status(from, ec))) return true;
+  return RenameNoReplace(from, to);
+}
+
+TaskListView::TaskListView(Engine& engine, Settings& settings, TaskViewHost& host, QWidget* parent)
+    : QTableView(parent), engine_(engine), settings_(settings), host_(host) {
+  setModel(&model_);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setWordWrap(false);
+  setCornerButtonEnabled(false);
+  setDragEnabled(true);
+  setDragDropMode(QAbstractItemView::DragOnly);
+  setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  verticalHeader()->hide();
+  // One fixed row height: the view then never measures rows, which keeps thousands of rows
+  // cheap.
+  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+  horizontalHeader()->setHighlightSections(false);
+  horizontalHeader()->setSectionsMovable(false);
+  horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  for (int c = 0; c < kTaskColumnCount; ++c) setColumnWidth(c, TaskColumnWidth(c));
+  // The state column holds the row image: a little wider than its 20 pixels on large fonts.
+  setColumnWidth(kColumnImage, std::max(TaskColumnWidth(kColumnImage), iconSize().width() + 8));
+  setIconSize(QSize(16, 16));
+  model_.SetDisplayInKb(settings_.GetOptionNumber(Option::kDisplayInKb) != 0);
+  setShowGrid(settings_.GetOptionNumber(Option::kDisplayGrid) != 0);
+
+  connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& current, const QModelIndex&) {
+            emit currentTaskChanged(current.isValid() ? model_.IdAt(current.row()) : 0);
+          });
+}
+
+void TaskListView::Relabel(bool fromLanguage) {
+  QStringList headers;
+  const bool finished = !IsDownloadList();
+  for (int c = 0; c < kTaskColumnCount; ++c) {
+    const LanguageKey key = TaskColumnKey(c, finished);
+    if (!fromLanguage || c == kColumnImage) {
+      headers << QString::fromUtf8(key.builtIn);
+    } else {
+      // Columns the language files have always had show "Not found" when missing; the later
+      // ones keep their built-in text.
+      const bool original = c <= kColumnComment;
+      headers << ToQString(
+          GetLangString(key.section, key.key, original ? lang::kNotFound : key.builtIn));
+    }
+  }
+  model_.SetHeaders(headers);
+}
+
+void TaskListView::SetDisplayInKb(bool inKb) {
+  if (model_.DisplayInKb() == inKb) return;
+  model_.SetDisplayInKb(inKb);
+  Refill(model_.View());
+}
+
+void TaskListView::SetGridLines(bool on) {
+  setShowGrid(on);
+}
+
+void TaskListView::SortQueueByItem() {
+  TaskList& list = engine_.Tasks();
+  const auto& tasks = list.Tasks();
+  if (std::is_sorted(tasks.begin(), tasks.end(),
+                     [](const auto& a, const auto& b) { return a->item < b->item; })) {
+    return;
+  }
+  // Insertion by moves keeps equal items in their list order.
+  for (int i = 1; i < list.Size(); ++i) {
+    int j = i;
+    const int32_t item = list.At(i)->item;
+    while (j > 0 && list.At(j - 1)->item > item) --j;
+    if (j != i) list.MoveRow(i, j);
+  }
+}
+
+void TaskListView::Refill(int32_t viewNumber) {
+  const bool sameKind = (viewNumber == kDownloadListView) == IsDownloadList();
+  model_.SetView(viewNumber);
+  host_.ClearTaskViews();
+  if (!sameKind) Relabel(LanguageLoaded());
+  if (viewNumber == kDownloadListView) {
+    SortQueueByItem();
+    engine_.Tasks().RenumberItems();
+    for (const auto& task : engine_.Tasks().Tasks()) {
+      if (task->state.load() == kStateCompleting) continue;
+      model_.InsertRow(*task, task);
+    }
+    return;
+  }
+  for (const TaskRecord& task : engine_.StoredTasks()) {
+    const bool deleted = task.deletedMark == kDeletedMark;
+    if (viewNumber == kRecycleBinView ? deleted : (!deleted && task.category == viewNumber)) {
+      model_.InsertRow(task);
+    }
+  }
+}
+
+// ---- engine reports ------------------------------------------------------------------------
+
+void TaskListView::TaskAdded(const std::shared_ptr<TaskRecord>& task) {
+  if (!IsDownloadList() || !task || model_.RowOf(task->id) >= 0) return;
+  model_.InsertRow(*task, task);
+}
+
+void TaskListView::TaskRemoved(const std::shared_ptr<TaskRecord>& task) {
+  if (task && IsDownloadList()) model_.RemoveTaskRow(task->id);
+}
+
+void TaskListView::RowChanged(const std::shared_ptr<TaskRecord>& task) {
+  if (!task || !IsDownloadList()) return;
+  model_.UpdateRow(*task);
+  // A completed task leaves the download list.
+  if (task->state.load() == kStateComplete) model_.RemoveTaskRow(task->id);
+}
+
+void TaskListView::TaskFinished(const TaskRecord& task) {
+  if (IsDownloadList() || task.category != model_.View() || task.deletedMark == kDeletedMark) {
+    return;
+  }
+  if (model_.RowOf(task.id) < 0) model_.InsertRow(task);
+}
+
+// ---- selection -----------------------------------------------------------------------------
+
+std::vector<int> TaskListView::SelectedRows() const {
+  std::vector<int> rows;
+  for (const QModelIndex& index : selectionModel()->selectedRows()) rows.push_back(index.row());
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::vector<int32_t> TaskListView::SelectedIds() const {
+  std::vector<int32_t> ids;
+  for (int row : SelectedRows()) ids.push_back(model_.IdAt(row));
+  return ids;
+}
+
+int TaskListView::CurrentRow() const {
+  const std::vector<int> rows = SelectedRows();
+  if (!rows.empty()) return rows.front();
+  const QModelIndex current = currentIndex();
+  return current.isValid() ? current.row() : -1;
+}
+
+void TaskListView::SelectRow(int row) {
+  if (row < 0 || row >= model_.rowCount()) return;
+  const QModelIndex index = model_.index(row, kColumnName);
+  selectionModel()->setCurrentIndex(
+      index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  scrollTo(index);
+}
+
+void TaskListView::SelectAllRows() {
+  selectAll();
+}
+
+void TaskListView::InvertSelection() {
+  if (model_.rowCount() == 0) return;
+  QItemSelection all(model_.index(0, 0), model_.index(model_.rowCount() - 1, kTaskColumnCount - 1));
+  selectionModel()->select(all, QItemSelectionModel::Toggle | QItemSelectionModel::Rows);
+}
+
+void TaskListView::ToggleGridLines() {
+  const bool on = !showGrid();
+  setShowGrid(on);
+  settings_.SetOptionNumber(Option::kDisplayGrid, on ? 1 : 0);
+}
+
+// ---- start and stop ------------------------------------------------------------------------
+
+void TaskListView::StartSelected() {
+  if (!IsDownloadList()) return;
+  for (int32_t id : SelectedIds()) {
+    const int row = model_.RowOf(id);
+    if (row >= 0 && model_.StateAt(row) != kStateDownloading) engine_.StartTask(id);
+  }
+}
+
+void TaskListView::StopSelected() {
+  if (!IsDownloadList()) return;
+  for (int32_t id : SelectedIds()) {
+    const int row = model_.RowOf(id);
+    const int32_t state = model_.StateAt(row);
+    if (row >= 0 && (state == kStateDownloading || state == kStateQueued)) engine_.StopTask(id);
+  }
+}
+
+void TaskListView::StartAll() {
+  if (!IsDownloadList()) return;
+  std::vector<int32_t> ids;
+  for (int row = 0; row < model_.rowCount(); ++row) {
+    const int32_t state = model_.StateAt(row);
+    if (state != kStateDownloading && state != kStateQueued) ids.push_back(model_.IdAt(row));
+  }
+  for (int32_t id : ids) engine_.StartTask(id);
+}
+
+void TaskListView::StopAll() {
+  if (!IsDownloadList()) return;
+  // The running ones together, so the wait for their threads is paid once.
+  engine_.StopAll();
+  std::vector<int32_t> queued;
+  for (int row = 0; row < model_.rowCount(); ++row) {
+    const int32_t state = model_.StateAt(row);
+    if (state == kStateDownloading || state == kStateQueued) queued.push_back(model_.IdAt(row));
+  }
+  for (int32_t id : queued) engine_.StopTask(id);
+}
+
+// ---- moves ---------------------------------------------------------------------------------
+
+void TaskListView::RenumberAndSave() {
+  TaskList& list = engine_.Tasks();
+  for (int row = 0; row < list.Size(); ++row) {
+    const std::shared_ptr<TaskRecord>& task = list.Tasks()[static_cast<std::size_t>(row)];
+    if (task->item == row) continue;
+    task->item = row;
+    engine_.SaveTask(*task);
+    model_.RewriteRow(*task);
+  }
+}
+
+void TaskListView::MoveRow(int from, int to) {
+  if (!IsDownloadList()) return;
+  const int rows = model_.rowCount();
+  if (from < 0 || from >= rows || rows == 0) return;
+  to = std::clamp(to, 0, rows - 1);
+  const int32_t id = model_.IdAt(from);
+  const int listFrom = engine_.Tasks().RowOf(id);
+  // The download list shows the engine's list row for row; a task left out of the view (one
+  // that is completing) keeps its place around the moved one.
+  const int listTo = engine_.Tasks().RowOf(model_.IdAt(to));
+  model_.MoveRow(from, to);
+  if (listFrom >= 0 && listTo >= 0) engine_.Tasks().MoveRow(listFrom, listTo);
+  SelectRow(to);
+  RenumberAndSave();
+}
+
+void TaskListView::MoveToTop() {
+  const int row = CurrentRow();
+  if (row >= 0) MoveRow(row, 0);
+}
+
+void TaskListView::MoveUp() {
+  const int row = CurrentRow();
+  if (row > 0) MoveRow(row, row - 1);
+}
+
+void TaskListView::MoveDown() {
+  const int row = CurrentRow();
+  if (row >= 0 && row + 1 < model_.rowCount()) MoveRow(row, row + 1);
+}
+
+void TaskListView::MoveToBottom() {
+  const int row = CurrentRow();
+  if (row >= 0) MoveRow(row, model_.rowCount() - 1);
+}
+
+// ---- delete --------------------------------------------------------------------------------
+
+bool TaskListView::ReadStored(int32_t id, TaskRecord& task) {
+  return engine_.Database().ReadStoredTask(id, task);
+}
+
+void TaskListView::RemoveFromDownloadList(int32_t id, bool forGood, int flags) {
+  // RemoveTask stops the task and waits for its connections before it leaves the list, so
+  // its files are no longer written when they go.
+  engine_.RemoveTask(id);
+  if (forGood) {
+    engine_.Database().DeleteForGood(id, flags);
+  } else {
+    engine_.Database().MoveToRecycleBin(id);
+  }
+}
+
+void TaskListView::DeleteSelected() {
+  std::vector<int> rows = SelectedRows();
+  if (rows.empty()) return;
+  const int32_t view = model_.View();
+  const bool noRecycle = settings_.GetOptionNumber(Option::kDeleteNoRecycle) != 0;
+
+  int flags = 1;
+  bool forGood = false;
+  if (view == kRecycleBinView || (view != kDownloadListView && noRecycle)) {
+    std::optional<int> asked = host_.AskDeleteFlags();
+    if (!asked) return;
+    flags = *asked;
+    forGood = true;
+  } else if (view == kDownloadListView && noRecycle) {
+    flags = 1 + kDeleteDataFiles;
+    forGood = true;
+  }
+
+  const std::shared_ptr<TaskRecord> selected = engine_.SelectedTask();
+  std::vector<int32_t> ids;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) ids.push_back(model_.IdAt(*it));
+  for (int32_t id : ids) {
+    if (selected && selected->id == id) host_.ClearTaskViews();
+    if (view == kDownloadListView) {
+      RemoveFromDownloadList(id, forGood, flags);
+    } else if (forGood) {
+      engine_.Database().DeleteForGood(id, flags);
+    } else {
+      engine_.Database().MoveToRecycleBin(id);
+    }
+    model_.RemoveTaskRow(id);
+  }
+}
+
+// ---- download again ------------------------------------------------------------------------
+
+void TaskListView::DownloadAgain() {
+  if (IsDownloadList()) return;
+  const std::vector<int32_t> ids = SelectedIds();
+  if (ids.empty()) return;
+  DialogMessage question;
+  question.text = LangText(lang::kMsgDownloadAgain) + LangText(lang::kMsgAreYouSure);
+  question.buttons = QMessageBox::Yes | QMessageBox::No;
+  question.icon = QMessageBox::Question;
+  if (host_.Ask(question) != QMessageBox::Yes) return;
+  for (int32_t id : ids) {
+    TaskRecord copy;
+    if (!ReadStored(id, copy)) continue;
+    engine_.Database().DeleteForGood(id, kDeleteDataFiles | kDeleteTargetFile);
+    model_.RemoveTaskRow(id);
+    copy.category = -std::abs(copy.category);
+    copy.deletedMark = 0;
+    engine_.AddTask(copy);
+  }
+  host_.ClearTaskViews();
+}
+
+// ---- folder, properties, comment -----------------------------------------------------------
+
+void TaskListView::OpenFolder() {
+  const int row = CurrentRow();
+  if (row < 0) return;
+  if (IsDownloadList()) {
+    std::shared_ptr<TaskRecord> task = model_.LiveAt(row);
+    if (!task) return;
+    std::string folder;
+    std::string name;
+    {
+      std::lock_guard lock(task->planLock);
+      folder = task->saveDir.str();
+      name = task->fileName.str();
+    }
+    host_.OpenFolder(folder, name + ".ks!");
+    return;
+  }
+  host_.OpenFolder(ToStd(model_.Cell(row, kColumnSaveTo)), ToStd(model_.Cell(row, kColumnName)));
+}
+
+void TaskListView::Properties() {
+  const int row = CurrentRow();
+  if (row < 0) return;
+  const int32_t id = model_.IdAt(row);
+  std::shared_ptr<TaskRecord> live = IsDownloadList() ? engine_.FindTask(id) : nullptr;
+  TaskRecord edited;
+  if (live) {
+    std::lock_guard lock(live->planLock);
+    edited = *live;
+  } else if (!ReadStored(id, edited)) {
+    return;
+  }
+  edited.category = std::abs(edited.category);
+  const std::string oldFolder = edited.saveDir.str();
+  const std::string oldName = edited.fileName.str();
+  if (!host_.EditProperties(edited)) return;
+
+  const std::string newFolder = edited.saveDir.str();
+  const std::string newName = edited.fileName.str();
+  if (newFolder != oldFolder || newName != oldName) {
+    RenameTaskFiles(oldFolder, oldName, newFolder, newName);
+  }
+
+  TaskRecord stored;
+  TaskRecord* target = nullptr;
+  std::unique_lock<std::mutex> hold;
+  if (live) {
+    hold = std::unique_lock(live->planLock);
+    target = live.get();
+  } else {
+    if (!ReadStored(id, stored)) return;
+    target = &stored;
+  }
+  target->url = edited.url.view();
+  target->referrer = edited.referrer.view();
+  target->saveDir = edited.saveDir.view();
+  target->fileName = edited.fileName.view();
+  target->splitCount = edited.splitCount.load();
+  if (target->segmentCount.load() < target->splitCount.load()) {
+    target->segmentCount = target->splitCount.load();
+  }
+  target->login = edited.login;
+  target->userName = edited.userName.view();
+  target->password = edited.password.view();
+  target->startStyle = edited.startStyle;
+  target->comment = edited.comment.view();
+  target->doneSize = edited.doneSize.load();
+  target->proxy = edited.proxy;
+  target->mirrorSet = edited.mirrorSet;
+  target->deletedMark = edited.deletedMark;
+  target->shownConnection = 0;
+  const int32_t category = std::abs(edited.category);
+  target->category = live ? -category : category;
+  if (hold.owns_lock()) hold.unlock();
+  engine_.SaveTask(*target);
+  model_.RewriteRow(*target);
+}
+
+void TaskListView::EditComment() {
+  const int row = CurrentRow();
+  if (row < 0) return;
+  const int32_t id = model_.IdAt(row);
+  std::optional<std::string> comment = host_.EditComment(ToStd(model_.Cell(row, kColumnComment)));
+  if (!comment) return;
+  if (std::shared_ptr<TaskRecord> live = IsDownloadList() ? engine_.FindTask(id) : nullptr) {
+    {
+      std::lock_guard lock(live->planLock);
+      live->comment = *comment;
+    }
+    engine_.Database().ChangeComment(id, *comment);
+    model_.RewriteRow(*live);
+    return;
+  }
+  engine_.Database().ChangeComment(id, *comment);
+  TaskRecord stored;
+  if (ReadStored(id, stored)) model_.RewriteRow(stored);
+}
+
+// ---- move to a node of the tree ------------------------------------------------------------
+
+void TaskListView::MoveToNode(const std::vector<int32_t>& ids, int32_t target) {
+  if (target == model_.View() || target <= 0) return;
+  const std::shared_ptr<TaskRecord> selected = engine_.SelectedTask();
+  for (int32_t id : ids) {
+    if (target == kRecycleBinView) {
+      if (std::shared_ptr<TaskRecord> live = engine_.FindTask(id)) {
+        // A listed task goes the way of a delete to the recycle bin: stopped and taken out of
+        // the list first, or its next save would take the mark away again.
+        if (selected && selected->id == id) host_.ClearTaskViews();
+        RemoveFromDownloadList(id, false, 0);
+      } else {
+        engine_.Database().MoveToRecycleBin(id);
+      }
+      model_.RemoveTaskRow(id);
+      continue;
+    }
+
+    TaskRecord stored;
+    if (engine_.FindTask(id) || !ReadStored(id, stored)) continue;
+    if (target == kDownloadListView) {
+      if (stored.category > 0) continue;
+      stored.deletedMark = 0;
+      engine_.Database().SaveTask(stored);
+      auto task = std::make_shared<TaskRecord>(stored);
+      for (auto& c : task->connections) c.reset();
+      task->shownConnection = 0;
+      task->secondsLeft = 0;
+      if (task->state.load() == kStateDownloading) task->state = kStateStopped;
+      engine_.Tasks().Append(task);
+      model_.RemoveTaskRow(id);
+      continue;
+    }
+
+    if (stored.category < 0) continue;
+    const std::string folder = host_.CategoryFolder(target);
+    stored.category = target;
+    stored.deletedMark = 0;
+    // The record follows the file: when the file cannot be moved it keeps naming the folder
+    // the file is in.
+    if (!folder.empty() && MoveFinishedFile(stored.saveDir.str(), stored.fileName.str(), folder)) {
+      stored.saveDir = folder;
+    }
+    engine_.Database().SaveTask(stored);
+    model_.RemoveTaskRow(id);
+  }
+}
+
+}  // namespace kestrix

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <QTableView>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/dialogs/dialog_support.h"
+#include "ui/task_table_model.h"
+
+namespace kestrix {
+
+class Engine;
+class Settings;
+struct TaskRecord;
+
+// What the task list's commands need from the window around them: dialogs, the file manager,
+// the category folders and the other views. The main window implements it; tests answer in
+// its place.
+class TaskViewHost {
+ public:
+  virtual ~TaskViewHost() = default;
+  // The delete confirmation with its two boxes: 1 + 4 x (unfinished data) + 8 x (finished
+  // file), or nullopt when cancelled.
+  virtual std::optional<int> AskDeleteFlags() = 0;
+  // A message box titled "Kestrix".
+  virtual QMessageBox::StandardButton Ask(const DialogMessage& message) = 0;
+  // The properties dialog on a copy of a task (category shown positive); true on OK, with the
+  // boxes written into `task` (category positive).
+  virtual bool EditProperties(TaskRecord& task) = 0;
+  // The comment editor; nullopt when cancelled.
+  virtual std::optional<std::string> EditComment(const std::string& comment) = 0;
+  // The block map and the thread view let go of the task they show.
+  virtual void ClearTaskViews() = 0;
+  // The download folder of a category (the category folders' rules).
+  virtual std::string CategoryFolder(int32_t category) = 0;
+  // Opens `folder` in the file manager with `file` selected.
+  virtual void OpenFolder(const std::string& folder, const std::string& file) = 0;
+};
+
+// The task list: the rows of the view shown (download list, a category, the recycle bin) and
+// the user's commands on them. The download list mirrors the engine's task list row for row,
+// so its order is the queue order.
+class TaskListView : public QTableView {
+  Q_OBJECT
+
+ public:
+  TaskListView(Engine& engine, Settings& settings, TaskViewHost& host, QWidget* parent = nullptr);
+
+  TaskTableModel& Model() { return model_; }
+  int32_t View() const { return model_.View(); }
+
+  // Empties the view and the thread view and fills it for `viewNumber`: the download list from
+  // the engine's list (sorted by "Item" and renumbered), other views from the database.
+  void Refill(int32_t viewNumber);
+  // Header texts of the current view from "TaskList" (after a language change, or built-in
+  // ones before any language file is loaded).
+  void Relabel(bool fromLanguage);
+  // "Display in KB" changed: every row is written again.
+  void SetDisplayInKb(bool inKb);
+  void SetGridLines(bool on);
+
+  // ---- engine reports (download list) -------------------------------------------------
+  void TaskAdded(const std::shared_ptr<TaskRecord>& task);
+  void TaskRemoved(const std::shared_ptr<TaskRecord>& task);
+  void RowChanged(const std::shared_ptr<TaskRecord>& task);
+  // A task finished; when its category is the view shown it gets a row there.
+  void TaskFinished(const TaskRecord& task);
+
+  // ---- commands -----------------------------------------------------------------------
+  std::vector<int> SelectedRows() const;
+  std::vector<int32_t> SelectedIds() const;
+  // The first selected row, -1 when none.
+  int CurrentRow() const;
+  void SelectRow(int row);
+
+  void StartSelected();
+  void StopSelected();
+  void StartAll();
+  void StopAll();
+  void SelectAllRows();
+  void InvertSelection();
+  void ToggleGridLines();
+  // Moves a row of the download list; the queue follows and every task's "Item" is saved.
+  void MoveRow(int from, int to);
+  void MoveToTop();
+  void MoveUp();
+  void MoveDown();
+  void MoveToBottom();
+  void DeleteSelected();
+  void DownloadAgain();
+  void OpenFolder();
+  void Properties();
+  void EditComment();
+  // Moves the tasks to a node of the category tree (1 download list, 3 recycle bin, any
+  // other number a category).
+  void MoveToNode(const std::vector<int32_t>& ids, int32_t target);
+
+ signals:
+  // The row the user works on changed (the download list's task for the thread view).
+  void currentTaskChanged(int32_t id);
+
+ private:
+  void SortQueueByItem();
+  void RenumberAndSave();
+  void RemoveFromDownloadList(int32_t id, bool forGood, int flags);
+  bool IsDownloadList() const { return model_.IsDownloadList(); }
+  bool ReadStored(int32_t id, TaskRecord& task);
+
+  Engine& engine_;
+  Settings& settings_;
+  TaskViewHost& host_;
+  TaskTableModel model_;
+};
+
+// Renames the files of a task whose folder or name changed: the file itself, "<path>.tmp" and
+// "<path>.ks!" to the new path with the same suffixes. Missing files are skipped; an existing
+// target is never replaced. Returns how many files were renamed.
+int RenameTaskFiles(const std::string& oldFolder, const std::string& oldName,
+                    const std::string& newFolder, const std::string& newName);
+
+// Moves a finished file into `folder` (created when missing) without replacing a file there;
+// true when the file is in the folder afterwards (or there was no file to move).
+bool MoveFinishedFile(const std::string& oldFolder, const std::string& name,
+                      const std::string& folder);
+
+}  // namespace kestrix
