@@ -1,5 +1,7 @@
 #include "cli/cli_options.h"
 
+#include "cli/cli_batch.h"
+
 #include <filesystem>
 
 namespace kestrix {
@@ -76,6 +78,8 @@ CliParseResult ParseCliArguments(std::span<const std::string> args) {
   bool checkUpdate = false;
   bool switchesDone = false;
   std::vector<std::string> valueSwitches;  // for the "applies to new addresses" check
+  CliBatchArguments batchArgs;
+  bool batchSwitch = false;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -117,6 +121,16 @@ CliParseResult ParseCliArguments(std::span<const std::string> args) {
       }
       // It serves resumed tasks as well as new ones: not one of the new-address switches.
       o.trustCertificates.push_back(host);
+      continue;
+    }
+    if (arg == "--batch" || arg == "--from" || arg == "--to" || arg == "--width") {
+      if (i + 1 >= args.size()) return Fail(arg + " needs a value");
+      const std::string& value = args[++i];
+      if (arg == "--batch") batchArgs.pattern = value;
+      if (arg == "--from") batchArgs.from = value;
+      if (arg == "--to") batchArgs.to = value;
+      if (arg == "--width") batchArgs.width = value;
+      batchSwitch = true;
       continue;
     }
     if (arg.starts_with("--")) return Fail("unknown option " + arg);
@@ -194,6 +208,14 @@ CliParseResult ParseCliArguments(std::span<const std::string> args) {
     if (list || o.resumeAll) return Fail("--hand-over passes addresses; it takes no other command");
     if (o.addresses.empty()) return Fail("--hand-over needs an address");
   }
+  if (batchSwitch) {
+    if (batchArgs.pattern.empty()) return Fail("--from, --to and --width need --batch PATTERN");
+    if (list) return Fail("--batch has no meaning with --list");
+    if (o.name) return Fail("-n: names one file; --batch makes several");
+    CliBatchResult made = MakeCliBatch(batchArgs);
+    if (!made.ok()) return Fail(made.error);
+    o.batch = made.batch;
+  }
   if (list) {
     if (o.resumeAll) return Fail("--list and --resume-all cannot be combined");
     if (!o.addresses.empty()) return Fail("--list takes no addresses");
@@ -202,7 +224,7 @@ CliParseResult ParseCliArguments(std::span<const std::string> args) {
     o.command = CliCommand::kList;
     return result;
   }
-  if (o.addresses.empty()) {
+  if (o.addresses.empty() && !o.batch) {
     if (!o.resumeAll) return Fail("no address given");
     // Resumed tasks keep the settings they were made with.
     if (!valueSwitches.empty()) {
@@ -224,6 +246,7 @@ std::string CliUsage() {
   return "Usage: kestrix-cli [url...] [-c:comment] [-r:referrer] [-s:folder] [-n:name]\n"
          "                  [-t:connections] [-p:proxy] [--resume-all]\n"
          "                  [--trust-certificate HOST]\n"
+         "       kestrix-cli --batch PATTERN --from X --to Y [--width N] [-s:folder] ...\n"
          "       kestrix-cli --hand-over url... [-c:comment] [-r:referrer]\n"
          "       kestrix-cli --check-update\n"
          "       kestrix-cli --list\n"
@@ -249,6 +272,11 @@ std::string CliUsage() {
          "                   to it as a second start of the program would (taken only while\n"
          "                   its browser catching is on); otherwise download them here\n"
          "  --check-update   ask the Kestrix site whether a newer release exists\n"
+         "  --batch PATTERN --from X --to Y [--width N]\n"
+         "                   one task per value of a series: PATTERN holds \"(*)\", which\n"
+         "                   becomes every number from X to Y written with N digits (2 by\n"
+         "                   default), or every letter from X to Y; the other switches apply\n"
+         "                   to every task of the series\n"
          "  --list           print the tasks of the database and exit\n"
          "  --help           print this text and exit\n"
          "\n"

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/batch_pattern.h"
+
 namespace kestrix {
 
 enum class CliCommand {
@@ -52,6 +54,8 @@ struct CliOptions {
   // Hosts whose TLS certificate the user trusts although it does not verify: the certificate
   // the host shows in this run is accepted and stored in the profile (TlsTrust).
   std::vector<std::string> trustCertificates;
+  // --batch PATTERN --from X --to Y [--width N]: a series of new tasks (see cli/cli_batch.h).
+  std::optional<BatchPattern> batch;
 };
 
 struct CliParseResult {

@@ -23,10 +23,12 @@
 #include "core/new_task.h"
 #include "core/settings.h"
 #include "core/task_record_codec.h"
+#include "engine/batch_add.h"
 #include "engine/download_worker.h"
 #include "engine/engine.h"
 #include "engine/task_database.h"
 #include "net/proxy_list.h"
+#include "net/speed_limiter.h"
 #include "net/tls_trust.h"
 #include "platform/instance_lock.h"
 #include "platform/profile_dir.h"
@@ -150,6 +152,7 @@ class CliSession : public EngineObserver {
       for (const auto& task : unfinished) Resume(task);
     }
     for (const std::string& address : options_.addresses) Add(address);
+    if (options_.batch) AddBatch(*options_.batch);
     started_ = true;
     // Plain lines come every few seconds, not at once; bars are drawn at once.
     if (!out_.IsTerminal()) lastDrawMs_ = NowMs();
@@ -316,13 +319,9 @@ class CliSession : public EngineObserver {
     engine_.StartTask(task->id);
   }
 
-  void Add(const std::string& address) {
-    // An address that is an unfinished task resumes it rather than fetching it twice.
-    if (std::shared_ptr<TaskRecord> existing = engine_.FindTaskByAddress(address)) {
-      ResumeExisting(existing);
-      return;
-    }
-
+  // The task the command line's switches make for `address`; null (and said so) when the
+  // address is refused.
+  std::unique_ptr<TaskRecord> Template(const std::string& address) {
     NewTaskForm form =
         DefaultNewTaskForm(address, options_.referrer.value_or(""), settings_, NewTaskFolders{});
     if (options_.comment) form.comment = *options_.comment;
@@ -337,7 +336,7 @@ class CliSession : public EngineObserver {
     if (!made.ok()) {
       Complain(TerminalSafe(address) + ": " + made.message);
       ++refused_;
-      return;
+      return nullptr;
     }
     TaskRecord& templ = *made.task;
     // The form keeps a typed name only when it differs from the address's name in more than
@@ -347,6 +346,39 @@ class CliSession : public EngineObserver {
       templ.fileName = *options_.name;
       templ.keepFileName = 1;
     }
+    return std::move(made.task);
+  }
+
+  // A batch series: the first address is made like any other, the rest take its settings.
+  void AddBatch(const BatchPattern& batch) {
+    const BatchAddResult result =
+        RunBatch(engine_, batch, [this](const std::string& first) { return Template(first); });
+    if (!result.message.empty()) {
+      Complain(TerminalSafe(batch.pattern) + ": " + result.message);
+      ++refused_;
+      return;
+    }
+    for (const std::string& url : result.skipped) {
+      Complain(TerminalSafe(url) + ": left out of the series (not an address to fetch)");
+    }
+    for (int32_t id : result.added) {
+      std::shared_ptr<TaskRecord> task = engine_.FindTask(id);
+      if (!task) continue;
+      Track(task);
+      out_.Line("Added " + Label(*task) + " -> " + TerminalSafe(task->saveDir.view()));
+    }
+  }
+
+  void Add(const std::string& address) {
+    // An address that is an unfinished task resumes it rather than fetching it twice.
+    if (std::shared_ptr<TaskRecord> existing = engine_.FindTaskByAddress(address)) {
+      ResumeExisting(existing);
+      return;
+    }
+
+    std::unique_ptr<TaskRecord> made = Template(address);
+    if (!made) return;
+    TaskRecord& templ = *made;
     // The address as it is stored ("http://host" becomes "http://host/").
     if (std::shared_ptr<TaskRecord> existing = engine_.FindTaskByAddress(templ.url.view())) {
       ResumeExisting(existing);
@@ -661,7 +693,12 @@ int RunCli(int argc, const char* const* argv) {
       session.Poll();
       if (session.AllSettled()) loop.quit();
     });
+    // The speed limiter hands out a per-second budget; without this renewal a configured
+    // limit would stall every connection after its first second.
+    int limiterTimer =
+        loop.timer(std::chrono::seconds(1), [] { SpeedLimiter::Global().Tick(); });
     loop.run();
+    loop.cancelTimer(limiterTimer);
     loop.cancelTimer(timer);
   }
 

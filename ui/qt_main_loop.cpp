@@ -53,7 +53,9 @@ void QtMainLoop::send(Task fn) {
   }
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  post([fn = std::move(fn), done] {
+  // The queued call owns the only reference to the promise, so that a loop closing before it
+  // runs breaks the promise.
+  post([fn = std::move(fn), done = std::move(done)] {
     fn();
     done->set_value();
   });

@@ -2,6 +2,8 @@
 
 #include "cli/cli_batch.h"
 
+#include "cli/cli_options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,6 +52,28 @@ TEST(CliBatch, Series) {
 TEST(CliBatch, ARefusedPatternSaysSoInTheDialogsWords) {
   const CliBatchResult r = MakeCliBatch({"http://h/file.zip", "1", "2", std::nullopt});
   EXPECT_NE(r.error.find("下载地址错误!"), std::string::npos) << r.error;
+}
+
+TEST(CliBatch, CommandLine) {
+  using Args = std::vector<std::string>;
+  const Args good = {"--batch", "ftp://h/f(*).zip", "--from", "9", "--to", "11", "-t:3"};
+  CliParseResult r = ParseCliArguments(good);
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.options.batch.has_value());
+  EXPECT_EQ(BatchUrls(*r.options.batch).size(), 3u);
+  EXPECT_EQ(r.options.connections, 3);
+  EXPECT_TRUE(r.options.addresses.empty());
+
+  const Args refused[] = {
+      {"--from", "1", "--to", "2"},                                    // no pattern
+      {"--batch", "ftp://h/(*)", "--from", "1"},                       // no --to
+      {"--batch", "ftp://h/(*)", "--from", "1", "--to"},               // value missing
+      {"--batch", "ftp://h/(*)", "--from", "1", "--to", "2", "-n:x"},  // one name, many files
+      {"--batch", "ftp://h/(*)", "--from", "1", "--to", "2", "--list"},
+  };
+  for (const Args& args : refused) {
+    EXPECT_FALSE(ParseCliArguments(args).ok()) << testing::PrintToString(args);
+  }
 }
 
 }  // namespace
