@@ -106,14 +106,15 @@ void DropZone::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), base);
   p.setPen(palette().color(QPalette::Mid));
   p.drawRect(rect().adjusted(0, 0, -1, -1));
-  const int mark = 24;
-  const QPixmap icon = DrawProgramIcon(mark, devicePixelRatioF());
-  // With downloads running the mark moves up to leave room for their bars.
+  // With downloads running the mark shrinks to the top and a bar per download (at most three)
+  // lies below it, each 2 pixels high with a pixel between them.
   const int bars = std::min<int>(static_cast<int>(progress_.size()), 3);
+  const int mark = bars == 0 ? 24 : 20;
+  const QPixmap icon = DrawProgramIcon(mark, devicePixelRatioF());
   const int top = bars == 0 ? (height() - mark) / 2 : 1;
   p.drawPixmap((width() - mark) / 2, top, icon);
   for (int i = 0; i < bars; ++i) {
-    const int y = height() - 2 - (bars - i) * 2;
+    const int y = top + mark + 1 + i * 3;
     const QRect track(3, y, width() - 6, 2);
     p.fillRect(track, palette().color(QPalette::Mid));
     const int value = progress_[static_cast<std::size_t>(i)];

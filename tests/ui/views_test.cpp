@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/handover.h"
 #include "app/language_file.h"
 #include "app/language_keys.h"
 #include "core/connection_record.h"
@@ -35,6 +36,7 @@
 #include "ui/block_map.h"
 #include "ui/category_view.h"
 #include "ui/commands.h"
+#include "ui/dialogs/link_list_dialog.h"
 #include "ui/drop_zone.h"
 #include "ui/main_window.h"
 #include "ui/qt_main_loop.h"
@@ -720,6 +722,80 @@ TEST_F(MainWindowTest, CloseAsksWhileTasksRun) {
   EXPECT_FALSE(engine->IsOpen());
   asked.clear();
   a->state = kStateStopped;
+}
+
+TEST_F(MainWindowTest, ADropOfThreeLinksOpensTheLinkListWithThreeRows) {
+  DropZone zone;
+  MainWindowParts parts;
+  EngineConfig config;
+  config.profileDir = Dir();
+  config.startTimer = false;
+  engine = std::make_unique<Engine>(loop, settings, config);
+  parts.engine = engine.get();
+  parts.settings = &settings;
+  parts.registry = registry.get();
+  parts.loop = &loop;
+  parts.profileDir = Dir();
+  parts.resourceDir = Path("resources");
+  parts.dropZone = &zone;
+  parts.trayIcon = false;
+  window = std::make_unique<MainWindow>(parts);
+  window->Start();
+
+  int rows = -1;
+  QTimer::singleShot(50, [&] {
+    if (auto* dialog = qobject_cast<LinkListDialog*>(QApplication::activeModalWidget())) {
+      rows = dialog->RowCount();
+      dialog->reject();
+    }
+  });
+  QMimeData selection;
+  selection.setHtml(
+      QStringLiteral("SourceURL:http://127.0.0.1/page/\r\n<a href=\"a.zip\">file a</a>"
+                     "<a href=\"b.zip\">file b</a><a href=\"c.zip\">file c</a>"));
+  zone.TakeDrop(selection);
+  EXPECT_EQ(rows, 3);
+  // The list went through the hand-over file, in the address-list layout.
+  const std::optional<std::vector<std::string>> lines = ReadHandoverFile();
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_EQ(*lines,
+            (std::vector<std::string>{"http://127.0.0.1/page/", "http://127.0.0.1/page/a.zip",
+                                      "file a", "http://127.0.0.1/page/b.zip", "file b",
+                                      "http://127.0.0.1/page/c.zip", "file c"}));
+}
+
+TEST_F(MainWindowTest, DownloadAgainAsksItsTwoPartQuestion) {
+  MainWindow& w = Make();
+  TaskRecord finished;
+  finished.id = 4242;
+  finished.url = "http://127.0.0.1:9/done.bin";
+  finished.fileName = "done.bin";
+  finished.saveDir = Path("downloads").string();
+  finished.category = kCategoryDownloaded;
+  finished.state = kStateComplete;
+  ASSERT_TRUE(engine->Database().AddTask(finished));
+  w.Categories().SelectNumber(kCategoryDownloaded);
+  TaskListView& list = w.TaskList();
+  ASSERT_EQ(list.Model().rowCount(), 1);
+  list.SelectRow(0);
+
+  answer = QMessageBox::No;
+  list.DownloadAgain();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], "Download again will delete the downloaded file,are you sure to continue?");
+  EXPECT_EQ(list.Model().rowCount(), 1);
+
+  answer = QMessageBox::Yes;
+  list.DownloadAgain();
+  EXPECT_EQ(list.Model().rowCount(), 0);
+  TaskRecord gone;
+  EXPECT_FALSE(engine->Database().ReadStoredTask(4242, gone));
+  // A new task with a new id, unfinished again, in the download list.
+  ASSERT_EQ(engine->Tasks().Size(), 1);
+  const auto again = engine->Tasks().At(0);
+  EXPECT_NE(again->id, 4242);
+  EXPECT_EQ(again->url.str(), "http://127.0.0.1:9/done.bin");
+  EXPECT_EQ(again->category, -kCategoryDownloaded);
 }
 
 TEST_F(MainWindowTest, ClipboardCatchesWantedAddressesOnly) {
