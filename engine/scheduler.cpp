@@ -33,6 +33,7 @@ std::string Printf(const char* format, auto... args) {
 
 TaskProgress UpdateTaskProgress(TaskRecord& task) {
   TaskProgress p;
+  int completed = 0;  // connections that ended with their segment done
   const int split = std::clamp<int32_t>(task.splitCount.load(), 0, kMaxSegments);
   for (int i = 0; i < split; ++i) {
     const auto& c = task.connections[i];
@@ -42,6 +43,7 @@ TaskProgress UpdateTaskProgress(TaskRecord& task) {
       ++p.ended;
       const int32_t status = c->status.load();
       if (status == kResultFailed || status == kResultError) ++p.failed;
+      if (status == kResultComplete) ++completed;
     }
   }
 
@@ -95,6 +97,12 @@ TaskProgress UpdateTaskProgress(TaskRecord& task) {
   const int64_t done = task.doneSize.load();
   if (done == total && total != 0) {
     if (p.ended == p.connections || p.connections == 0) task.state = kStateComplete;
+  }
+  // An empty file has nothing whose arrival could mark it complete: it is complete once the
+  // file information came and every connection ended with its segment done. Without this a
+  // 0-byte download would stay "downloading" forever.
+  if (total == 0 && p.connections > 0 && completed == p.connections && !task.effectiveUrl.empty()) {
+    task.state = kStateComplete;
   }
   if (p.failed == p.connections && p.failed > 0) task.state = kStateFailed;
 

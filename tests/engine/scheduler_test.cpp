@@ -296,6 +296,30 @@ TEST(UpdateTaskProgress, NothingLeftFollowsEndedConnectionsOrUnknownSize) {
   EXPECT_EQ(stream->doneSize.load(), 1000);
 }
 
+TEST(UpdateTaskProgress, EmptyFileCompletesOnceItsConnectionsEndedDone) {
+  // Before the file information arrives a size of 0 means "not known yet".
+  auto waiting = MakeTask(1, 0, 1, kStateDownloading);
+  Complete(*waiting);
+  UpdateTaskProgress(*waiting);
+  EXPECT_EQ(waiting->state.load(), kStateDownloading);
+
+  auto empty = MakeTask(2, 0, 1, kStateDownloading);
+  empty->effectiveUrl = empty->url.view();
+  empty->connections[0]->running = 1;
+  UpdateTaskProgress(*empty);
+  EXPECT_EQ(empty->state.load(), kStateDownloading);
+  Complete(*empty);
+  UpdateTaskProgress(*empty);
+  EXPECT_EQ(empty->state.load(), kStateComplete);
+
+  auto failed = MakeTask(3, 0, 1, kStateDownloading);
+  failed->effectiveUrl = failed->url.view();
+  Complete(*failed);
+  failed->connections[0]->status = kResultFailed;
+  UpdateTaskProgress(*failed);
+  EXPECT_EQ(failed->state.load(), kStateFailed);
+}
+
 // ---- texts ----------------------------------------------------------------------------------
 
 TEST_F(SchedulerTest, TrayTextCountsListedAndRunningTasks) {
