@@ -460,25 +460,32 @@ EventSocket::RoundOutcome EventSocket::ConnectRound(const std::vector<NetAddress
   }
 }
 
+// One TLS read or write as ReadOnce/WriteOnce report it: the count moved, 0 for a closed
+// connection, -1 with the poll event to wait for, -2 for a failure.
+static int TlsIoCount(TlsSession::Io io, int count, short& waitFor) {
+  switch (io) {
+    case TlsSession::Io::Done:
+      return count;
+    case TlsSession::Io::WantRead:
+      waitFor = POLLIN;
+      return -1;
+    case TlsSession::Io::WantWrite:
+      waitFor = POLLOUT;
+      return -1;
+    case TlsSession::Io::Closed:
+      return 0;
+    case TlsSession::Io::Failed:
+      return -2;
+  }
+  return -2;
+}
+
 int EventSocket::ReadOnce(char* dest, int n, short& waitFor) {
   if (fd_ < 0) return -2;
   if (tls_) {
     int got = 0;
-    switch (tls_->Read(dest, n, got)) {
-      case TlsSession::Io::Done:
-        return got;
-      case TlsSession::Io::WantRead:
-        waitFor = POLLIN;
-        return -1;
-      case TlsSession::Io::WantWrite:
-        waitFor = POLLOUT;
-        return -1;
-      case TlsSession::Io::Closed:
-        return 0;
-      case TlsSession::Io::Failed:
-        return -2;
-    }
-    return -2;
+    const TlsSession::Io io = tls_->Read(dest, n, got);
+    return TlsIoCount(io, got, waitFor);
   }
   for (;;) {
     const ssize_t r = ::recv(fd_, dest, static_cast<size_t>(n), 0);
@@ -494,21 +501,8 @@ int EventSocket::WriteOnce(const char* src, int n, short& waitFor) {
   if (fd_ < 0) return -2;
   if (tls_) {
     int put = 0;
-    switch (tls_->Write(src, n, put)) {
-      case TlsSession::Io::Done:
-        return put;
-      case TlsSession::Io::WantRead:
-        waitFor = POLLIN;
-        return -1;
-      case TlsSession::Io::WantWrite:
-        waitFor = POLLOUT;
-        return -1;
-      case TlsSession::Io::Closed:
-        return 0;
-      case TlsSession::Io::Failed:
-        return -2;
-    }
-    return -2;
+    const TlsSession::Io io = tls_->Write(src, n, put);
+    return TlsIoCount(io, put, waitFor);
   }
   for (;;) {
     const ssize_t r = ::send(fd_, src, static_cast<size_t>(n), MSG_NOSIGNAL);

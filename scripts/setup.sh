@@ -12,7 +12,7 @@ PACKAGES=(build-essential cmake ninja-build pkg-config git
           libgtest-dev libgmock-dev nettle-dev libssl-dev ca-certificates)
 # The desktop program (Qt 6 Widgets, its platform plugins) and what its tests drive it with:
 # a virtual X server, and xdotool to press keys in it.
-PACKAGES+=(qt6-base-dev qt6-qpa-plugins xvfb xauth xdotool)
+PACKAGES+=(qt6-base-dev libgl-dev qt6-qpa-plugins xvfb xauth xdotool)
 # Real peers the test suite talks to on 127.0.0.1.
 PACKAGES+=(nginx-light squid tinyproxy microsocks dante-server pure-ftpd
            python3 curl openssl procps iproute2)

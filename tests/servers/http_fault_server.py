@@ -311,8 +311,8 @@ class Handler(socketserver.BaseRequestHandler):
         code = 200
         wanted = headers.get("range", "")
         if wanted.startswith("bytes=") and options.get("norange") != "1":
-            spec = wanted[len("bytes="):].split(",")[0].strip()
-            a, _, b = spec.partition("-")
+            byte_range = wanted[len("bytes="):].split(",")[0].strip()
+            a, _, b = byte_range.partition("-")
             try:
                 if a == "":
                     first = max(0, size - int(b))
