@@ -16,6 +16,10 @@ PACKAGES+=(qt6-base-dev libgl-dev qt6-qpa-plugins xvfb xauth xdotool)
 # Real peers the test suite talks to on 127.0.0.1.
 PACKAGES+=(nginx-light squid tinyproxy microsocks dante-server pure-ftpd
            python3 curl openssl procps iproute2)
+# Media peers that make and check recorded streams, a browser for the extension's end-to-end
+# test (driven by playwright-core from npm, which comes with nodejs), a private D-Bus session for notifications, a
+# window manager for screenshots, and a CPU hog for the load runs.
+PACKAGES+=(ffmpeg chromium nodejs dbus dbus-x11 openbox stress-ng)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
