@@ -56,6 +56,10 @@ std::shared_ptr<ProtocolClientFactory> MakeDefaultClientFactory(const Settings* 
   return std::make_shared<BuildClientFactory>(settings);
 }
 
+std::string ProxyEntryErrorText(int32_t entry, const std::string& problem) {
+  return "Proxy entry " + std::to_string(entry) + " cannot be used: " + problem;
+}
+
 std::string RetryWaitText(int seconds) {
   return "Wait " + std::to_string(seconds) + " second for retry.";
 }
@@ -90,12 +94,23 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
   client->ConfigureLogin(c.User(), c.Pass());
 
   ProxyRecord proxy;
-  if (c.proxy != 0 && FindProxy(env.profileDir, c.proxy, &proxy) == 1) {
+  if (c.proxy != 0) {
+    // A missing or damaged entry ends the connection: going direct instead would show the
+    // servers an address the user meant to hide.
+    std::string problem = FindProxy(env.profileDir, c.proxy, &proxy) == 1
+                              ? ProxyRecordProblem(proxy)
+                              : "not in the proxy list";
+    if (!problem.empty()) {
+      c.status = kResultError;
+      Log(c, LogKind::Error, ProxyEntryErrorText(c.proxy, problem));
+      sink.SendLogLine(connection);
+      c.running = 0;
+      return 0;
+    }
     client->SetProxy(proxy.server.str(), proxy.port, true, proxy.auth != 0, proxy.user.str(),
                      proxy.password.str(), ProxyTypeOf(proxy));
   } else {
     client->SetProxy({}, 0, false, false, {}, {}, 0);
-    c.proxy = 0;
   }
 
   for (;;) {

@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "engine/engine.h"
 #include "net/ftp_test_support.h"
+#include "net/proxy_list.h"
 #include "net/speed_limiter.h"
 
 namespace kestrix {
@@ -169,6 +170,42 @@ TEST_F(FtpEngineTest, SmallFilesAndAUserWithAPassword) {
     ASSERT_TRUE(Finished(*task)) << Logs(*task);
     EXPECT_EQ(Sha256File(downloads_ / c.name), Sha256File(server_.UserRoot() / c.name));
   }
+}
+
+TEST_F(FtpEngineTest, ThroughASocksEntryAnFtpAddressKeepsTheFtpClient) {
+  // Entry 1 of the proxy list is a SOCKS5 proxy: only an HTTP (full-URL) proxy fetches other
+  // schemes for the HTTP client, so this address is fetched over FTP through the tunnel.
+  test::MicroSocks socks;
+  ASSERT_TRUE(socks.Start()) << socks.Error();
+  ProxyRecord entry;
+  entry.server = "127.0.0.1";
+  entry.port = socks.Port();
+  entry.type = kProxySocks5;
+  ASSERT_TRUE(WriteProxyFile(ProxyFilePath(Dir() / "home"), {entry}));
+  test::WriteSourceFile(server_.AnonymousRoot() / "socks.bin", 300000, 4);
+  server_.ShareFiles();
+  Make();
+  TaskRecord templ;
+  templ.url = server_.Url("/socks.bin");
+  templ.fileName = "socks.bin";
+  templ.saveDir = downloads_.string();
+  templ.category = -2;
+  templ.splitCount = 1;
+  templ.startStyle = 1;
+  templ.proxy = 1;
+  auto task = engine_->AddTask(templ);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }, 60s))
+      << Logs(*task);
+  ASSERT_TRUE(Finished(*task)) << "state " << task->state.load() << "\n" << Logs(*task);
+  EXPECT_EQ(Sha256File(downloads_ / "socks.bin"),
+            Sha256File(server_.AnonymousRoot() / "socks.bin"));
+  std::string logs;
+  for (const auto& [connection, lines] : observer_.logs) {
+    for (const std::string& line : lines) logs += line + "\n";
+  }
+  EXPECT_NE(logs.find("USER anonymous"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("GET "), std::string::npos) << logs;
 }
 
 TEST_F(FtpEngineTest, AStoppedTaskResumesToTheSameBytes) {
