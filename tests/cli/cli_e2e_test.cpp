@@ -306,6 +306,31 @@ TEST_F(CliE2eTest, MissingFileFailsWithStatusOne) {
   EXPECT_EQ(fields[1], "failed") << lastList_;
 }
 
+TEST_F(CliE2eTest, PermanentHttpErrorsFailAtOnceWithTheirStatusLine) {
+  // Asking again never mends these: each fails at its first answer (with the default retry
+  // settings a retried one would keep the run going for minutes).
+  StartWeb(
+      "location = /auth.bin { return 401; } location = /forbidden.bin { return 403; } "
+      "location = /gone.bin { return 410; }");
+  const struct {
+    const char* path;
+    const char* status;
+  } cases[] = {{"/auth.bin", "HTTP/1.1 401 Unauthorized"},
+               {"/forbidden.bin", "HTTP/1.1 403 Forbidden"},
+               {"/gone.bin", "HTTP/1.1 410 Gone"}};
+  std::vector<std::string> args = {"-s:" + downloads_.string()};
+  for (const auto& c : cases) args.push_back(web_.Url(c.path));
+  RunResult run = Run(args);
+  EXPECT_EQ(run.status, 1) << run.output;
+  for (const auto& c : cases) {
+    EXPECT_NE(run.output.find(std::string("HTTP error! (") + c.status + ")"), std::string::npos)
+        << c.status << "\n"
+        << run.output;
+    EXPECT_EQ(SummarizeAccess(AccessLog(), c.path).requests, 1) << c.path;
+  }
+  EXPECT_TRUE(fs::is_empty(downloads_));
+}
+
 TEST_F(CliE2eTest, OneGoodAndOneMissingAddressFailsButFetchesTheGoodOne) {
   StartWeb();
   std::string source = Publish("good.bin", 200000, 3);
