@@ -303,6 +303,10 @@ void HttpClient::KeepOnlyWritten() {
   SetDataCount(0);
 }
 
+std::string HttpClient::WriteFaultText() const {
+  return FileFaultText(kLogFileWriteError, dataFilePath_ + kDataFileExtension, fileError_);
+}
+
 bool HttpClient::FlushBuffer() {
   const char* data = DataBuffer();
   int64_t written = 0;
@@ -311,6 +315,7 @@ bool HttpClient::FlushBuffer() {
                                static_cast<off_t>(bufferPos_ + written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      fileError_ = n < 0 ? errno : ENOSPC;
       // What did reach the file still counts; the rest is fetched again.
       if (written > 0) {
         std::memmove(DataBuffer(), data + written, static_cast<size_t>(dataCount_ - written));
@@ -614,7 +619,8 @@ int HttpClient::ChooseTarget(const std::string& folder, bool first, bool taskWas
   fs::create_directories(folder, ec);
   if (targetPath_.empty()) {
     socket_.Close();
-    Log(kReportError, kLogFileOpenError);
+    Log(kReportError,
+        ec ? FileFaultText(kLogFileOpenError, folder, ec.value()) : std::string(kLogFileOpenError));
     return kResultError;
   }
   return 0;
@@ -708,14 +714,15 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
   }
   fd_ = ::open(dataFile.c_str(), O_WRONLY | O_CLOEXEC | (first ? O_CREAT : 0), 0644);
   if (fd_ < 0) {
-    Log(kReportError, kLogFileOpenError);
+    fileError_ = errno;
+    Log(kReportError, FileFaultText(kLogFileOpenError, dataFile, fileError_));
     socket_.Close();
     return kResultError;
   }
 
   // A body of unknown length fetched again replaces what the file held.
   if (startsOver_ && ::ftruncate(fd_, static_cast<off_t>(totalSize_)) != 0) {
-    Log(kReportError, kLogFileWriteError);
+    Log(kReportError, FileFaultText(kLogFileWriteError, dataFile, errno));
     CloseFile();
     socket_.Close();
     return kResultError;
@@ -743,7 +750,7 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
       notice.resume = 1;
     } else {
       if (::ftruncate(fd_, static_cast<off_t>(totalSize_)) != 0) {
-        Log(kReportError, kLogFileWriteError);
+        Log(kReportError, FileFaultText(kLogFileWriteError, dataFile, errno));
         CloseFile();
         socket_.Close();
         return kResultError;
@@ -807,7 +814,7 @@ int HttpClient::ReceiveBody() {
         CloseFile();
         socket_.Close();
         if (!known) FinishUnknownLength(false);
-        if (writeFailed) Log(kReportError, kLogFileWriteError);
+        if (writeFailed) Log(kReportError, WriteFaultText());
         return kResultStopped;
       }
       const int room = DataBufferSize() - DataCount();
@@ -868,7 +875,7 @@ int HttpClient::ReceiveBody() {
       CloseFile();
       socket_.Close();
       if (writeFailed) {
-        Log(kReportError, kLogFileWriteError);
+        Log(kReportError, WriteFaultText());
         return kResultError;
       }
       return kResultComplete;
@@ -889,7 +896,7 @@ int HttpClient::ReceiveBody() {
     FinishUnknownLength(!writeFailed && !stopped && !cutShort);
   }
   if (writeFailed) {
-    Log(kReportError, kLogFileWriteError);
+    Log(kReportError, WriteFaultText());
     return kResultError;
   }
   if (stopped) return kResultStopped;

@@ -175,6 +175,7 @@ class HttpClient : public ProtocolClient {
   // Writes the data buffer at its file position and publishes segmentStart; false on a write
   // failure (what was written still counts, the rest stays in the buffer).
   bool FlushBuffer();
+  std::string WriteFaultText() const;
   // After a failed write: the slot's positions go back to the bytes on disk.
   void KeepOnlyWritten();
   // segmentStart = the live position, under the plan lock, so an emptied slot stays emptied.
