@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "net/protocol_client.h"
 #include "net/proxy_list.h"
+#include "streaming/mms_tcp_session.h"
 
 namespace kestrix {
 
@@ -35,6 +36,7 @@ class BuildClientFactory final : public ProtocolClientFactory {
         return client;
       }
       case WorkerKind::MmsTcp:
+        return std::make_unique<MmsTcpSession>();
       case WorkerKind::MmsHttp:
       case WorkerKind::Rtsp:
         return nullptr;
