@@ -12,6 +12,8 @@
 #include "net/http_client.h"
 #include "net/protocol_client.h"
 #include "net/proxy_list.h"
+#include "streaming/mms_http_session.h"
+#include "streaming/mms_tcp_session.h"
 
 namespace kestrix {
 
@@ -35,7 +37,12 @@ class BuildClientFactory final : public ProtocolClientFactory {
         return client;
       }
       case WorkerKind::MmsTcp:
-      case WorkerKind::MmsHttp:
+        return std::make_unique<MmsTcpSession>();
+      case WorkerKind::MmsHttp: {
+        auto client = std::make_unique<MmsHttpSession>();
+        client->SetSettings(settings_);
+        return client;
+      }
       case WorkerKind::Rtsp:
         return nullptr;
     }
