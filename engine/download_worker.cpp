@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "net/protocol_client.h"
 #include "net/proxy_list.h"
+#include "streaming/rtsp_session.h"
 
 namespace kestrix {
 
@@ -34,9 +35,13 @@ class BuildClientFactory final : public ProtocolClientFactory {
         client->SetAnonymousMail(settings.GetOptionString(Option::kFtpAnonymousMail));
         return client;
       }
+      case WorkerKind::Rtsp: {
+        auto client = std::make_unique<RtspSession>();
+        client->SetSettings(settings_);
+        return client;
+      }
       case WorkerKind::MmsTcp:
       case WorkerKind::MmsHttp:
-      case WorkerKind::Rtsp:
         return nullptr;
     }
     return nullptr;
