@@ -16,6 +16,7 @@
 #include "core/url.h"
 #include "net/http_client.h"
 #include "platform/disk_space.h"
+#include "streaming/asf_packet.h"
 #include "streaming/rtsp_session.h"
 
 namespace kestrix {
@@ -25,6 +26,8 @@ namespace {
 constexpr const char* kDataFileExtension = ".ks!";
 constexpr const char* kCompanionExtension = ".tmp";
 constexpr int kReadPiece = 16384;
+// NextPacket's value for a connection that ended in the middle of the stream.
+constexpr int kCutOff = -5;
 
 bool WriteAt(int fd, const std::string& bytes, int64_t offset) {
   std::size_t done = 0;
@@ -65,7 +68,7 @@ int RtspSession::PrepareOutput() {
       Log(kReportError, NoDiskSpaceText(3 * contentLength_, available));
       return kResultError;
     }
-    if (name.find('.') == std::string::npos) name += ".rm";
+    if (name.find('.') == std::string::npos) name += flavour_ == kFlavourReal ? ".rm" : ".asf";
   }
   if (averageRate_ <= 0) return kResultError;
   std::error_code ec;
@@ -85,7 +88,7 @@ int RtspSession::PrepareOutput() {
   notice.name = name;
   if (fresh) {
     task.segmentEnd[slot_] = contentLength_;
-    if (WriteRealFileHeader() != 0) return kResultFailed;
+    if (WriteFileHeader() != 0) return kResultFailed;
     // Records of an earlier start describe blocks of another division.
     const std::string companion = outputPath_ + kCompanionExtension;
     ::truncate(companion.c_str(), 0);
@@ -106,7 +109,14 @@ int RtspSession::PrepareOutput() {
   return 0;
 }
 
-int RtspSession::WriteRealFileHeader() {
+int RtspSession::WriteFileHeader() {
+  if (flavour_ == kFlavourWindowsMedia) {
+    const std::string header(asfHeader_.begin(), asfHeader_.end());
+    if (!WriteAt(fd_, header, 0)) return -1;
+    if (live_) return ::ftruncate(fd_, headerLength_) == 0 ? 0 : -1;
+    if (::ftruncate(fd_, static_cast<off_t>(contentLength_)) != 0) return -1;
+    return WriteIndexTrailer(fd_, contentLength_, asf_.videoStreamCount) ? 0 : -1;
+  }
   RealMediaHeader h = real_->header;
   const auto data = static_cast<uint32_t>(live_ ? 0 : contentLength_);
   PlaceRealData(h, headerLength_, data, 0);
@@ -114,6 +124,21 @@ int RtspSession::WriteRealFileHeader() {
   if (live_) return ::ftruncate(fd_, headerLength_) == 0 ? 0 : -1;
   if (::ftruncate(fd_, static_cast<off_t>(headerLength_ + data)) != 0) return -1;
   return WriteAt(fd_, RealIndexObjects(h, headerLength_ + data), headerLength_ + data) ? 0 : -1;
+}
+
+// The data ends where the merge (or the live recording) got to: one index trailer per video
+// stream follows it and nothing after them. A live header then announces what was recorded.
+int RtspSession::FinishWmFile() {
+  const int64_t end = task_->contiguousBytes.load();
+  if (end < headerLength_) return -1;
+  if (live_) {
+    // The play duration includes the preroll, as in every ASF file.
+    FinalizeLiveHeader(asfHeader_, asf_, end, lastSendTime_ + static_cast<uint32_t>(asf_.preroll));
+    if (!WriteAt(fd_, std::string(asfHeader_.begin(), asfHeader_.end()), 0)) return -1;
+  }
+  if (!WriteIndexTrailer(fd_, end, asf_.videoStreamCount)) return -1;
+  const int64_t size = end + static_cast<int64_t>(kSimpleIndexTrailerSize) * asf_.videoStreamCount;
+  return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : -1;
 }
 
 // Once every block is in the output file: the header with the real data size and packet
@@ -159,6 +184,7 @@ int RtspSession::NextFrame() {
         input_.erase(0, item.consumed);
         if (head.rfind("SET_", 0) == 0) {
           if (AnswerServerRequest(head) != 0) return -1;
+          if (endOfStream_) return 2;
         } else {
           ++cseq_;
         }
@@ -199,18 +225,27 @@ void RtspSession::KeepAliveReal() {
 
 bool RtspSession::TrimSlotFrom(int64_t ms) {
   uint32_t at = 0;
-  while (at + 12 <= block_.length) {
-    char head[12];
-    if (!blocks_.ReadData(block_.number, at, head, 12)) return false;
-    const auto u = [&](int i) {
-      return static_cast<uint32_t>(static_cast<unsigned char>(head[i]));
-    };
-    const uint32_t length = (u(2) << 8) | u(3);
-    const uint32_t ts = (u(6) << 24) | (u(7) << 16) | (u(8) << 8) | u(9);
-    if (length < 12 || ts >= ms) break;
+  while (at < block_.length) {
+    uint8_t head[64] = {};
+    const uint32_t n = std::min<uint32_t>(sizeof head, block_.length - at);
+    if (!blocks_.ReadData(block_.number, at, reinterpret_cast<char*>(head), n)) return false;
+    uint32_t length = 0;
+    int64_t time = 0;
+    if (flavour_ == kFlavourReal) {
+      if (n < kRealPacketHeaderSize) break;
+      length = (uint32_t{head[2]} << 8) | head[3];
+      time = (int64_t{head[6]} << 24) | (head[7] << 16) | (head[8] << 8) | head[9];
+      if (length < kRealPacketHeaderSize) break;
+    } else {
+      AsfPacketHead parsed;
+      if (ParseAsfPacketHead(std::span<const uint8_t>(head, n), parsed) != AsfParse::Ok) break;
+      length = asf_.packetLength;
+      time = parsed.sendTime;
+    }
+    if (time >= ms || length > block_.length - at) break;
     at += length;
   }
-  block_.length = std::min(at, block_.length);
+  block_.length = at;
   return blocks_.WriteRecord(block_);
 }
 
@@ -225,10 +260,10 @@ int RtspSession::PrepareBlock() {
   std::optional<BlockRecord> record = blocks_.ReadRecord(number);
   if (record && record->state == kBlockInterrupted) {
     block_ = *record;
-    block_.startMs = block_.lastPacketMs;
     block_.state = kBlockStarted;
-    // The packets of the last time stamp come again.
-    return TrimSlotFrom(block_.startMs) ? 0 : kResultFailed;
+    // From the last packet's time on everything comes again; the slot keeps what came before.
+    acceptFromMs_ = std::max(block_.lastPacketMs, block_.startMs);
+    return TrimSlotFrom(acceptFromMs_) ? 0 : kResultFailed;
   }
   const int64_t start = static_cast<int64_t>(number) * size;
   block_ = BlockRecord{};
@@ -238,6 +273,7 @@ int RtspSession::PrepareBlock() {
   block_.startMs = start == 0 ? 0 : PositionToMs(start, averageRate_);
   block_.endMs = PositionToMs(blockEndPos_, averageRate_);
   block_.lastPacketMs = block_.startMs;
+  acceptFromMs_ = block_.startMs;
   task.segmentStart[slot_] = start;
   task.livePositions[slot_] = start;
   return blocks_.WriteRecord(block_) ? 0 : kResultFailed;
@@ -275,7 +311,7 @@ int RtspSession::CompleteBlock() {
   const int step = blocks_.MarkCompleteAndMerge(block_, task, lastBlock, merged);
   int finish = 0;
   if (step == 0 && merged) {
-    finish = FinishRealFile() == 0 ? 0 : 80;
+    finish = FinishFile() == 0 ? 0 : 80;
     if (finish == 0) ::unlink((outputPath_ + kCompanionExtension).c_str());
   }
   if (step != 0 || finish != 0) {
@@ -289,6 +325,93 @@ int RtspSession::CompleteBlock() {
   return 0;
 }
 
+int RtspSession::NextPacket() {
+  return flavour_ == kFlavourReal ? NextRealPacket() : NextWmPacket();
+}
+
+int RtspSession::NextRealPacket() {
+  const auto streamCount = static_cast<int>(real_->header.streams.size());
+  for (;;) {
+    const int got = NextFrame();
+    // A connection that ends without the end-of-stream packets was cut off.
+    if (got == 0) return kCutOff;
+    if (got < 0) return got;
+    const RealFrame f = ParseRealFrame(frame_, maxPacketSize_);
+    if (f.kind == RealFrame::Kind::Bad) return -4;
+    if (f.kind == RealFrame::Kind::EndOfStream) {
+      if (++endedStreams_ < streamCount) continue;
+      Log(kReportError, kLogReceiveComplete);
+      return 0;
+    }
+    uint32_t ts = f.timestamp;
+    if (live_) {
+      if (!haveFirstTimestamp_) {
+        haveFirstTimestamp_ = true;
+        firstTimestamp_ = ts;
+      }
+      ts = ts >= firstTimestamp_ ? ts - firstTimestamp_ : 0;
+    }
+    packet_ = RealPacketHeader(static_cast<uint16_t>(f.payloadLength), f.stream, ts, f.keyFrame);
+    packet_.append(frame_, f.payloadOffset, f.payloadLength);
+    packetMs_ = ts;
+    packetSetsPosition_ = f.stream == 0;
+    return 1;
+  }
+}
+
+int RtspSession::NextWmPacket() {
+  for (;;) {
+    if (endOfStream_) return 0;
+    const int got = NextFrame();
+    if (got == 2) continue;
+    // A connection that ends before the server said "End-of-Stream Reached" was cut off.
+    if (got == 0) return kCutOff;
+    if (got < 0) return got;
+    if (endOfStream_) Log(kReportState, kLogReceiveComplete);
+    // RTP head (12 bytes), ASF payload head (4), the relative time (4) when flagged.
+    if (frame_.size() < 16) return -4;
+    const auto flags = static_cast<unsigned char>(frame_[12]);
+    const std::size_t length =
+        (static_cast<std::size_t>(static_cast<unsigned char>(frame_[14])) << 8) |
+        static_cast<unsigned char>(frame_[15]);
+    std::size_t dataOffset = 16;
+    std::size_t dataLength = length >= 4 ? length - 4 : 0;
+    if (flags & 0x10) {
+      dataOffset += 4;
+      dataLength = dataLength >= 4 ? dataLength - 4 : 0;
+    }
+    if (length < 4 || dataOffset + dataLength > frame_.size() || dataLength > asf_.packetLength) {
+      return -4;
+    }
+    packet_.assign(asf_.packetLength, '\0');
+    auto* out = reinterpret_cast<uint8_t*>(packet_.data());
+    const auto* in = reinterpret_cast<const uint8_t*>(frame_.data() + dataOffset);
+    if (RestoreAsfPacket(std::span<const uint8_t>(in, dataLength), asf_.packetLength,
+                         std::span<uint8_t>(out, packet_.size())) < 0) {
+      return -4;
+    }
+    AsfPacketHead head;
+    if (ParseAsfPacketHead(std::span<const uint8_t>(out, packet_.size()), head) != AsfParse::Ok) {
+      return -4;
+    }
+    uint32_t sendTime = head.sendTime;
+    if (live_) {
+      if (!haveFirstTimestamp_) {
+        haveFirstTimestamp_ = true;
+        firstTimestamp_ = sendTime;
+      }
+      if (!RebaseAsfPacketTimes(std::span<uint8_t>(out, packet_.size()), firstTimestamp_,
+                                sendTime)) {
+        return -4;
+      }
+    }
+    lastSendTime_ = sendTime;
+    packetMs_ = sendTime;
+    packetSetsPosition_ = true;
+    return 1;
+  }
+}
+
 int RtspSession::ReceiveBlocks() {
   TaskRecord& task = *task_;
   if (!blocks_.Open(outputPath_ + kCompanionExtension, fd_, task.blockSize)) {
@@ -297,29 +420,26 @@ int RtspSession::ReceiveBlocks() {
   }
   int r = PrepareBlock();
   if (r != 0) return r;
-  r = SendPlay(block_.startMs);
+  const int64_t playFrom = flavour_ == kFlavourReal
+                               ? acceptFromMs_
+                               : WmPlayStartMs(acceptFromMs_, static_cast<int64_t>(asf_.preroll),
+                                               static_cast<int64_t>(asf_.playDuration));
+  r = SendPlay(playFrom);
   if (r != 0) return r;
   if (status_ != 200) return kResultError;
   SetDataCount(0);
   endedStreams_ = 0;
-  const auto streamCount = static_cast<int>(real_->header.streams.size());
+  const int64_t size = task.blockSize > 0 ? task.blockSize : kInitialBlockSize;
   for (;;) {
-    const int got = NextFrame();
+    const int got = NextPacket();
     if (got == -3 || StopRequested()) return Interrupted(kResultStopped);
-    if (got <= 0) {
+    if (got < 0) {
       char text[64];
       std::snprintf(text, sizeof text, kLogReadDataError, got);
       Log(kReportError, text);
       return Interrupted(kResultFailed);
     }
-    const RealFrame f = ParseRealFrame(frame_, maxPacketSize_);
-    if (f.kind == RealFrame::Kind::Bad) {
-      Log(kReportError, "Read data error code:-4!");
-      return Interrupted(kResultFailed);
-    }
-    if (f.kind == RealFrame::Kind::EndOfStream) {
-      if (++endedStreams_ < streamCount) continue;
-      Log(kReportError, kLogReceiveComplete);
+    if (got == 0) {
       // The stream ended: this block and every later one of this connection are complete.
       for (;;) {
         r = CompleteBlock();
@@ -332,16 +452,15 @@ int RtspSession::ReceiveBlocks() {
                              block_.endMs,
                              block_.endMs,
                              block_.endMs};
-        blockEndPos_ =
-            std::min<int64_t>(blockEndPos_ + task.blockSize, task.segmentEnd[slot_].load());
+        blockEndPos_ = std::min<int64_t>(blockEndPos_ + size, task.segmentEnd[slot_].load());
       }
       SendTeardown();
       socket_.Close();
       return kResultComplete;
     }
-    const int64_t ts = f.timestamp;
+    const int64_t ts = packetMs_;
     if (!accepting_) {
-      if (ts < block_.startMs) continue;
+      if (ts < acceptFromMs_) continue;
       accepting_ = true;
     }
     if (ts >= block_.endMs) {
@@ -354,7 +473,6 @@ int RtspSession::ReceiveBlocks() {
         return kResultComplete;
       }
       // The packet that crossed the boundary opens the next block.
-      const int64_t size = task.blockSize > 0 ? task.blockSize : kInitialBlockSize;
       const int64_t startPos = blockEndPos_;
       blockEndPos_ = std::min<int64_t>(startPos + size, end);
       block_ = BlockRecord{block_.number + 1,
@@ -366,24 +484,20 @@ int RtspSession::ReceiveBlocks() {
                            block_.endMs};
       if (!blocks_.WriteRecord(block_)) return kResultFailed;
     }
-    const std::string head =
-        RealPacketHeader(static_cast<uint16_t>(f.payloadLength), f.stream, f.timestamp, f.keyFrame);
-    if (DataBufferSize() - DataCount() < static_cast<int>(head.size() + f.payloadLength)) {
+    if (DataBufferSize() - DataCount() < static_cast<int>(packet_.size())) {
       r = FlushToSlot();
       if (r != 0) return r;
     }
-    std::copy(head.begin(), head.end(), DataBuffer() + DataCount());
-    std::copy_n(frame_.data() + f.payloadOffset, f.payloadLength,
-                DataBuffer() + DataCount() + head.size());
-    SetDataCount(DataCount() + static_cast<int>(head.size() + f.payloadLength));
+    std::copy(packet_.begin(), packet_.end(), DataBuffer() + DataCount());
+    SetDataCount(DataCount() + static_cast<int>(packet_.size()));
     block_.lastPacketMs = ts;
-    if (f.stream == 0) {
-      const int64_t blockStart = blockEndPos_ - std::min<int64_t>(blockEndPos_, task.blockSize);
+    if (packetSetsPosition_) {
+      const int64_t blockStart = static_cast<int64_t>(block_.number) * size;
       const int64_t pos = std::clamp<int64_t>(MsToPosition(ts, averageRate_), blockStart,
                                               std::max<int64_t>(blockEndPos_ - 1, blockStart));
       task.livePositions[slot_] = std::max(task.livePositions[slot_].load(), pos);
     }
-    KeepAliveReal();
+    KeepAlive();
   }
 }
 
@@ -395,13 +509,12 @@ int RtspSession::ReceiveLive() {
   SetDataCount(0);
   endedStreams_ = 0;
   haveFirstTimestamp_ = false;
-  const auto streamCount = static_cast<int>(real_->header.streams.size());
   int64_t written = task.segmentStart[slot_].load();
   auto flush = [&]() {
     if (DataCount() == 0) return true;
-    const bool ok =
-        WriteAt(fd_, std::string(DataBuffer(), static_cast<std::size_t>(DataCount())), written);
-    if (!ok) return false;
+    if (!WriteAt(fd_, std::string(DataBuffer(), static_cast<std::size_t>(DataCount())), written)) {
+      return false;
+    }
     written += DataCount();
     SetDataCount(0);
     task.segmentStart[slot_] = written;
@@ -416,44 +529,30 @@ int RtspSession::ReceiveLive() {
       Log(kReportError, kLogFileWriteError);
       result = kResultError;
     }
-    FinishRealFile();
+    if (FinishFile() != 0) result = kResultError;
     return result;
   };
   for (;;) {
-    const int got = NextFrame();
+    const int got = NextPacket();
     if (got == -3 || StopRequested()) return finish(kResultStopped);
-    if (got <= 0) {
+    if (got < 0) {
       char text[64];
       std::snprintf(text, sizeof text, kLogReadDataError, got);
       Log(kReportError, text);
       return finish(kResultFailed);
     }
-    const RealFrame f = ParseRealFrame(frame_, maxPacketSize_);
-    if (f.kind == RealFrame::Kind::Bad) return finish(kResultFailed);
-    if (f.kind == RealFrame::Kind::EndOfStream) {
-      if (++endedStreams_ < streamCount) continue;
-      Log(kReportError, kLogReceiveComplete);
+    if (got == 0) {
       SendTeardown();
       socket_.Close();
       return finish(kResultComplete);
     }
-    if (!haveFirstTimestamp_) {
-      haveFirstTimestamp_ = true;
-      firstTimestamp_ = f.timestamp;
-    }
-    const uint32_t ts = f.timestamp >= firstTimestamp_ ? f.timestamp - firstTimestamp_ : 0;
-    const std::string head =
-        RealPacketHeader(static_cast<uint16_t>(f.payloadLength), f.stream, ts, f.keyFrame);
-    if (DataBufferSize() - DataCount() < static_cast<int>(head.size() + f.payloadLength) &&
-        !flush()) {
+    if (DataBufferSize() - DataCount() < static_cast<int>(packet_.size()) && !flush()) {
       Log(kReportError, kLogFileWriteError);
       return kResultError;
     }
-    std::copy(head.begin(), head.end(), DataBuffer() + DataCount());
-    std::copy_n(frame_.data() + f.payloadOffset, f.payloadLength,
-                DataBuffer() + DataCount() + head.size());
-    SetDataCount(DataCount() + static_cast<int>(head.size() + f.payloadLength));
-    KeepAliveReal();
+    std::copy(packet_.begin(), packet_.end(), DataBuffer() + DataCount());
+    SetDataCount(DataCount() + static_cast<int>(packet_.size()));
+    KeepAlive();
   }
 }
 

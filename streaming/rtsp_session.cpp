@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/connection_record.h"
 #include "core/settings.h"
@@ -23,6 +24,10 @@ constexpr const char* kRealUserAgent =
     "User-Agent: RealMedia Player (HelixDNAClient)/10.0.0.0 (win32)";
 constexpr const char* kRealClientId =
     "ClientID: WinNT_5.0_6.0.12.687_RealPlayer_plus32_RN30PD_en-US_UNK_axembed";
+constexpr const char* kWmUserAgent =
+    "User-Agent: WMPlayer/9.0.0.3250 guid/3300AD50-2C39-46C0-AE0A-AD9DA0B26FB1";
+constexpr const char* kAcceptCharset = "Accept-Charset: UTF-8, *;q=0.1";
+constexpr const char* kLogBadAsfHeader = "ASF header unusable!";
 constexpr std::size_t kMaxSmilText = 256 * 1024;
 constexpr int kMaxResponseLines = 256;
 
@@ -130,10 +135,7 @@ int RtspSession::Negotiate() {
     if (r != 0) return r;
     server_ = RtspHeaderValue(response_, "Server");
     flavour_ = server_.find("WMServer") != std::string::npos ? kFlavourWindowsMedia : kFlavourReal;
-    if (flavour_ == kFlavourWindowsMedia) {
-      Log(kReportError, "Windows Media RTSP servers are not supported yet!");
-      return kResultError;
-    }
+    if (flavour_ == kFlavourWindowsMedia) return NegotiateWm();
     const int real = NegotiateReal(response_);
     if (real != -1) return real;
     // A relative SMIL source: the whole negotiation again on the new address.
@@ -307,9 +309,106 @@ int RtspSession::SmilFallback() {
 int RtspSession::SendPlay(int64_t startMs) {
   endOfStream_ = false;
   lastKeepAlive_ = std::chrono::steady_clock::now();
-  return Exchange({std::string("PLAY ") + requestUrl_ + " RTSP/1.0",
-                   "CSeq: " + std::to_string(cseq_), "Session: " + session_,
-                   "Range: " + NptRange(startMs)});
+  std::vector<std::string> lines = {std::string("PLAY ") + requestUrl_ + " RTSP/1.0",
+                                    "CSeq: " + std::to_string(cseq_), "Session: " + session_};
+  if (flavour_ == kFlavourWindowsMedia) lines.push_back(kAcceptCharset);
+  lines.push_back("Range: " + NptRange(startMs));
+  if (flavour_ == kFlavourWindowsMedia) {
+    lines.insert(lines.end(),
+                 {"X-Playlist-Seek-Id: " + std::to_string(playlistGenId_), "Speed: 5.000",
+                  "Bandwidth: 10485800",
+                  "X-Accelerate-Streaming: AccelDuration=1000000;AccelBandwidth=10485800"});
+  }
+  return Exchange(lines);
+}
+
+int RtspSession::NegotiateWm() {
+  std::vector<std::string> lines = {std::string("DESCRIBE ") + requestUrl_ + " RTSP/1.0",
+                                    "CSeq: " + std::to_string(cseq_)};
+  if (login_) {
+    const std::string basic = BasicAuthLine(false, user_, password_);
+    lines.push_back(basic.substr(0, basic.size() - 2));
+  }
+  lines.insert(lines.end(),
+               {kWmUserAgent, "X-Accept-Authentication: Negotiate, NTLM, Digest, Basic"});
+  int r = Exchange(lines);
+  if (r != 0) return r;
+  if (status_ != 200) return kResultError;
+  playlistGenId_ = std::atoi(RtspHeaderValue(response_, "X-Playlist-Gen-Id").c_str());
+  int64_t length = RtspContentLength(response_);
+  if (length < 0) {
+    Log(kReportError, kLogNoContentLength);
+    length = 0;
+  }
+  std::string body;
+  if (ReadBody(length, body) != 0) return kResultError;
+  const std::size_t at = body.find("base64,");
+  if (at == std::string::npos) {
+    Log(kReportError, kLogBadAsfHeader);
+    return kResultError;
+  }
+  const std::size_t from = at + 7;
+  const std::size_t end = body.find("\r\n", from);
+  std::optional<std::string> header = Base64Decode(
+      std::string_view(body).substr(from, end == std::string::npos ? end : end - from));
+  if (!header || header->size() > kAsfHeaderCapacity ||
+      header->size() < kAsfHeaderObjectHeadSize + kAsfDataObjectHeadSize) {
+    Log(kReportError, kLogBadAsfHeader);
+    return kResultError;
+  }
+  asfHeader_.assign(header->begin(), header->end());
+  asf_ = AsfHeaderInfo{};
+  std::vector<AsfLogLine> log;
+  InterpretHeader(AsfVariant::RtspWm, asfHeader_, asf_, log);
+  for (const AsfLogLine& line : log) Log(line.kind, line.text);
+  if (asf_.packetLength == 0 || asf_.packetLength > 65535) {
+    Log(kReportError, kLogBadAsfHeader);
+    return kResultError;
+  }
+  headerLength_ = static_cast<uint32_t>(asfHeader_.size());
+  averageRate_ = asf_.averageRate;
+  contentLength_ = asf_.contentLength;
+  live_ = asf_.live;
+  if (task_ && live_) task_->sizeUnknown = 1;
+  // RTP head, ASF payload head, relative time and the packet.
+  scanner_.SetMaxFrame(12 + 4 + 4 + static_cast<std::size_t>(asf_.packetLength));
+  return SetupWm();
+}
+
+int RtspSession::SetupWm() {
+  // A single stream is set up under its own kind: a video-only file has no audio stream.
+  const bool videoOnly = asf_.streamCount < 2 && asf_.videoStreamCount > 0;
+  int r = Exchange(
+      {std::string("SETUP ") + requestUrl_ + (videoOnly ? "/video" : "/audio") + " RTSP/1.0",
+       "Referer: " + requestUrl_, kWmUserAgent, "CSeq: " + std::to_string(cseq_),
+       "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=PLAY",
+       "X-Playlist-Gen-Id: " + std::to_string(playlistGenId_)});
+  if (r != 0) return r;
+  if (status_ != 200) return kResultError;
+  const RtspSessionValue session = ParseRtspSession(RtspHeaderValue(response_, "Session"));
+  session_ = session.id;
+  if (session.timeoutMs > 0) keepAliveMs_ = session.timeoutMs;
+  lastKeepAlive_ = std::chrono::steady_clock::now();
+  if (asf_.streamCount < 2) return 0;
+  std::vector<std::string> lines = {std::string("SETUP ") + requestUrl_ + "/video RTSP/1.0",
+                                    "Referer: " + connection_->Address(),
+                                    kWmUserAgent,
+                                    "Transport: RTP/AVP/TCP;unicast;interleaved=2-3;mode=PLAY",
+                                    kAcceptCharset,
+                                    "CSeq: " + std::to_string(cseq_)};
+  if (!session_.empty()) lines.push_back("Session: " + session_);
+  lines.push_back("X-Playlist-Gen-Id: " + std::to_string(playlistGenId_));
+  r = Exchange(lines);
+  if (r != 0) return r;
+  return status_ == 200 ? 0 : kResultError;
+}
+
+void RtspSession::KeepAliveWm() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastKeepAlive_ < std::chrono::milliseconds(WmKeepAliveDueMs(keepAliveMs_))) return;
+  lastKeepAlive_ = now;
+  SendLines({std::string("GET_PARAMETER ") + requestUrl_ + " RTSP/1.0", "Session: " + session_,
+             "CSeq: " + std::to_string(cseq_)});
 }
 
 void RtspSession::SendTeardown() {

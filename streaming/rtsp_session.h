@@ -15,6 +15,7 @@
 
 #include "net/event_socket.h"
 #include "net/protocol_client.h"
+#include "streaming/asf_header.h"
 #include "streaming/real_media.h"
 #include "streaming/rtsp_blocks.h"
 #include "streaming/rtsp_wire.h"
@@ -65,6 +66,9 @@ class RtspSession : public ProtocolClient {
   int Negotiate();
   int NegotiateReal(const std::string& options);
   int SetupReal();
+  int NegotiateWm();
+  int SetupWm();
+  void KeepAliveWm();
   int SmilFallback();
   int SendLines(const std::vector<std::string>& lines);
   int ReadResponse();
@@ -79,8 +83,17 @@ class RtspSession : public ProtocolClient {
 
   // ---- receiving (rtsp_receive.cpp) ----
   int PrepareOutput();
-  int WriteRealFileHeader();
+  int WriteFileHeader();
   int FinishRealFile();
+  int FinishWmFile();
+  // The file's final form once all its data is in place.
+  int FinishFile() { return flavour_ == kFlavourReal ? FinishRealFile() : FinishWmFile(); }
+  // The next packet to store, in packet_: 1 with its time (ms) in packetMs_, 0 the stream
+  // ended, negative a failure (-3 stopped).
+  int NextPacket();
+  int NextRealPacket();
+  int NextWmPacket();
+  void KeepAlive() { flavour_ == kFlavourReal ? KeepAliveReal() : KeepAliveWm(); }
   int PrepareBlock();
   int ReceiveBlocks();
   int ReceiveLive();
@@ -126,6 +139,16 @@ class RtspSession : public ProtocolClient {
   bool haveFirstTimestamp_ = false;
   uint32_t firstTimestamp_ = 0;
 
+  // Windows Media flavour.
+  std::vector<uint8_t> asfHeader_;
+  AsfHeaderInfo asf_;
+  uint32_t lastSendTime_ = 0;
+
+  // The packet being stored and its time; whether its time moves the received position.
+  std::string packet_;
+  int64_t packetMs_ = 0;
+  bool packetSetsPosition_ = false;
+
   // Interleaved input.
   InterleavedScanner scanner_;
   std::string input_;
@@ -139,6 +162,7 @@ class RtspSession : public ProtocolClient {
   BlockRecord block_;
   int64_t blockEndPos_ = 0;
   bool accepting_ = false;
+  int64_t acceptFromMs_ = 0;
   int64_t livePos_ = 0;
 };
 

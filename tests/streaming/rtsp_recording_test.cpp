@@ -47,6 +47,22 @@ std::string Packets(const fs::path& file) {
   return rc == 0 ? out : "ffprobe failed: " + out;
 }
 
+// Empty when the two packet lists are equal; else the first line where they differ.
+std::string FirstDifference(const std::string& got, const std::string& want) {
+  if (got == want) return {};
+  std::size_t line = 1;
+  std::size_t i = 0;
+  for (; i < got.size() && i < want.size() && got[i] == want[i]; ++i) line += got[i] == '\n';
+  auto lineAt = [](const std::string& s, std::size_t at) {
+    const std::size_t begin = s.rfind('\n', at == 0 ? 0 : at - 1);
+    const std::size_t from = begin == std::string::npos || at == 0 ? 0 : begin + 1;
+    return s.substr(from, s.find('\n', from) - from);
+  };
+  return "line " + std::to_string(line) + ": got '" + lineAt(got, i) + "', want '" +
+         lineAt(want, i) + "' (" + std::to_string(got.size()) + " vs " +
+         std::to_string(want.size()) + " bytes)";
+}
+
 // Empty when ffmpeg decodes the whole file without a complaint.
 std::string DecodeErrors(const fs::path& file) {
   auto [out, rc] = Shell("ffmpeg -nostdin -v error -i '" + file.string() + "' -f null -");
@@ -164,7 +180,7 @@ class RtspRecordingTest : public test::Sandbox {
     EXPECT_EQ(DecodeErrors(file), "");
     const std::string packets = Packets(file);
     EXPECT_GT(packets.size(), 1000u);
-    EXPECT_EQ(packets, Packets(Source()));
+    EXPECT_EQ(FirstDifference(packets, Packets(Source())), "");
     EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
   }
 
@@ -255,7 +271,7 @@ TEST_F(RtspRecordingTest, LiveStreamIsRebasedAndAnswersServerRequests) {
   EXPECT_EQ(DecodeErrors(file), "");
   const std::string packets = Packets(file);
   // The same packets, time stamps from 0 (the server starts at 100 s).
-  EXPECT_EQ(packets, Packets(Source()));
+  EXPECT_EQ(FirstDifference(packets, Packets(Source())), "");
   const std::string log = ConnectionLog();
   EXPECT_NE(log.find("Alert: 10 test alert"), std::string::npos) << log;
   EXPECT_NE(log.find("Realtime live media"), std::string::npos);
