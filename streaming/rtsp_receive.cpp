@@ -180,7 +180,8 @@ int RtspSession::NextFrame() {
         if (flavour_ == kFlavourWindowsMedia && (frameChannel_ & 1) != 0) continue;
         return 1;
       case InterleavedScanner::Kind::Message: {
-        const std::string head = input_.substr(0, item.headLength);
+        // The whole message: an "End-of-Stream Reached" notice may stand in its body.
+        const std::string head = input_.substr(0, item.consumed);
         input_.erase(0, item.consumed);
         if (head.rfind("SET_", 0) == 0) {
           if (AnswerServerRequest(head) != 0) return -1;

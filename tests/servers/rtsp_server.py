@@ -1,5 +1,11 @@
 #!/usr/bin/env python3
-"""RTSP test server (Real flavour) for Kestrix's RTSP client.
+"""RTSP test server (Real and Windows Media flavours) for Kestrix's RTSP client.
+
+With --flavour wm it serves an ASF file instead, as a Windows Media server does: the ASF header
+in the SDP, SETUP of "audio" and "video", packets in RTP over the RTSP connection with their
+padding stripped, an RTCP report on channel 1 now and then, and "End-of-Stream Reached" as a
+server request at the end. A PLAY range names presentation time: packets are sent from the
+first whose send time is at least the range start minus the preroll.
 
 Serves the packets of a RealMedia file (made by ffmpeg at test time) the way a Real server
 does: OPTIONS, DESCRIBE with an SDP of typed attributes, SETUP per stream over x-pn-tng/tcp,
@@ -114,6 +120,100 @@ class Media:
         return "\r\n".join(lines) + "\r\n"
 
 
+FILE_PROPERTIES = bytes.fromhex("A1DCAB8C47A9CF118EE400C00C205365")
+STREAM_PROPERTIES = bytes.fromhex("9107DCB7B7A9CF118EE600C00C205365")
+VIDEO_MEDIA = bytes.fromhex("C0EF19BC4D5BCF11A8FD00805F5C442B")
+
+
+def asf_packet_fields(p):
+    """Send time, key frame and (offset, size, value) of the padding and packet length fields."""
+    pos = 1 + ((p[0] & 0x0F) if p[0] & 0x80 else 0)
+    lt, pf = p[pos], p[pos + 1]
+    pos += 2
+    sizes = [0, 1, 2, 4]
+    fmt = {1: "<B", 2: "<H", 4: "<I"}
+    plen_size, seq_size, pad_size = sizes[(lt >> 5) & 3], sizes[(lt >> 1) & 3], sizes[(lt >> 3) & 3]
+    plen_off = pos
+    pos += plen_size + seq_size
+    pad_off = pos
+    padding = struct.unpack(fmt[pad_size], p[pad_off:pad_off + pad_size])[0] if pad_size else 0
+    pos += pad_size
+    (send,) = struct.unpack("<I", p[pos:pos + 4])
+    payload = pos + 6 + (1 if lt & 1 else 0)
+    key = bool(p[payload] & 0x80) if payload < len(p) else False
+    return send, key, (pad_off, pad_size, padding), (plen_off, plen_size)
+
+
+class AsfMedia:
+    def __init__(self, path, live):
+        data = bytearray(open(path, "rb").read())
+        (hsize,) = struct.unpack("<Q", data[16:24])
+        if len(data) < hsize + 50:
+            raise SystemExit("%s: %d bytes, not an ASF file" % (path, len(data)))
+        self.live = live
+        self.preroll = 0
+        self.streams = 0
+        self.video = 0
+        pos = 30
+        while pos + 24 <= hsize:
+            guid = bytes(data[pos:pos + 16])
+            (size,) = struct.unpack("<Q", data[pos + 16:pos + 24])
+            if guid == FILE_PROPERTIES:
+                body = pos + 24
+                (self.preroll,) = struct.unpack("<Q", data[body + 56:body + 64])
+                (self.packet_length,) = struct.unpack("<I", data[body + 68:body + 72])
+                if live:
+                    data[body + 40:body + 56] = b"\0" * 16  # play and send duration
+            elif guid == STREAM_PROPERTIES:
+                self.streams += 1
+                if bytes(data[pos + 24:pos + 40]) == VIDEO_MEDIA:
+                    self.video += 1
+            pos += max(size, 24)
+        self.header = bytes(data[:hsize + 50])
+        (count,) = struct.unpack("<Q", data[hsize + 40:hsize + 48])
+        self.packets = []
+        for i in range(count):
+            p = bytes(data[hsize + 50 + i * self.packet_length:hsize + 50 + (i + 1) * self.packet_length])
+            send, key, pad, plen = asf_packet_fields(p)
+            self.packets.append((send, key, self.strip(p, pad, plen)))
+
+    @staticmethod
+    def strip(p, pad, plen):
+        off, size, padding = pad
+        if not size or not padding:
+            return p
+        q = bytearray(p[:len(p) - padding])
+        q[off:off + size] = b"\0" * size
+        if plen[1]:
+            fmt = {1: "<B", 2: "<H", 4: "<I"}[plen[1]]
+            q[plen[0]:plen[0] + plen[1]] = struct.pack(fmt, len(q))
+        return bytes(q)
+
+    def sdp(self):
+        lines = ["v=0", "o=- 1 1 IN IP4 127.0.0.1", "s=clip",
+                 "a=pgmpu:data:application/vnd.ms.wms-hdr.asfv1;base64," +
+                 base64.b64encode(self.header).decode()]
+        if self.streams - self.video:
+            lines += ["m=audio 0 RTP/AVP 96", "a=control:audio"]
+        if self.video:
+            lines += ["m=video 0 RTP/AVP 96", "a=control:video"]
+        return "\r\n".join(lines) + "\r\n"
+
+
+def rtp_frame(seq, send, key, data, relative):
+    rtp = struct.pack(">BBHII", 0x80, 0x60, seq & 0xFFFF, send, 0x4B455354)
+    flags = 0x40 | (0x80 if key else 0) | (0x10 if relative else 0)
+    extra = struct.pack(">I", 0) if relative else b""
+    head = struct.pack(">BBH", flags, 0, 4 + len(extra) + len(data))
+    body = rtp + head + extra + data
+    return b"$\x00" + struct.pack(">H", len(body)) + body
+
+
+def rtcp_frame():
+    body = struct.pack(">BBHIIIIII", 0x80, 200, 6, 0x4B455354, 0, 0, 0, 0, 0)
+    return b"$\x01" + struct.pack(">H", len(body)) + body
+
+
 def smil_sdp():
     return ("v=0\r\na=StreamCount:integer;1\r\nm=data 0 RTP/AVP 101\r\na=control:streamid=0\r\n"
             "a=MaxPacketSize:integer;1400\r\na=mimetype:string;\"application/smil\"\r\n")
@@ -133,7 +233,7 @@ def end_packet(stream):
 class Server:
     def __init__(self, args):
         self.args = args
-        self.media = Media(args.media, args.live)
+        self.media = AsfMedia(args.media, args.live) if args.flavour == "wm" else Media(args.media, args.live)
         self.plays = 0
         self.lock = threading.Lock()
 
@@ -165,7 +265,9 @@ class Connection:
             self.conn.sendall(data)
 
     def reply(self, cseq, code="200 OK", headers=(), body=b""):
-        text = "RTSP/1.0 %s\r\nCSeq: %s\r\nServer: RealServer Version 9.0.2.794 (linux-2.2-libc6-i586-server)\r\n" % (code, cseq)
+        server = "WMServer/9.1.1.3814" if self.args.flavour == "wm" else \
+            "RealServer Version 9.0.2.794 (linux-2.2-libc6-i586-server)"
+        text = "RTSP/1.0 %s\r\nCSeq: %s\r\nServer: %s\r\n" % (code, cseq, server)
         for h in headers:
             text += h + "\r\n"
         if body:
@@ -262,10 +364,14 @@ class Connection:
                 if not ok:
                     self.reply(cseq, "401 Unauthorized", challenge)
                     continue
-                self.reply(cseq, headers=["ETag: etag-1234", "Content-Type: application/sdp"], body=media.sdp().encode())
+                self.reply(cseq, headers=["ETag: etag-1234", "Content-Type: application/sdp", "X-Playlist-Gen-Id: 7"],
+                           body=media.sdp().encode())
             elif method in ("SETUP",):
-                self.reply(cseq, headers=["Session: etag-1234;timeout=80", "Transport: x-pn-tng/tcp;mode=play"])
-            elif method == "SET_PARAMETER":
+                if self.args.flavour == "wm":
+                    self.reply(cseq, headers=["Session: 1234567;timeout=60", "Transport: " + headers.get("transport", "")])
+                else:
+                    self.reply(cseq, headers=["Session: etag-1234;timeout=80", "Transport: x-pn-tng/tcp;mode=play"])
+            elif method in ("SET_PARAMETER", "GET_PARAMETER"):
                 self.reply(cseq)
             elif method == "PLAY":
                 rng = headers.get("range", "npt=0-")
@@ -294,6 +400,9 @@ class Connection:
                 self.send(tng_packet(0, 0, 0, True, doc))
                 self.send(end_packet(0))
                 return
+            if self.args.flavour == "wm":
+                self.play_wm(start_ms, drop)
+                return
             offset = 100000 if media.live else 0
             first = next((i for i, p in enumerate(media.packets) if p[1] >= start_ms), len(media.packets))
             sent = 0
@@ -313,11 +422,37 @@ class Connection:
             pass
 
 
+    def play_wm(self, start_ms, drop):
+        media = self.server.media
+        # A live stream's clock starts where the file's does: rebasing by a first send time of 0
+        # keeps every presentation time.
+        offset = 0
+        want = start_ms - media.preroll
+        first = next((i for i, p in enumerate(media.packets) if p[0] >= want), len(media.packets))
+        sent = 0
+        for seq, (send, key, data) in enumerate(media.packets[first:]):
+            if self.stop.is_set():
+                return
+            if drop and sent >= drop:
+                log("DROP after %d packets" % sent)
+                self.conn.shutdown(socket.SHUT_RDWR)
+                return
+            self.send(rtp_frame(seq, send + offset, key, data, seq % 2 == 1))
+            if seq % 40 == 39:
+                self.send(rtcp_frame())
+            sent += 1
+        notice = b"X-Notice: 2101 \"End-of-Stream Reached\"\r\n"
+        self.send(b"SET_PARAMETER rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 2\r\n"
+                  b"Content-Type: application/x-wms-extension-cmd\r\nContent-Length: %d\r\n\r\n" % len(notice) + notice)
+        log("SENT %d packets from %d ms" % (sent, start_ms))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--media", required=True)
     ap.add_argument("--live", action="store_true")
+    ap.add_argument("--flavour", choices=["real", "wm"], default="real")
     ap.add_argument("--drop-after", type=int, default=0)
     ap.add_argument("--drop-times", type=int, default=1)
     ap.add_argument("--auth", choices=["none", "basic", "ntlm", "rn5"], default="none")

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/connection_record.h"
@@ -93,6 +94,17 @@ class RtspRecordingTest : public test::Sandbox {
         "-b:a 64k '" +
         Source().string() + "'");
     ASSERT_EQ(rc, 0) << out;
+    std::tie(out, rc) = Shell(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -f lavfi "
+        "-i sine=frequency=440:sample_rate=44100 -t 12 -c:v wmv2 -b:v 200k -g 15 -c:a wmav2 "
+        "-b:a 64k '" +
+        AsfSource().string() + "'");
+    ASSERT_EQ(rc, 0) << out;
+    std::tie(out, rc) = Shell(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -t 6 -an "
+        "-c:v wmv2 -b:v 150k '" +
+        VideoOnlySource().string() + "'");
+    ASSERT_EQ(rc, 0) << out;
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -100,6 +112,8 @@ class RtspRecordingTest : public test::Sandbox {
     delete mediaDir_;
   }
   static fs::path Source() { return *mediaDir_ / "clip.rm"; }
+  static fs::path AsfSource() { return *mediaDir_ / "clip.asf"; }
+  static fs::path VideoOnlySource() { return *mediaDir_ / "video.asf"; }
 
   void SetUp() override {
     Sandbox::SetUp();
@@ -120,13 +134,13 @@ class RtspRecordingTest : public test::Sandbox {
     Sandbox::TearDown();
   }
 
-  void StartServer(std::vector<std::string> extra = {}) {
+  void StartServer(std::vector<std::string> extra = {}, const fs::path& media = Source()) {
     server = std::make_unique<test::PeerProcess>("rtsp");
     port = test::FreePort();
     std::vector<std::string> argv = {
         "python3", std::string(KESTRIX_TEST_SERVERS) + "/rtsp_server.py",
         "--port",  std::to_string(port),
-        "--media", Source().string()};
+        "--media", media.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ASSERT_TRUE(server->Launch(argv, port)) << server->Error();
   }
@@ -138,6 +152,10 @@ class RtspRecordingTest : public test::Sandbox {
   // Records `url` with `connections` connections; the finished file's path, or empty.
   fs::path Record(const std::string& url, int connections, const std::string& user = "",
                   const std::string& password = "") {
+    if (!server || !server->Running()) {
+      ADD_FAILURE() << "no test server";
+      return {};
+    }
     settings.SetOptionNumber(Option::kDefaultSplitCount, connections);
     EngineConfig config;
     config.profileDir = Dir() / "home";
@@ -175,12 +193,12 @@ class RtspRecordingTest : public test::Sandbox {
     return text;
   }
 
-  void ExpectSameMediaAsSource(const fs::path& file) {
+  void ExpectSameMediaAsSource(const fs::path& file, const fs::path& source = Source()) {
     ASSERT_FALSE(file.empty()) << ConnectionLog() << server->LogTail();
     EXPECT_EQ(DecodeErrors(file), "");
     const std::string packets = Packets(file);
     EXPECT_GT(packets.size(), 1000u);
-    EXPECT_EQ(FirstDifference(packets, Packets(Source())), "");
+    EXPECT_EQ(FirstDifference(packets, Packets(source)), "");
     EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
   }
 
@@ -225,6 +243,60 @@ TEST_F(RtspRecordingTest, ADroppedConnectionResumesItsBlock) {
   ExpectSameMediaAsSource(file);
   EXPECT_NE(ConnectionLog().find("Download failed."), std::string::npos);
   EXPECT_NE(server->LogTail(400).find("DROP after 150"), std::string::npos);
+}
+
+TEST_F(RtspRecordingTest, WindowsMediaOneAndThreeConnectionsRecordTheSameFile) {
+  StartServer({"--flavour", "wm"}, AsfSource());
+  const fs::path one = Record(Url("/clip.asf"), 1);
+  ExpectSameMediaAsSource(one, AsfSource());
+  const std::string oneBytes = test::ReadFile(one);
+  // Header, 126 packets of 3200 bytes each and one index object for the video stream.
+  const std::string source = test::ReadFile(AsfSource());
+  EXPECT_EQ(oneBytes.size(), 809u + 126u * 3200u + 62u);
+  EXPECT_TRUE(oneBytes.substr(809, 126 * 3200) == source.substr(809, 126 * 3200))
+      << "packets differ from the source";
+  const std::string log = ConnectionLog();
+  EXPECT_NE(log.find("Total Packets:126 Packet Length:3200"), std::string::npos) << log;
+  fs::rename(one, Dir() / "one.asf");
+
+  const fs::path three = Record(Url("/clip.asf"), 3);
+  EXPECT_EQ(task->splitCount.load(), 3);
+  ExpectSameMediaAsSource(three, AsfSource());
+  EXPECT_TRUE(test::ReadFile(three) == oneBytes) << "the merged blocks differ from one connection";
+  const std::string requests = server->LogTail(400);
+  EXPECT_NE(requests.find("SETUP " + Url("/clip.asf/audio")), std::string::npos) << requests;
+  EXPECT_NE(requests.find("SETUP " + Url("/clip.asf/video")), std::string::npos);
+  EXPECT_NE(requests.find("x-playlist-seek-id=7"), std::string::npos);
+}
+
+TEST_F(RtspRecordingTest, WindowsMediaWithOnlyVideoSetsUpTheVideoStream) {
+  StartServer({"--flavour", "wm"}, VideoOnlySource());
+  ExpectSameMediaAsSource(Record(Url("/video.asf"), 1), VideoOnlySource());
+  const std::string requests = server->LogTail(400);
+  EXPECT_NE(requests.find("SETUP " + Url("/video.asf/video")), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("/audio"), std::string::npos);
+}
+
+TEST_F(RtspRecordingTest, WindowsMediaDropResumesAndLiveIsCorrected) {
+  StartServer({"--flavour", "wm", "--drop-after", "40", "--drop-times", "2"}, AsfSource());
+  ExpectSameMediaAsSource(Record(Url("/clip.asf"), 1), AsfSource());
+  EXPECT_NE(ConnectionLog().find("Download failed."), std::string::npos);
+
+  StartServer({"--flavour", "wm", "--live"}, AsfSource());
+  const fs::path live = Record(Url("/live.asf"), 2);
+  ASSERT_FALSE(live.empty()) << ConnectionLog();
+  EXPECT_EQ(task->splitCount.load(), 1);
+  EXPECT_EQ(DecodeErrors(live), "");
+  EXPECT_EQ(FirstDifference(Packets(live), Packets(AsfSource())), "");
+  EXPECT_NE(ConnectionLog().find("Real time live media!"), std::string::npos);
+  // The corrected header announces the recorded length up to the last packet's send time, the
+  // preroll included (without it ffprobe would see 3.1 s less).
+  auto [duration, rc] =
+      Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + live.string() + "'");
+  auto [sourceDuration, rc2] = Shell(
+      "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + AsfSource().string() + "'");
+  EXPECT_LE(std::stod(duration), std::stod(sourceDuration));
+  EXPECT_GT(std::stod(duration), std::stod(sourceDuration) - 0.5) << duration;
 }
 
 TEST_F(RtspRecordingTest, Authorization) {
