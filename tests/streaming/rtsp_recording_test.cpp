@@ -267,6 +267,8 @@ TEST_F(RtspRecordingTest, WindowsMediaOneAndThreeConnectionsRecordTheSameFile) {
   EXPECT_NE(requests.find("SETUP " + Url("/clip.asf/audio")), std::string::npos) << requests;
   EXPECT_NE(requests.find("SETUP " + Url("/clip.asf/video")), std::string::npos);
   EXPECT_NE(requests.find("x-playlist-seek-id=7"), std::string::npos);
+  // The end-of-stream request was answered.
+  EXPECT_NE(requests.find("RTSP/1.0 451 Parameter Not Understood"), std::string::npos);
 }
 
 TEST_F(RtspRecordingTest, WindowsMediaWithOnlyVideoSetsUpTheVideoStream) {
@@ -346,6 +348,7 @@ TEST_F(RtspRecordingTest, LiveStreamIsRebasedAndAnswersServerRequests) {
   EXPECT_EQ(FirstDifference(packets, Packets(Source())), "");
   const std::string log = ConnectionLog();
   EXPECT_NE(log.find("Alert: 10 test alert"), std::string::npos) << log;
+  EXPECT_NE(server->LogTail(400).find("RTSP/1.0 451 Parameter Not Understood"), std::string::npos);
   EXPECT_NE(log.find("Realtime live media"), std::string::npos);
 }
 
