@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "net/protocol_client.h"
 #include "net/proxy_list.h"
+#include "streaming/mms_tcp_session.h"
 #include "streaming/rtsp_session.h"
 
 namespace kestrix {
@@ -41,6 +42,7 @@ class BuildClientFactory final : public ProtocolClientFactory {
         return client;
       }
       case WorkerKind::MmsTcp:
+        return std::make_unique<MmsTcpSession>();
       case WorkerKind::MmsHttp:
         return nullptr;
     }
