@@ -14,6 +14,7 @@
 #include "net/proxy_list.h"
 #include "streaming/mms_http_session.h"
 #include "streaming/mms_tcp_session.h"
+#include "streaming/rtsp_session.h"
 
 namespace kestrix {
 
@@ -36,6 +37,11 @@ class BuildClientFactory final : public ProtocolClientFactory {
         client->SetAnonymousMail(settings.GetOptionString(Option::kFtpAnonymousMail));
         return client;
       }
+      case WorkerKind::Rtsp: {
+        auto client = std::make_unique<RtspSession>();
+        client->SetSettings(settings_);
+        return client;
+      }
       case WorkerKind::MmsTcp:
         return std::make_unique<MmsTcpSession>();
       case WorkerKind::MmsHttp: {
@@ -43,8 +49,6 @@ class BuildClientFactory final : public ProtocolClientFactory {
         client->SetSettings(settings_);
         return client;
       }
-      case WorkerKind::Rtsp:
-        return nullptr;
     }
     return nullptr;
   }
