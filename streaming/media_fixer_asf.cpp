@@ -173,14 +173,7 @@ FixOutcome RepairAsf(const std::string& source, const std::string& destination,
     FinalizeLiveHeader(header, info, bytes, copy.lastSend + static_cast<uint32_t>(info.preroll));
     written = dst.WriteAt(0, header);
   }
-  written = dst.Close() && written;
-  control.progress = 100;
-  outcome.cancelled = control.cancel.load();
-  if (!written) {
-    outcome.message = FixMessage::kWriteFailed;
-  } else {
-    outcome.message = outcome.cancelled ? FixMessage::kNone : FixMessage::kFixed;
-  }
+  EndFix(dst, written, control, outcome);
   return outcome;
 }
 

@@ -115,4 +115,15 @@ bool FixDestination::Close() {
   return !failed_;
 }
 
+void EndFix(FixDestination& destination, bool written, FixControl& control, FixOutcome& outcome) {
+  written = destination.Close() && written;
+  control.progress = 100;
+  outcome.cancelled = control.cancel.load();
+  if (!written) {
+    outcome.message = FixMessage::kWriteFailed;
+  } else {
+    outcome.message = outcome.cancelled ? FixMessage::kNone : FixMessage::kFixed;
+  }
+}
+
 }  // namespace kestrix

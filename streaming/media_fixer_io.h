@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "streaming/media_fixer.h"
+
 namespace kestrix {
 
 inline uint16_t LoadBe16(const uint8_t* p) {
@@ -80,5 +82,9 @@ class FixDestination {
   bool failed_ = false;
   std::vector<uint8_t> buffer_;
 };
+
+// The end of every repair: closes the destination, sets the progress to 100 and the message
+// (none when cancelled, a write failure when any write failed, else the completion).
+void EndFix(FixDestination& destination, bool written, FixControl& control, FixOutcome& outcome);
 
 }  // namespace kestrix

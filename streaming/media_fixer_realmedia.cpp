@@ -209,8 +209,11 @@ class RmPacketWalk {
   // The shape of a packet header: version 0, a length that holds the header and fits the file,
   // a known stream, and flags of at most 7.
   bool Shaped(int64_t pos, const PacketHead& h) const {
+    return Formed(h) && h.length <= src_.Size() - pos;
+  }
+  bool Formed(const PacketHead& h) const {
     return h.version == 0 && h.length >= kRmPacketHeaderSize && h.stream < streamCount_ &&
-           h.flags <= 7 && h.length <= src_.Size() - pos;
+           h.flags <= 7;
   }
   bool InOrder(const PacketHead& h) const { return h.timeStamp >= streams_[h.stream].lastTime; }
   bool IndexAt(int64_t pos) {
@@ -231,18 +234,27 @@ class RmPacketWalk {
     return after + 2;
   }
 
-  // The first position from `from` that holds a packet in time order whose successor is a
-  // packet too (or the end of the data): a run of damaged bytes of any length is passed over
-  // and every packet behind it is kept.
+  // The first position from `from` that holds a packet in time order whose successor begins
+  // as a packet too (or is the end of the data): a run of damaged bytes of any length is passed
+  // over and every packet behind it is kept. A packet whose successor is damaged as well is
+  // taken when no better-founded packet begins inside it.
   int64_t FindNext(int64_t from) {
+    int64_t single = -1, singleEnd = 0;
     for (int64_t p = from; src_.Size() - p >= 12; ++p) {
       PacketHead h;
       if (!Head(p, h) || !Shaped(p, h) || !InOrder(h)) continue;
       int64_t next = p + h.length;
       PacketHead n;
-      if (EndAt(next) || (Head(next, n) && Shaped(next, n))) return p;
+      // The successor may be cut off by the end of the file.
+      if (EndAt(next) || (Head(next, n) && Formed(n))) {
+        return single >= 0 && singleEnd <= p ? single : p;
+      }
+      if (single < 0) {
+        single = p;
+        singleEnd = next;
+      }
     }
-    return -1;
+    return single;
   }
 
  private:
@@ -441,14 +453,7 @@ FixOutcome RepairRealMedia(const std::string& source, const std::string& destina
     CorrectHeader(header, copy, indexOffset);
     written = dst.WriteAt(0, SerializeRmHeader(header));
   }
-  written = dst.Close() && written;
-  control.progress = 100;
-  outcome.cancelled = control.cancel.load();
-  if (!written) {
-    outcome.message = FixMessage::kWriteFailed;
-  } else {
-    outcome.message = outcome.cancelled ? FixMessage::kNone : FixMessage::kFixed;
-  }
+  EndFix(dst, written, control, outcome);
   return outcome;
 }
 
