@@ -53,10 +53,12 @@ class AsfPacketWalk {
 
   // The next position from `from` where a packet parses and is followed by the start of
   // another, by the index or by the end of the file: damaged bytes of any length (not only
-  // whole packets) are passed over and the packets behind them kept.
+  // whole packets) are passed over and the packets behind them kept. A packet whose successor
+  // is damaged as well is taken when no better-founded packet begins inside it.
   int64_t FindNext(int64_t from, int64_t firstSend) {
     std::vector<uint8_t> candidate(length_);
     uint8_t start[3];
+    int64_t single = -1;
     for (int64_t p = from; Whole(p); ++p) {
       if (src_.Read(p, start) < 3 || !PacketStart(start)) continue;
       src_.Read(p, candidate);
@@ -65,10 +67,11 @@ class AsfPacketWalk {
       if (!CleanPacket(candidate, first, send)) continue;
       int64_t next = p + length_;
       if (!Whole(next) || IndexAt(next) || (src_.Read(next, start) == 3 && PacketStart(start))) {
-        return p;
+        return single >= 0 && single + length_ <= p ? single : p;
       }
+      if (single < 0) single = p;
     }
-    return -1;
+    return single;
   }
 
  private:

@@ -2,11 +2,11 @@
 
 #include <functional>
 
-#include "media_fixer_test_util.h"
 #include "streaming/asf_guid.h"
 #include "streaming/asf_packet.h"
 #include "streaming/le_bytes.h"
 #include "streaming/media_fixer.h"
+#include "support/media_samples.h"
 
 namespace kestrix {
 namespace {

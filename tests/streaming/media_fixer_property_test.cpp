@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "media_fixer_test_util.h"
 #include "streaming/media_fixer.h"
 #include "streaming/media_fixer_io.h"
+#include "support/media_samples.h"
 
 namespace kestrix {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <functional>
 
-#include "media_fixer_test_util.h"
 #include "streaming/media_fixer.h"
 #include "streaming/media_fixer_io.h"
 #include "streaming/media_fixer_realmedia.h"
+#include "support/media_samples.h"
 
 namespace kestrix {
 namespace {

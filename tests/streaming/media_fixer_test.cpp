@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media_fixer_test_util.h"
+#include "support/media_samples.h"
 
 namespace kestrix {
 namespace {
