@@ -435,7 +435,7 @@ int HttpClient::SendRequest(std::string_view method) {
     in.cookie = cookie_;
     if (OptionNumber("Send Referrer") != 0) in.referrer = referrer_;
     if (const char* agent = UserAgentText(OptionNumber("User Agent"))) userAgent_ = agent;
-    in.userAgent = userAgent_;
+    in.userAgent = browserAgent_.empty() ? userAgent_ : browserAgent_;
     in.rangeStart = rangeStart_;
     in.totalSize = task_ ? task_->totalSize.load() : 0;
     in.defaultPort = secure_ ? 443 : 80;
@@ -564,6 +564,8 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
   {
     std::lock_guard lock(task.planLock);
     referrer_ = task.referrer.str();
+    // The browser that handed the address over is who the server's cookie was given to.
+    browserAgent_ = task.browserUserAgent;
     folder = std::string(Trim(task.saveDir.view()));
   }
   url_ = std::string(TrimLeft(connection->Address()));

@@ -183,6 +183,7 @@ class HttpClient : public ProtocolClient {
   bool startsOver_ = false;  // the body of a task of unknown size is fetched again from 0
   ChunkDecoder decoder_;
   std::string cookie_;
+  std::string browserAgent_;
   int64_t totalSize_ = 0;
   int64_t rangeStart_ = 0;
   std::string header_;
