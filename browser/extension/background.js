@@ -106,6 +106,13 @@ async function onMenuClicked(info, tab) {
 
 // ---- downloads ----------------------------------------------------------------------------
 
+// Ids of the downloads whose fate is decided (dropped, or left to the browser), newest last.
+const decided = [];
+function noteDecided(id) {
+  decided.push(id);
+  if (decided.length > 100) decided.shift();
+}
+
 // Asks the host about a download; true when the program took it.
 async function offerDownload(item) {
   const url = item.finalUrl || item.url;
@@ -155,6 +162,7 @@ if (api.downloads.onDeterminingFilename) {
         } catch (e) {
           // The download is gone already.
         }
+        noteDecided(item.id);
       });
     return true;
   });
@@ -163,6 +171,7 @@ if (api.downloads.onDeterminingFilename) {
   // to finish first.
   api.downloads.onCreated.addListener(async (item) => {
     if (await offerDownload(item)) await dropDownload(item.id);
+    noteDecided(item.id);
   });
 }
 
@@ -178,4 +187,4 @@ api.runtime.onStartup.addListener(() => {
   learnMenuTitles();
 });
 
-globalThis.kestrix = { onMenuClicked, offerDownload, menuTitles, MENU_ONE, MENU_ALL };
+globalThis.kestrix = { onMenuClicked, offerDownload, decided, menuTitles, MENU_ONE, MENU_ALL };

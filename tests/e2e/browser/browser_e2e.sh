@@ -73,6 +73,7 @@ cat > "$KESTRIX_HOME/Option.xml" <<'XML'
 <Kestrix>
 <Settings>
 <Item name="Monitor download Confirm" type="numeric">0</Item>
+<Item name="Default Language" type="string">kxchs.ini</Item>
 </Settings>
 </Kestrix>
 XML
@@ -81,15 +82,19 @@ XML
 PROFILE="$XDG_CONFIG_HOME/chromium"
 mkdir -p "$PROFILE" "$WORK/browser-downloads"
 
+MANIFEST="$PROFILE/NativeMessagingHosts/org.kestrix.browser_host.json"
 "$KESTRIX" --register-browser > "$WORK/register.txt" || fail "kestrix --register-browser failed"
-grep -qx "wrote $PROFILE/NativeMessagingHosts/org.kestrix.browser_host.json" "$WORK/register.txt" ||
-  fail "no manifest for chromium: $(cat "$WORK/register.txt")"
+grep -qx "wrote $MANIFEST" "$WORK/register.txt" || fail "no manifest for chromium: $(cat "$WORK/register.txt")"
+"$KESTRIX" --unregister-browser > "$WORK/unregister.txt" || fail "kestrix --unregister-browser failed"
+[[ ! -e "$MANIFEST" ]] || fail "the manifest outlived --unregister-browser"
 
 # Exported: the browser host starts kestrix again for the menu entries.
 export QT_QPA_PLATFORM=offscreen
 "$KESTRIX" > "$WORK/kestrix.log" 2>&1 &
 KPID=$!
 wait_for 30 has_socket "$XDG_RUNTIME_DIR" || fail "kestrix opened no instance socket"
+# Every start registers the host again.
+wait_for 30 test -f "$MANIFEST" || fail "the start of kestrix wrote no manifest"
 
 # browse <step>...: one run of the browser; what it saw goes to steps.json.
 browse() {
@@ -135,6 +140,17 @@ wait_for 30 same_file "$WORK/www/notes.txt" "$WORK/browser-downloads/notes.txt" 
 # The menu entry for one link: the program adds it (no confirmation set) and fetches it.
 [[ $(step_field "one /page.html /one.zip" 'r["answer"]["ok"]') == True ]] || fail "the one-link handler failed"
 wait_for 60 same_file "$WORK/www/one.zip" "$XDG_DOWNLOAD_DIR/one.zip" || fail "one.zip did not arrive through the menu"
+
+# The menu entries carry the names of the program's language.
+[[ $(step_field "one /page.html /one.zip" 'r["menuTitles"]["kestrix-one-link"]') == "使用 Kestrix 下载" ]] ||
+  fail "the one-link entry is not named in the program's language"
+[[ $(step_field "one /page.html /one.zip" 'r["menuTitles"]["kestrix-all-links"]') == "使用 Kestrix 下载全部链接" ]] ||
+  fail "the all-links entry is not named in the program's language"
+
+# The program sent the browser's user agent with the guarded file, never its own.
+guarded=$(grep '"GET /private/secret.zip' "$WORK/nginx/logs/access.log" | grep -v curl)
+[[ $(grep -c ' 20[06] ' <<< "$guarded") -ge 2 ]] || fail "not both the browser and the program fetched the guarded file"
+! grep -v HeadlessChrome <<< "$guarded" || fail "a request for the guarded file without the browser's user agent"
 
 # The hand-over file is shared by all hand-overs: the next one waits until this one is done.
 browse "all /links.html"

@@ -53,13 +53,15 @@ async function main() {
         globalThis.trace.erased = [];
       });
       await page.click("#" + linkId);
-      // Settled: each download the click started is erased or no longer running.
+      // Settled: the extension decided on each download the click started, and each is
+      // erased or no longer running.
       result.downloads = await worker.evaluate(async () => {
         const trace = globalThis.trace;
         for (let round = 0; round < 600; ++round) {
           const items = await chrome.downloads.search({});
           const settled = trace.created.every(
-            (id) => trace.erased.includes(id) || items.some((i) => i.id === id && i.state !== "in_progress"));
+            (id) => globalThis.kestrix.decided.includes(id) &&
+              (trace.erased.includes(id) || items.some((i) => i.id === id && i.state !== "in_progress")));
           if (trace.created.length && settled) {
             return { created: trace.created.length, erased: trace.erased.length,
                      left: items.map((i) => ({ url: i.url, state: i.state, filename: i.filename })) };
@@ -84,7 +86,15 @@ async function main() {
         return globalThis.kestrix.onMenuClicked({ menuItemId: globalThis.kestrix.MENU_ALL, pageUrl }, tab);
       }, base + pagePath);
     }
-    result.menuTitles = await worker.evaluate(() => globalThis.kestrix.menuTitles);
+    // The entries get the program's names from the host once the extension has asked it.
+    result.menuTitles = await worker.evaluate(async () => {
+      const titles = globalThis.kestrix.menuTitles;
+      const builtIn = "Download with Kestrix";
+      for (let round = 0; round < 100 && titles[globalThis.kestrix.MENU_ONE] === builtIn; ++round) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return titles;
+    });
     console.log(JSON.stringify(result));
     }
   } finally {
