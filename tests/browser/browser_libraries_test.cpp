@@ -1,6 +1,7 @@
 // The two libraries through their C interface, against a program instance served in this
 // process (the real socket, handler and database test), with a stand-in program that records
 // how the libraries start it.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -74,15 +75,30 @@ class BrowserLibraries : public test::Sandbox {
     ASSERT_TRUE(registry_->SetDword(RegistryStore::kProgramKey, registry::kMonitorIe, 1));
     ASSERT_TRUE(
         registry_->SetString(RegistryStore::kProgramKey, registry::kFileType, ".ZIP;.EXE;"));
-    // The stand-in program notes each start's arguments.
-    fs::create_directories(Dir() / "program");
-    const fs::path program = Dir() / "program" / browser::kProgramName;
-    test::WriteFile(program, "#!/bin/sh\necho \"$*\" >> '" + StartsFile().string() + "'\n");
-    fs::permissions(program, fs::perms::owner_all);
+    WriteStandIn(false);
     ASSERT_TRUE(RegistryValues(*registry_).SetProgramDirectory(Dir() / "program"));
   }
 
+  // The stand-in program notes each start's arguments; one that comes up listens at the
+  // profile's instance socket (and takes nothing) until the test ends.
+  void WriteStandIn(bool comesUp) {
+    fs::create_directories(Dir() / "program");
+    const fs::path program = Dir() / "program" / browser::kProgramName;
+    std::string script = "#!/bin/sh\necho \"$*\" >> '" + StartsFile().string() + "'\n";
+    if (comesUp) {
+      script += "echo $$ > '" + (Dir() / "standin.pid").string() + "'\n" +
+                "exec python3 -c 'import socket, sys, time\n"
+                "s = socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.listen(8)\n"
+                "time.sleep(120)' '" +
+                browser::InstanceSocket().string() + "'\n";
+    }
+    test::WriteFile(program, script);
+    fs::permissions(program, fs::perms::owner_all);
+  }
+
   void TearDown() override {
+    const std::string standIn = test::ReadFile(Dir() / "standin.pid");
+    if (!standIn.empty()) ::kill(std::stoi(standIn), SIGKILL);
     if (owner_.joinable()) {
       loop_->post([this] {
         host_->Stop();
@@ -216,6 +232,14 @@ TEST_F(BrowserLibraries, AProgramThatDoesNotComeUpLeavesTheDownloadToTheBrowser)
   EXPECT_EQ(kx_clickhook_before_download("http://h/a.zip", "http://h/", "", "", 300), 0);
   EXPECT_EQ(Starts(1), (std::vector<std::string>{"-u hooklink"}));
   EXPECT_EQ(HandoverLines()[1], "http://h/a.zip");
+}
+
+TEST_F(BrowserLibraries, AProgramStartedForALinkTakesItOnceItsSocketAnswers) {
+  WriteStandIn(true);
+  // The started program reads the hand-over file itself; it is not asked a second time.
+  EXPECT_EQ(kx_clickhook_before_download("http://h/a.zip", "http://h/", "", "", 20000), 1);
+  EXPECT_EQ(Starts(1), (std::vector<std::string>{"-u hooklink"}));
+  EXPECT_EQ(HandoverLines(), (std::vector<std::string>{"http://h/", "http://h/a.zip", ""}));
 }
 
 TEST(BrowserSession, TravelsWholeAndWithoutLineBreaks) {
