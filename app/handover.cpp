@@ -187,7 +187,8 @@ LinkList ReadLinkList(std::span<const std::string> lines) {
 // ---- tests and clean-ups ----------------------------------------------------------------
 
 bool PassesSchemeTest(std::string_view address) {
-  for (std::string_view scheme : {"http://", "mmsh://", "mmst://", "rtsp://", "ftp://", "mms://"})
+  for (std::string_view scheme :
+       {"http://", "https://", "mmsh://", "mmst://", "rtsp://", "ftp://", "mms://"})
     if (StartsWithNoCase(address, scheme)) return true;
   return false;
 }

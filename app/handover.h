@@ -109,8 +109,8 @@ LinkList ReadLinkList(std::span<const std::string> lines);
 
 // ---- tests and clean-ups of a handed-over address ----------------------------------------
 
-// The schemes a hand-over may bring, compared without case: "http://", "mmsh://", "mmst://",
-// "rtsp://", "ftp://", "mms://".
+// The schemes a hand-over may bring, compared without case: "http://", "https://", "mmsh://",
+// "mmst://", "rtsp://", "ftp://", "mms://".
 bool PassesSchemeTest(std::string_view address);
 std::string RemoveLineBreaks(std::string_view text);
 // Blanks and tabs off both ends.

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("kestrix"));
   QApplication::setQuitOnLastWindowClosed(false);
 
-  const CommandLineRequest request = ParseCommandLine(argc - 1, argv + 1);
+  const CommandLineRequest request = ParseCommandLine(argc, argv);
   if (request.helpRequested) ShowCommandLineHelp(nullptr);
 
   InstanceStartOptions options;
