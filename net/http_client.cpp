@@ -486,7 +486,7 @@ int HttpClient::SendRequest(std::string_view method) {
     if (SameHostName(cookieHost_, host_)) in.cookie = cookie_;
     if (OptionNumber("Send Referrer") != 0) in.referrer = referrer_;
     if (const char* agent = UserAgentText(OptionNumber("User Agent"))) userAgent_ = agent;
-    in.userAgent = userAgent_;
+    in.userAgent = browserAgent_.empty() ? userAgent_ : browserAgent_;
     in.rangeStart = rangeStart_;
     in.totalSize = task_ ? task_->totalSize.load() : 0;
     in.defaultPort = secure_ ? 443 : 80;
@@ -649,6 +649,8 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
   {
     std::lock_guard lock(task.planLock);
     referrer_ = task.referrer.str();
+    // The browser that handed the address over is who the server's cookie was given to.
+    browserAgent_ = task.browserUserAgent;
     folder = std::string(Trim(task.saveDir.view()));
     taskUrl = std::string(TrimLeft(task.url.view()));
   }

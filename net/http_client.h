@@ -208,6 +208,7 @@ class HttpClient : public ProtocolClient {
   std::string cookieHost_;      // the host cookie_ came from (or was given for)
   std::string connectionHost_;  // the host of the connection's address
   std::string loginOrigin_;     // the address the login was given for
+  std::string browserAgent_;
   int64_t totalSize_ = 0;
   int64_t rangeStart_ = 0;
   std::string header_;
