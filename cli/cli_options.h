@@ -54,6 +54,8 @@ struct CliOptions {
   // Hosts whose TLS certificate the user trusts although it does not verify: the certificate
   // the host shows in this run is accepted and stored in the profile (TlsTrust).
   std::vector<std::string> trustCertificates;
+  // --duration SECONDS: live recordings are ended (and finalised) after this many seconds.
+  std::optional<int> durationSeconds;
   // --batch PATTERN --from X --to Y [--width N]: a series of new tasks (see cli/cli_batch.h).
   std::optional<BatchPattern> batch;
 };

@@ -198,6 +198,9 @@ TEST(CliOptionsTest, RefusedCommandLines) {
       {{kUrl, "--trust-certificate="}, "wants a host name"},
       {{kUrl, "--trust-certificate", "h/x"}, "wants a host name"},
       {{"--list", "--trust-certificate", "h"}, "no meaning with --list"},
+      {{kUrl, "--duration"}, "--duration needs"},
+      {{kUrl, "--duration", "0"}, "--duration wants"},
+      {{kUrl, "--duration", "5s"}, "--duration wants"},
   };
   for (const BadCase& c : cases) {
     std::string joined;
@@ -219,8 +222,9 @@ TEST(CliOptionsTest, ArgvFormSkipsTheProgramName) {
 
 TEST(CliOptionsTest, UsageNamesEverySwitch) {
   std::string usage = CliUsage();
-  for (const char* word : {"-c:", "-r:", "-s:", "-n:", "-t:", "-p:", "--list", "--resume-all",
-                           "--trust-certificate", "https://", "--help", "Exit status"}) {
+  for (const char* word :
+       {"-c:", "-r:", "-s:", "-n:", "-t:", "-p:", "--list", "--resume-all", "--duration",
+        "--trust-certificate", "https://", "--help", "Exit status"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
 }
