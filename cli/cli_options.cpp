@@ -3,6 +3,7 @@
 #include "cli/cli_batch.h"
 #include "net/tls_session.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace kestrix {
@@ -132,6 +133,17 @@ CliParseResult ParseCliArguments(std::span<const std::string> args) {
       }
       // It serves resumed tasks as well as new ones: not one of the new-address switches.
       o.trustCertificates.push_back({host, std::move(fingerprint)});
+      continue;
+    }
+    if (arg == "--duration") {
+      if (i + 1 >= args.size()) return Fail("--duration needs a number of seconds");
+      const std::string& value = args[++i];
+      char* end = nullptr;
+      const long seconds = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || seconds < 1 || seconds > 31 * 24 * 3600) {
+        return Fail("--duration wants a number of seconds, not \"" + value + "\"");
+      }
+      o.durationSeconds = static_cast<int>(seconds);
       continue;
     }
     if (arg == "--batch" || arg == "--from" || arg == "--to" || arg == "--width") {
@@ -275,6 +287,10 @@ std::string CliUsage() {
          "  -t:connections   connections per task, 1 to 128 (default: \"Default split count\")\n"
          "  -p:proxy         N-th entry of the proxy list, 0 for a direct connection\n"
          "  --resume-all     also start every unfinished task of the database\n"
+         "  --duration SECONDS\n"
+         "                   end live recordings (mms://, mmsh://) after SECONDS; Ctrl-C ends\n"
+         "                   them too, and either way the recording is finalised into a\n"
+         "                   complete file\n"
          "  --trust-certificate HOST SHA256\n"
          "                   trust the TLS certificate of HOST with this SHA-256 fingerprint\n"
          "                   (as a refused connection showed it) although it does not verify\n"

@@ -61,6 +61,8 @@ struct CliOptions {
   // SHA-256 fingerprint as a refused connection showed it: that certificate, when the host
   // presents it, is accepted and stored in the profile (TlsTrust); any other stays refused.
   std::vector<CertificateTrust> trustCertificates;
+  // --duration SECONDS: live recordings are ended (and finalised) after this many seconds.
+  std::optional<int> durationSeconds;
   // --batch PATTERN --from X --to Y [--width N]: a series of new tasks (see cli/cli_batch.h).
   std::optional<BatchPattern> batch;
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "cli/cli_handover.h"
 #include "cli/cli_options.h"
@@ -37,6 +39,16 @@ namespace kestrix {
 namespace {
 
 constexpr char kProgram[] = "kestrix-cli";
+// mms://, mmst:// and mmsh:// addresses: the ones that may be live recordings.
+bool IsMmsAddress(std::string_view url) {
+  std::string head(url.substr(0, 5));
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head.starts_with("mms:") || head.starts_with("mmst:") || head.starts_with("mmsh:");
+}
+
+// A live recording that does not finish within this time after it was ended is left as it is.
+constexpr auto kLiveEndGrace = std::chrono::seconds(60);
+
 // How often signals and task states are looked at.
 constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 // Redraw period of the live bars, and of the plain lines when the output is no terminal.
@@ -221,6 +233,32 @@ class CliSession : public EngineObserver {
 
   // The run is ending on a signal: the stops that follow are no failures.
   void BeginStop() { stopping_ = true; }
+
+  // Ends the running live recordings (their size unknown, an MMS address): the engine stops
+  // each and its connection finalises the file, after which the task completes. True when
+  // there was one; while they finish, a stopped state is not taken as a failure.
+  bool EndLiveRecordings() {
+    bool any = false;
+    for (const Tracked& t : tracked_) {
+      const TaskRecord& task = *t.task;
+      if (t.outcome != Outcome::kRunning || task.sizeUnknown.load() == 0 ||
+          task.state.load() != kStateDownloading || !IsMmsAddress(task.url.view())) {
+        continue;
+      }
+      ending_.insert(task.id);
+      engine_.StopTask(task.id);
+      any = true;
+    }
+    return any;
+  }
+
+  // Every live recording that EndLiveRecordings ended has settled.
+  bool LiveRecordingsSettled() const {
+    for (const Tracked& t : tracked_) {
+      if (ending_.count(t.task->id) != 0 && t.outcome == Outcome::kRunning) return false;
+    }
+    return true;
+  }
 
   int Refused() const { return refused_; }
   std::size_t Count() const { return tracked_.size(); }
@@ -416,6 +454,8 @@ class CliSession : public EngineObserver {
       why = "left the task list";
     } else if (state == kStateFailed) {
       why = "failed";
+    } else if (state == kStateStopped && ending_.count(t.task->id) != 0) {
+      return;  // a live recording being finalised
     } else if (state == kStateStopped) {
       // Nothing here stops a task while it runs: a held task, or a start that was refused.
       why = "stopped";
@@ -497,6 +537,7 @@ class CliSession : public EngineObserver {
   // A deque: references stay valid while the engine's reports add to it.
   std::deque<Tracked> tracked_;
   std::map<int32_t, std::string> finished_;
+  std::set<int32_t> ending_;
   std::map<int32_t, Reason> reasons_;
   std::map<const ConnectionRecord*, Seen> seen_;
   int refused_ = 0;
@@ -691,14 +732,41 @@ int RunCli(int argc, const char* const* argv) {
   session.Start();
   int stopSignal = 0;
   if (session.Count() > 0 && !session.AllSettled()) {
+    // Ctrl-C or the end of --duration first ends the live recordings, which finalise their
+    // files and complete; a second signal (or a recording that does not finish) stops all.
+    const auto runStart = std::chrono::steady_clock::now();
+    bool ending = false;
+    int endSignal = 0;
+    std::chrono::steady_clock::time_point endingSince;
     int timer = loop.timer(kPollPeriod, [&] {
-      if (int sig = signals.Poll()) {
+      const auto now = std::chrono::steady_clock::now();
+      const int sig = signals.Poll();
+      const bool timeUp = options.durationSeconds && !ending &&
+                          now - runStart >= std::chrono::seconds(*options.durationSeconds);
+      if (sig != 0 && ending) {
         stopSignal = sig;
         loop.quit();
         return;
       }
+      if (sig != 0 || timeUp) {
+        if (session.EndLiveRecordings()) {
+          ending = true;
+          endSignal = sig;
+          endingSince = now;
+        } else if (sig != 0) {
+          stopSignal = sig;
+          loop.quit();
+          return;
+        }
+      }
       session.Poll();
-      if (session.AllSettled()) loop.quit();
+      if (session.AllSettled()) {
+        loop.quit();
+      } else if (ending && (now - endingSince > kLiveEndGrace ||
+                            (endSignal != 0 && session.LiveRecordingsSettled()))) {
+        stopSignal = endSignal;
+        loop.quit();
+      }
     });
     // The speed limiter hands out a per-second budget; without this renewal a configured
     // limit would stall every connection after its first second.

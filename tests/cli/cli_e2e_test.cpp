@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "net/proxy_list.h"
+#include "support/asf_media.h"
+#include "support/mms_test_server.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -511,6 +513,43 @@ TEST_F(CliE2eTest, UsageErrorsAndHelp) {
   EXPECT_NE(scheme.output.find("This URL is not current,cann't download with it!"),
             std::string::npos)
       << scheme.output;
+}
+
+// A live broadcast recorded until --duration runs out or Ctrl-C comes: either way the recording
+// is finalised into a complete file that ffprobe and ffmpeg accept, and the run succeeds.
+TEST_F(CliE2eTest, LiveRecordingsEndOnDurationOrCtrlCAsCompleteFiles) {
+  const fs::path source = Path("source.asf");
+  ASSERT_TRUE(test::MakeAsfFile(source, {4, 1400, true}));
+  test::AsfParts sourceParts;
+  ASSERT_TRUE(test::SplitAsfFile(test::ReadFile(source), sourceParts));
+  const struct {
+    const char* script;
+    const char* scheme;
+    bool ctrlC;
+  } cases[] = {{"mms_tcp_server.py", "mms", false}, {"mms_http_server.py", "mmsh", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    test::MmsTestServer server(c.script);
+    ASSERT_TRUE(server.Start(source, {"--live"})) << server.Error();
+    const fs::path folder = downloads_ / c.scheme;
+    std::vector<std::string> args = {server.Url(c.scheme, "/live.asf"), "-s:" + folder.string()};
+    if (!c.ctrlC) args.insert(args.end(), {"--duration", "2"});
+    auto run = Launch(args);
+    if (c.ctrlC) {
+      ASSERT_TRUE(WaitForDataFile(folder / "live.asf.ks!"));
+      run->Signal(SIGINT);
+    }
+    ASSERT_EQ(run->Wait(), 0) << run->Output();
+    EXPECT_NE(run->Output().find("Complete"), std::string::npos) << run->Output();
+    const fs::path recorded = folder / "live.asf";
+    test::AsfParts parts;
+    ASSERT_TRUE(test::SplitAsfFile(test::ReadFile(recorded), parts));
+    EXPECT_LE(parts.packets.size(), sourceParts.packets.size());
+    const test::ProbeSummary probe = test::Probe(recorded);
+    ASSERT_TRUE(probe.ok) << probe.errors;
+    EXPECT_EQ(probe.codecs, (std::vector<std::string>{"wmv2", "wmav2"}));
+    EXPECT_EQ(test::DecodeErrors(recorded), "");
+  }
 }
 
 }  // namespace

@@ -208,6 +208,9 @@ TEST(CliOptionsTest, RefusedCommandLines) {
       {{kUrl, "--trust-certificate", "h", "AB:CD"}, "is not a SHA-256 fingerprint"},
       {{kUrl, "--trust-certificate", "h", kUrl}, "is not a SHA-256 fingerprint"},
       {{"--list", "--trust-certificate", "h", kFingerprint}, "no meaning with --list"},
+      {{kUrl, "--duration"}, "--duration needs"},
+      {{kUrl, "--duration", "0"}, "--duration wants"},
+      {{kUrl, "--duration", "5s"}, "--duration wants"},
   };
   for (const BadCase& c : cases) {
     std::string joined;
@@ -229,8 +232,9 @@ TEST(CliOptionsTest, ArgvFormSkipsTheProgramName) {
 
 TEST(CliOptionsTest, UsageNamesEverySwitch) {
   std::string usage = CliUsage();
-  for (const char* word : {"-c:", "-r:", "-s:", "-n:", "-t:", "-p:", "--list", "--resume-all",
-                           "--trust-certificate", "https://", "--help", "Exit status"}) {
+  for (const char* word :
+       {"-c:", "-r:", "-s:", "-n:", "-t:", "-p:", "--list", "--resume-all", "--duration",
+        "--trust-certificate", "https://", "--help", "Exit status"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
 }
