@@ -787,6 +787,8 @@ void MainWindow::ShowCategoryProperties() {
 
 void MainWindow::TaskAdded(const std::shared_ptr<TaskRecord>& task, int) {
   taskList_->TaskAdded(task);
+  // A failure of an earlier run was told then.
+  if (task->state.load() == kStateFailed) failureShown_.insert(task->id);
 }
 
 void MainWindow::TaskRemoved(const std::shared_ptr<TaskRecord>& task) {

@@ -175,6 +175,13 @@ TEST_F(NotificationTest, FinishedAndFailedDownloadsNotifyUnlessSwitchedOff) {
   EXPECT_EQ(fake.calls[1].summary, "Download failed");
   EXPECT_TRUE(fake.calls[1].actions.isEmpty());
 
+  // A task that comes into the list failed (from an earlier run) is not told again.
+  auto old = std::make_shared<TaskRecord>();
+  old->id = 8;
+  old->state = kStateFailed;
+  window->TaskAdded(old, 0);
+  window->RowChanged(old);
+
   // Switched off: nothing goes out. The next one after switching on again arrives right
   // after the previous failure's, so nothing came between them.
   registry->SetDword(RegistryStore::kProgramKey, registry::kDesktopNotifications, 0);
