@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/browser_registration.h"
 #include "app/command_line.h"
 #include "app/handover.h"
 #include "app/update_check.h"
@@ -44,6 +45,10 @@ void OnSignal(int) {
 
 int main(int argc, char** argv) {
   using namespace kestrix;
+  // Needs no display: it runs before the application object.
+  if (argc == 2) {
+    if (const std::optional<int> code = RunBrowserRegistrationCommand(argv[1])) return *code;
+  }
   // Answered before the window system is touched, so that they work in any terminal.
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];

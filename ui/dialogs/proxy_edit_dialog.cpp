@@ -93,7 +93,7 @@ ProxyEditDialog::ProxyEditDialog(QWidget* parent) : QDialog(parent) {
   messages_ = ModalMessages(this);
 }
 
-std::string ProxyRecordProblem(const ProxyRecord& record) {
+std::string ProxyEntryMessage(const ProxyRecord& record) {
   if (record.server.view().empty()) return GetLangString(lang::kMsgProxyNoServer);
   if (record.port < 1 || record.port > 65535) return GetLangString(lang::kMsgProxyBadPort);
   return {};
@@ -101,7 +101,7 @@ std::string ProxyRecordProblem(const ProxyRecord& record) {
 
 void ProxyEditDialog::accept() {
   const ProxyRecord record = Record();
-  const std::string problem = ProxyRecordProblem(record);
+  const std::string problem = ProxyEntryMessage(record);
   if (problem.empty()) {
     QDialog::accept();
     return;

@@ -45,7 +45,8 @@ class ProxyEditDialog : public QDialog {
   MessageHandler messages_;
 };
 
-// What is wrong with a proxy entry, in the user's language; empty when it can be used.
-std::string ProxyRecordProblem(const ProxyRecord& record);
+// What the dialog tells about an entry without a server or with a port outside 1 to 65535,
+// in the user's language; empty when it can be stored.
+std::string ProxyEntryMessage(const ProxyRecord& record);
 
 }  // namespace kestrix
