@@ -16,6 +16,7 @@
 #include "engine/finish_task.h"
 #include "engine/mirror_file.h"
 #include "engine/segment_planner.h"
+#include "net/proxy_list.h"
 #include "net/speed_limiter.h"
 #include "platform/local_time.h"
 #include "platform/profile_dir.h"
@@ -320,7 +321,10 @@ void Engine::StartConnection(const std::shared_ptr<ConnectionRecord>& connection
   c.wakeEvent.Reset();
   std::string anonymous = settings_.GetOptionString(Option::kFtpAnonymousMail);
   if (anonymous.empty()) anonymous = kDefaultFtpAnonymousMail;
-  const WorkerChoice choice = ChooseWorker(c.Address(), c.proxy, *t, anonymous);
+  ProxyRecord entry;
+  const bool httpProxy = c.proxy != 0 && FindProxy(config_.profileDir, c.proxy, &entry) == 1 &&
+                         entry.type == kProxyHttpGet;
+  const WorkerChoice choice = ChooseWorker(c.Address(), c.proxy, *t, anonymous, httpProxy);
   if (!choice.start) {
     c.status = kResultError;
     c.running = 0;
@@ -332,10 +336,9 @@ void Engine::StartConnection(const std::shared_ptr<ConnectionRecord>& connection
     }
     return;
   }
-  if (choice.setLogin) {
-    c.SetUser(choice.user);
-    c.SetPass(choice.pass);
-  }
+  // A slot restarted for another server keeps no login that was meant for the one before.
+  c.SetUser(choice.setLogin ? choice.user : std::string());
+  c.SetPass(choice.setLogin ? choice.pass : std::string());
   LaunchWorker(connection, static_cast<int>(choice.kind));
 }
 
