@@ -72,7 +72,8 @@ void InterpretHeader(AsfVariant variant, std::span<uint8_t> header, AsfHeaderInf
                      std::vector<AsfLogLine>& log);
 
 // After a live MMS-over-TCP recording: the header announces what was written (bytesWritten,
-// header included) and lasted (lastSendTime, the last rebased send time in milliseconds).
+// header included) and lasted (lastSendTime, the last rebased send time in milliseconds; the
+// play duration adds the preroll to it, as the presentation times do).
 void FinalizeLiveHeader(std::span<uint8_t> header, const AsfHeaderInfo& info, int64_t bytesWritten,
                         uint32_t lastSendTime);
 
