@@ -53,6 +53,7 @@ constexpr LanguageKey kDialogKeys[] = {
     {"DlgTitle", "208", "Delete"},
     {"DlgTitle", "209", "Shut Down"},
     {"DlgTitle", "210", "About Kestrix"},
+    {"DlgTitle", "211", "Fix Streaming Media File"},
     {"DlgTitle", "243", "Check new version"},
     {"DlgTxt", "1", "OK"},
     {"DlgTxt", "2", "Cancel"},
@@ -167,6 +168,10 @@ constexpr LanguageKey kDialogKeys[] = {
     {"DlgTxt", "1292", "Scanner program:"},
     {"DlgTxt", "1293", "Scanner arguments:"},
     {"DlgTxt", "1294", "File types to scan:"},
+    {"DlgTxt", "1300", "&Source file:"},
+    {"DlgTxt", "1301", "&Browse..."},
+    {"DlgTxt", "1302", "&Save as:"},
+    {"DlgTxt", "1303", "&Start"},
 };
 
 // The main window's texts: menus ("Menu"), status-bar prompts ("MenuInfo"), tool-bar
@@ -202,6 +207,7 @@ constexpr LanguageKey kMainWindowKeys[] = {
     {"Menu", "M1026", "&Tools"},
     {"Menu", "M1027", "&Options..."},
     {"Menu", "M1028", "&Proxy Manager..."},
+    {"Menu", "M1051", "Fi&x Streaming Media File..."},
     {"Menu", "M1029", "Monitor &Clipboard"},
     {"Menu", "M1030", "Monitor &Browser"},
     {"Menu", "M1031", "Shut &Down When Done"},
@@ -267,6 +273,7 @@ constexpr LanguageKey kMainWindowKeys[] = {
     {"MenuInfo", "32808", "Change the options"},
     {"ToolBtnName", "32808", "Options"},
     {"MenuInfo", "32795", "Edit and test the proxy list"},
+    {"MenuInfo", "32801", "Repair a broken RealMedia or ASF file into a new one"},
     {"MenuInfo", "32790", "Catch addresses copied to the clipboard"},
     {"MenuInfo", "32791", "Catch links clicked in the web browser"},
     {"MenuInfo", "32792", "Switch the computer off when all downloads are done"},

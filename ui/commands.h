@@ -35,6 +35,7 @@ inline constexpr int kNewCategoryBeside = 32797;
 inline constexpr int kDeleteCategory = 32798;
 inline constexpr int kCategoryProperties = 32799;
 inline constexpr int kCheckUpdate = 32800;
+inline constexpr int kFixMedia = 32801;
 inline constexpr int kOpenFolder = 32804;
 inline constexpr int kOptions = 32808;
 inline constexpr int kStartAll = 32809;

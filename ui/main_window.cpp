@@ -41,6 +41,7 @@
 #include "ui/dialogs/batch_dialog.h"
 #include "ui/dialogs/category_properties_dialog.h"
 #include "ui/dialogs/delete_confirm_dialog.h"
+#include "ui/dialogs/fix_dialog.h"
 #include "ui/dialogs/help_box.h"
 #include "ui/dialogs/link_list_dialog.h"
 #include "ui/dialogs/new_task_dialog.h"
@@ -706,6 +707,9 @@ void MainWindow::RunCommand(int commandId) {
     case command::kCheckUpdate:
       ShowUpdate();
       break;
+    case command::kFixMedia:
+      ShowFixMedia();
+      break;
     case command::kAbout:
       ShowAbout();
       break;
@@ -771,6 +775,11 @@ void MainWindow::ShowUpdate() {
   std::string site = registryStore_.GetString(RegistryStore::kProgramKey, kUpdateAddressValue,
                                               kDefaultUpdateAddress);
   UpdateDialog dialog(site, this);
+  dialog.exec();
+}
+
+void MainWindow::ShowFixMedia() {
+  FixDialog dialog(ModalMessages(this), FixDialog::FileDialogPicker(), this);
   dialog.exec();
 }
 

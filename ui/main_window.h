@@ -177,6 +177,7 @@ class MainWindow : public QMainWindow,
   void ShowHelp();
   void ShowAbout();
   void ShowUpdate();
+  void ShowFixMedia();
   void ShowProxyManager();
   void ShowCategoryProperties();
   void DropZoneMenu(const QPoint& at);

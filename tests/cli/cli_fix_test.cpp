@@ -56,6 +56,9 @@ TEST_F(CliFixTest, RefusalsAndFailures) {
       {{Path("movie.mkv")}, 2, ".rm, .rmvb, .asf, .wmv or .wma"},
       {{}, 2, "usage: kestrix-cli --fix SOURCE [DEST]"},
   };
+  std::string help;
+  test::RunTool({std::string(KESTRIX_BINARY_DIR) + "/kestrix-cli", "--help"}, &help);
+  EXPECT_NE(help.find("kestrix-cli --fix SOURCE [DEST]"), std::string::npos) << help;
   for (const Case& c : cases) {
     std::string output;
     EXPECT_EQ(Fix(c.args, &output), c.status) << output;

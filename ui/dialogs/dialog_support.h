@@ -34,6 +34,7 @@ inline constexpr int kCategoryProperties = 207;
 inline constexpr int kDeleteConfirm = 208;
 inline constexpr int kShutdown = 209;
 inline constexpr int kAbout = 210;
+inline constexpr int kFixMedia = 211;
 inline constexpr int kUpdate = 243;
 }  // namespace dialog_id
 
@@ -181,6 +182,12 @@ inline constexpr int kOptVirusEnable = 1291;
 inline constexpr int kOptVirusPath = 1292;
 inline constexpr int kOptVirusArgs = 1293;
 inline constexpr int kOptVirusExt = 1294;
+
+// Media file fixer.
+inline constexpr int kFixSourceLabel = 1300;
+inline constexpr int kFixBrowse = 1301;
+inline constexpr int kFixDestinationLabel = 1302;
+inline constexpr int kFixStart = 1303;
 }  // namespace control_id
 
 // A text of the language file as a QString (its built-in text when the file lacks it).
