@@ -16,6 +16,7 @@
 #include "engine/finish_task.h"
 #include "engine/mirror_file.h"
 #include "engine/segment_planner.h"
+#include "net/auth.h"
 #include "net/proxy_list.h"
 #include "net/speed_limiter.h"
 #include "platform/local_time.h"
@@ -741,7 +742,9 @@ void Engine::OnFileInfo(const FileInfoNotice& notice) {
     if (t->mirrorSet != 0) address = MirrorAddress(mirrors, t->mirrorSet, start.slot);
     if (address.empty()) address = notice.address;
     c->SetAddress(address);
-    c->SetCookie(notice.cookie);
+    // A mirror on another server never receives the cookie that the first server set or the
+    // browser handed over for it.
+    c->SetCookie(LoginBelongsTo(notice.address, address) ? notice.cookie : std::string());
     c->requestFrom = start.from;
     c->extra = notice.extra;
     c->stopRequest = 0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "core/settings.h"
 #include "engine/download_worker.h"
 #include "engine/finish_task.h"
+#include "engine/mirror_file.h"
 #include "net/protocol_client.h"
 #include "net/speed_limiter.h"
 #include "support/peers.h"
@@ -48,6 +50,8 @@ struct FakeWeb {
   std::atomic<int> destroyed{0};
   std::vector<WorkerKind> kinds;
   int32_t remoteTime = 0;
+  std::string cookie;                            // what the first server sets
+  std::map<std::string, std::string> cookiesSeen;  // address -> cookie its connection carried
   // Called at the start of every Download; a non-negative result is returned at once.
   std::function<int(ProtocolClient&, const std::shared_ptr<ConnectionRecord>&)> hook;
 
@@ -74,6 +78,7 @@ class FakeClient : public ProtocolClient {
     const std::string address = c.Address();
     {
       std::lock_guard lock(web_->mutex);
+      web_->cookiesSeen[address] = c.Cookie();
       auto it = web_->redirects.find(address);
       if (it != web_->redirects.end()) {
         c.SetAddress(it->second);
@@ -95,6 +100,10 @@ class FakeClient : public ProtocolClient {
       notice.size = static_cast<int64_t>(content.size());
       notice.address = address;
       notice.name = task.fileName.str();
+      {
+        std::lock_guard lock(web_->mutex);
+        notice.cookie = web_->cookie;
+      }
       if (task.segmentStart[c.index].load() != 0) {
         notice.from = task.segmentStart[c.index].load();
         notice.to = task.segmentEnd[c.index].load();
@@ -487,6 +496,26 @@ TEST_F(EngineTest, RedirectToAnotherSchemeRestartsTheSlotWithThatProcedure) {
   ASSERT_GE(texts.size(), 1u);
   EXPECT_EQ(texts[0], "0Redirect to:ftp://127.0.0.1/moved.bin");
   EXPECT_TRUE(test::ReadFile(downloads / "moved.bin") == web->files["ftp://127.0.0.1/moved.bin"]);
+}
+
+TEST_F(EngineTest, AMirrorOnAnotherServerNeverGetsTheFirstServersCookie) {
+  settings.SetOptionNumber(Option::kDefaultSplitCount, 2);
+  Make();
+  const std::string content = Pattern(200000, 5);
+  const std::string mirror = "http://127.0.0.2:1/m.bin";
+  web->files[mirror] = content;
+  web->cookie = "session=secret";
+  std::array<uint8_t, kMirrorRecordSize> record{};
+  ASSERT_TRUE(EncodeMirrorRecord({mirror}, &record));
+  test::WriteFile(MirrorFilePath(Dir() / "home"),
+                  std::string(reinterpret_cast<const char*>(record.data()), record.size()));
+  auto task = AddServed("m.bin", content);
+  task->mirrorSet = 1;  // the first connection reports on the main loop, after this
+  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(task->id) > 0; }));
+  EXPECT_TRUE(test::ReadFile(downloads / "m.bin") == content);
+  std::lock_guard lock(web->mutex);
+  ASSERT_EQ(web->cookiesSeen.count(mirror), 1u) << "the second slot did not use the mirror";
+  EXPECT_EQ(web->cookiesSeen[mirror], "");
 }
 
 // ---- start rules ------------------------------------------------------------------------------
