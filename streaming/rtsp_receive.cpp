@@ -132,8 +132,8 @@ int RtspSession::FinishWmFile() {
   const int64_t end = task_->contiguousBytes.load();
   if (end < headerLength_) return -1;
   if (live_) {
-    // The play duration includes the preroll, as in every ASF file.
-    FinalizeLiveHeader(asfHeader_, asf_, end, lastSendTime_ + static_cast<uint32_t>(asf_.preroll));
+    // The play duration it writes adds the preroll, as the presentation times do.
+    FinalizeLiveHeader(asfHeader_, asf_, end, lastSendTime_);
     if (!WriteAt(fd_, std::string(asfHeader_.begin(), asfHeader_.end()), 0)) return -1;
   }
   if (!WriteIndexTrailer(fd_, end, asf_.videoStreamCount)) return -1;

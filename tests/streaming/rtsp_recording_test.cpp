@@ -150,8 +150,7 @@ class RtspRecordingTest : public test::Sandbox {
   }
 
   // Records `url` with `connections` connections; the finished file's path, or empty.
-  fs::path Record(const std::string& url, int connections, const std::string& user = "",
-                  const std::string& password = "") {
+  fs::path Record(const std::string& url, int connections) {
     if (!server || !server->Running()) {
       ADD_FAILURE() << "no test server";
       return {};
@@ -167,11 +166,6 @@ class RtspRecordingTest : public test::Sandbox {
     NewTaskResult r = engine->AddTaskFromDefaults(url);
     EXPECT_TRUE(r.ok()) << r.message;
     task = engine->AddedTask();
-    if (!user.empty()) {
-      task->login = 1;
-      task->userName = user;
-      task->password = password;
-    }
     const int32_t id = task->id;
     const auto end = std::chrono::steady_clock::now() + 90s;
     while (observer.finished.count(id) == 0 && task->state.load() != kStateFailed &&
@@ -315,7 +309,10 @@ TEST_F(RtspRecordingTest, Authorization) {
     SCOPED_TRACE(std::string(c.scheme) + " " + c.password);
     StartServer({"--auth", c.scheme, "--user", "alice", "--password", "secret", "--rn5-client-text",
                  kRn5ClientText});
-    const fs::path file = Record(Url("/clip.rm"), 1, "alice", c.password);
+    // The login comes with the address, as a user types it.
+    const fs::path file = Record("rtsp://alice:" + std::string(c.password) +
+                                     "@127.0.0.1:" + std::to_string(port) + "/clip.rm",
+                                 1);
     if (c.records) {
       ExpectSameMediaAsSource(file);
       fs::remove(file);
