@@ -51,7 +51,8 @@ int RtspSession::PrepareOutput() {
   TaskRecord& task = *task_;
   if (task.sizeUnknown.load() != 0) task.splitCount = 1;
   const bool first = connection_->infoPending.load() != 0;
-  const bool fresh = first && task.segmentStart[slot_].load() == 0;
+  // A task whose header was never written starts afresh; any other start resumes its blocks.
+  const bool fresh = first && task.contiguousBytes.load() == 0;
   std::string folder;
   std::string name;
   {

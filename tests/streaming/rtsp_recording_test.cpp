@@ -151,11 +151,21 @@ class RtspRecordingTest : public test::Sandbox {
 
   // Records `url` with `connections` connections; the finished file's path, or empty.
   fs::path Record(const std::string& url, int connections) {
+    settings.SetOptionNumber(Option::kDefaultSplitCount, connections);
+    if (!Start(url)) return {};
+    const int32_t id = task->id;
+    RunUntil(
+        [&] { return observer.finished.count(id) != 0 || task->state.load() == kStateFailed; });
+    if (observer.finished.count(id) == 0) return {};
+    return observer.finished[id];
+  }
+
+  // A new engine and the task for `url`, which starts at once; false without a server.
+  bool Start(const std::string& url) {
     if (!server || !server->Running()) {
       ADD_FAILURE() << "no test server";
-      return {};
+      return false;
     }
-    settings.SetOptionNumber(Option::kDefaultSplitCount, connections);
     EngineConfig config;
     config.profileDir = Dir() / "home";
     config.startTimer = false;
@@ -166,16 +176,20 @@ class RtspRecordingTest : public test::Sandbox {
     NewTaskResult r = engine->AddTaskFromDefaults(url);
     EXPECT_TRUE(r.ok()) << r.message;
     task = engine->AddedTask();
-    const int32_t id = task->id;
+    return task != nullptr;
+  }
+
+  // Serves the loop and runs a scheduler pass every round until pred holds or the real time
+  // runs out (a bound against a hang, not a speed check).
+  bool RunUntil(const std::function<bool()>& pred) {
     const auto end = std::chrono::steady_clock::now() + 90s;
-    while (observer.finished.count(id) == 0 && task->state.load() != kStateFailed &&
-           std::chrono::steady_clock::now() < end) {
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
       loop.processPending(5ms);
       clock += 1001;
       engine->Tick();
     }
-    if (observer.finished.count(id) == 0) return {};
-    return observer.finished[id];
+    return true;
   }
 
   // The logs of every connection of the recordings so far.
@@ -229,6 +243,41 @@ TEST_F(RtspRecordingTest, OneAndThreeConnectionsRecordTheSameFile) {
   EXPECT_NE(requests.find("range=npt=0.000-"), std::string::npos);
   EXPECT_NE(requests.find("range=npt=4.005-"), std::string::npos) << requests;
   EXPECT_NE(requests.find("TEARDOWN"), std::string::npos);
+}
+
+TEST_F(RtspRecordingTest, AStoppedTaskResumesEveryBlockWhereItStopped) {
+  // Every connection's first PLAY stalls half-way through its block.
+  StartServer({"--stall-after", "110", "--stall-times", "3"});
+  settings.SetOptionNumber(Option::kDefaultSplitCount, 3);
+  ASSERT_TRUE(Start(Url("/clip.rm")));
+  const int32_t id = task->id;
+  // Stop once a connection has part of its block on disk (the others are stalled too).
+  ASSERT_TRUE(RunUntil([&] {
+    const std::string log = server->ReadLog("rtsp.out");
+    std::size_t stalled = 0;
+    for (std::size_t at = 0; (at = log.find("STALL", at)) != std::string::npos; ++at) ++stalled;
+    if (stalled < 3) return false;
+    const int64_t block = task->blockSize;
+    for (int i = 0; i < task->splitCount.load() && block > 0; ++i) {
+      const int64_t start = task->segmentStart[i].load();
+      if (task->splitCount.load() == 3 && start % block != 0 &&
+          start < task->segmentEnd[i].load()) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  engine->StopTask(id);
+  EXPECT_EQ(observer.finished.count(id), 0u);
+  EXPECT_TRUE(fs::exists(downloads / "clip.rm.tmp"));
+  EXPECT_EQ(engine->StartTask(id), 1);
+  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(id) > 0; }));
+  ExpectSameMediaAsSource(observer.finished[id]);
+  // Three blocks started, three resumed.
+  const std::string requests = server->LogTail(1000);
+  std::size_t ranges = 0;
+  for (std::size_t at = 0; (at = requests.find("PLAY ", at)) != std::string::npos; ++at) ++ranges;
+  EXPECT_EQ(ranges, 6u) << requests;
 }
 
 TEST_F(RtspRecordingTest, ADroppedConnectionResumesItsBlock) {
