@@ -440,7 +440,8 @@ class CliSession : public EngineObserver {
       if (auto pending = TlsTrust::Global().PendingFor(host)) {
         out_.Line("  The certificate of " + TerminalSafe(host) + " (SHA-256 " +
                   pending->fingerprint + ", issuer " + TerminalSafe(pending->issuer) +
-                  ") can be trusted with --trust-certificate " + TerminalSafe(host));
+                  ") can be trusted with --trust-certificate " + TerminalSafe(host) + " " +
+                  pending->fingerprint);
       }
     }
   }
@@ -648,8 +649,8 @@ int RunCli(int argc, const char* const* argv) {
 
   Settings& settings = Settings::Global();
   LoadSettings(settings, profile.path);
-  for (const std::string& host : options.trustCertificates) {
-    TlsTrust::Global().AcceptNextCertificateOf(host);
+  for (const CertificateTrust& trust : options.trustCertificates) {
+    TlsTrust::Global().AcceptNextCertificateOf(trust.host, trust.fingerprint);
   }
 
   if (options.proxy && *options.proxy > 0) {
@@ -658,6 +659,12 @@ int RunCli(int argc, const char* const* argv) {
       Complain("-p:" + std::to_string(*options.proxy) + ": the proxy list " +
                ProxyFilePath(profile.path).string() + " has no entry " +
                std::to_string(*options.proxy));
+      return kExitCannotRun;
+    }
+    if (std::string problem = ProxyRecordProblem(proxy); !problem.empty()) {
+      Complain("-p:" + std::to_string(*options.proxy) + ": entry " +
+               std::to_string(*options.proxy) + " of the proxy list " +
+               ProxyFilePath(profile.path).string() + " cannot be used: " + problem);
       return kExitCannotRun;
     }
   }
@@ -695,8 +702,7 @@ int RunCli(int argc, const char* const* argv) {
     });
     // The speed limiter hands out a per-second budget; without this renewal a configured
     // limit would stall every connection after its first second.
-    int limiterTimer =
-        loop.timer(std::chrono::seconds(1), [] { SpeedLimiter::Global().Tick(); });
+    int limiterTimer = loop.timer(std::chrono::seconds(1), [] { SpeedLimiter::Global().Tick(); });
     loop.run();
     loop.cancelTimer(limiterTimer);
     loop.cancelTimer(timer);

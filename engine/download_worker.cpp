@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "net/protocol_client.h"
 #include "net/proxy_list.h"
+#include "streaming/mms_http_session.h"
 #include "streaming/mms_tcp_session.h"
 #include "streaming/rtsp_session.h"
 
@@ -43,8 +44,11 @@ class BuildClientFactory final : public ProtocolClientFactory {
       }
       case WorkerKind::MmsTcp:
         return std::make_unique<MmsTcpSession>();
-      case WorkerKind::MmsHttp:
-        return nullptr;
+      case WorkerKind::MmsHttp: {
+        auto client = std::make_unique<MmsHttpSession>();
+        client->SetSettings(settings_);
+        return client;
+      }
     }
     return nullptr;
   }
@@ -61,6 +65,10 @@ void Log(ConnectionRecord& connection, LogKind kind, std::string_view text) {
 
 std::shared_ptr<ProtocolClientFactory> MakeDefaultClientFactory(const Settings* settings) {
   return std::make_shared<BuildClientFactory>(settings);
+}
+
+std::string ProxyEntryErrorText(int32_t entry, const std::string& problem) {
+  return "Proxy entry " + std::to_string(entry) + " cannot be used: " + problem;
 }
 
 std::string RetryWaitText(int seconds) {
@@ -97,12 +105,23 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
   client->ConfigureLogin(c.User(), c.Pass());
 
   ProxyRecord proxy;
-  if (c.proxy != 0 && FindProxy(env.profileDir, c.proxy, &proxy) == 1) {
+  if (c.proxy != 0) {
+    // A missing or damaged entry ends the connection: going direct instead would show the
+    // servers an address the user meant to hide.
+    std::string problem = FindProxy(env.profileDir, c.proxy, &proxy) == 1
+                              ? ProxyRecordProblem(proxy)
+                              : "not in the proxy list";
+    if (!problem.empty()) {
+      c.status = kResultError;
+      Log(c, LogKind::Error, ProxyEntryErrorText(c.proxy, problem));
+      sink.SendLogLine(connection);
+      c.running = 0;
+      return 0;
+    }
     client->SetProxy(proxy.server.str(), proxy.port, true, proxy.auth != 0, proxy.user.str(),
                      proxy.password.str(), ProxyTypeOf(proxy));
   } else {
     client->SetProxy({}, 0, false, false, {}, {}, 0);
-    c.proxy = 0;
   }
 
   for (;;) {

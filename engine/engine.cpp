@@ -16,6 +16,7 @@
 #include "engine/finish_task.h"
 #include "engine/mirror_file.h"
 #include "engine/segment_planner.h"
+#include "net/proxy_list.h"
 #include "net/speed_limiter.h"
 #include "platform/local_time.h"
 #include "platform/profile_dir.h"
@@ -267,14 +268,16 @@ std::shared_ptr<ConnectionRecord> Engine::EnsureConnection(const std::shared_ptr
 
 void Engine::StartFirstConnection(const std::shared_ptr<TaskRecord>& task) {
   FirstSegment first;
+  std::string cookie;
   {
     std::lock_guard lock(task->planLock);
     first = PrepareFirstSegment(*task);
+    cookie = task->browserCookie;
   }
   std::shared_ptr<ConnectionRecord> c = EnsureConnection(task, 0);
   c->running = 1;
   c->SetAddress(task->url.str());
-  c->SetCookie({});
+  c->SetCookie(cookie);
   c->requestFrom = first.from;
   c->requestTo = -1;
   c->extra = 0;
@@ -318,7 +321,10 @@ void Engine::StartConnection(const std::shared_ptr<ConnectionRecord>& connection
   c.wakeEvent.Reset();
   std::string anonymous = settings_.GetOptionString(Option::kFtpAnonymousMail);
   if (anonymous.empty()) anonymous = kDefaultFtpAnonymousMail;
-  const WorkerChoice choice = ChooseWorker(c.Address(), c.proxy, *t, anonymous);
+  ProxyRecord entry;
+  const bool httpProxy = c.proxy != 0 && FindProxy(config_.profileDir, c.proxy, &entry) == 1 &&
+                         entry.type == kProxyHttpGet;
+  const WorkerChoice choice = ChooseWorker(c.Address(), c.proxy, *t, anonymous, httpProxy);
   if (!choice.start) {
     c.status = kResultError;
     c.running = 0;
@@ -330,10 +336,9 @@ void Engine::StartConnection(const std::shared_ptr<ConnectionRecord>& connection
     }
     return;
   }
-  if (choice.setLogin) {
-    c.SetUser(choice.user);
-    c.SetPass(choice.pass);
-  }
+  // A slot restarted for another server keeps no login that was meant for the one before.
+  c.SetUser(choice.setLogin ? choice.user : std::string());
+  c.SetPass(choice.setLogin ? choice.pass : std::string());
   LaunchWorker(connection, static_cast<int>(choice.kind));
 }
 

@@ -338,45 +338,10 @@ int MmsTcpSession::Open() {
 }
 
 int MmsTcpSession::StartPlaying() {
-  haveFirstSendTime_ = false;
+  timeline_.Reset();
   return SendCommand(kMmsStartPlaying, fileId_, 0x0000FFFF, MmsStartPlayingBody(startPacket_)) == 1
              ? 0
              : kResultFailed;
-}
-
-int MmsTcpSession::ChoosePath(const std::string& folder, bool first) {
-  TaskRecord& task = *task_;
-  std::string taskName;
-  {
-    std::lock_guard lock(task.planLock);
-    taskName = task.fileName.str();
-  }
-  if (!first) {
-    dataFilePath_ = JoinStreamPath(folder, ContainedFileName(taskName));
-    return 0;
-  }
-  const int64_t available = FreeDiskSpace(folder);
-  if (available >= 0 && available < info_.contentLength) {
-    Log(kReportError, NoDiskSpaceText(info_.contentLength, available));
-    return kResultError;
-  }
-  std::string name;
-  if (task.keepFileName == 1 && !taskName.empty()) {
-    name = taskName;
-  } else {
-    name = FileNameFromUrlPath(path_);
-    const std::size_t cut = name.find('?');
-    if (cut != std::string::npos) name.erase(cut);
-    if (name.find('.') == std::string::npos) name += ".asf";
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  dataFilePath_ = UniqueTargetPath(folder, ContainedFileName(name));
-  if (dataFilePath_.empty()) {
-    Log(kReportError, kLogFileOpenError);
-    return kResultError;
-  }
-  return 0;
 }
 
 int MmsTcpSession::DrainAfterStop() {
@@ -464,18 +429,7 @@ int MmsTcpSession::ReceivePackets(int64_t& received, int64_t& written) {
       std::memcpy(slotBytes.data(), packet_.data(), packet_.size());
       std::memset(slotBytes.data() + packet_.size(), 0, packetLength - packet_.size());
     }
-    if (info_.live) {
-      AsfPacketHead ph;
-      if (ParseAsfPacketHead(slotBytes, ph) == AsfParse::Ok) {
-        if (!haveFirstSendTime_) {
-          firstSendTime_ = ph.sendTime;
-          haveFirstSendTime_ = true;
-        }
-        uint32_t rebased = 0;
-        RebaseAsfPacketTimes(slotBytes, firstSendTime_, rebased);
-        sendTime_ = rebased;
-      }
-    }
+    if (info_.live) timeline_.Rebase(slotBytes);
     file_.Commit(static_cast<int32_t>(packetLength));
     received += packetLength;
     task.livePositions[slot_] = received;
@@ -581,11 +535,9 @@ int MmsTcpSession::Record(bool first) {
   task.livePositions[slot_] = written;
 
   if (info_.live) {
-    const bool ok =
-        file_.SetLength(written) && WriteIndexTrailer(file_.Fd(), written, info_.videoStreamCount);
-    FinalizeLiveHeader(header_, info_, written, sendTime_);
-    const bool headerOk = file_.WriteAt(0, header_);
-    if (!ok || !headerOk) Log(kReportError, kLogFileWriteError);
+    if (!FinishLiveFile(file_, header_, info_, written, timeline_.LastSendTime())) {
+      Log(kReportError, kLogFileWriteError);
+    }
     {
       std::lock_guard lock(task.planLock);
       task.segmentEnd[slot_] = written;
@@ -600,9 +552,7 @@ int MmsTcpSession::Record(bool first) {
   Log(kReportState, Format("Finished task at %d", static_cast<int>(task.segmentEnd[slot_].load())));
   file_.Close();
   if (result == kResultComplete) {
-    std::lock_guard lock(task.planLock);
-    task.segmentStart[slot_] = task.segmentEnd[slot_].load();
-    task.livePositions[slot_] = task.segmentEnd[slot_].load();
+    MarkSegmentComplete(task, slot_);
   } else {
     socket_.Close();
   }
@@ -610,11 +560,9 @@ int MmsTcpSession::Record(bool first) {
 }
 
 int MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*extra*/) {
-  if (!connection || !connection->task) return kResultError;
-  if (connection->index < 0 || connection->index >= kMaxSegments) return kResultError;
-  SetRecords(connection, connection->task);
+  if (!Bind(connection)) return kResultError;
   TaskRecord& task = *task_;
-  slot_ = connection->index;
+  slot_ = Slot();
 
   const std::string url(TrimBlanks(connection->Address()));
   if (url.empty()) return kResultError;
@@ -671,7 +619,18 @@ int MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*
     task.segmentCount = 1;
   }
 
-  int r = ChoosePath(folder, first);
+  const bool keepName = task.keepFileName == 1;
+  int r = ChooseDataFile(
+      folder, first, info_.contentLength,
+      [this, keepName](const std::string& taskName) {
+        if (keepName && !taskName.empty()) return taskName;
+        std::string name = FileNameFromUrlPath(path_);
+        const std::size_t cut = name.find('?');
+        if (cut != std::string::npos) name.erase(cut);
+        if (name.find('.') == std::string::npos) name += ".asf";
+        return name;
+      },
+      dataFilePath_);
   if (r != 0) {
     socket_.Close();
     return r;

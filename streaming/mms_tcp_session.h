@@ -50,7 +50,6 @@ class MmsTcpSession : public StreamingClient {
   // `head`), else a server command's code (pings answered on the way); negative on failure.
   int NextStreamItem(uint8_t* head, MmsReply& command);
   int DrainAfterStop();
-  int ChoosePath(const std::string& folder, bool first);
   void Diagnostic(const std::string& text);
 
   EventSocket socket_;
@@ -65,9 +64,7 @@ class MmsTcpSession : public StreamingClient {
   std::vector<uint8_t> header_;
   AsfHeaderInfo info_;
   uint32_t startPacket_ = 0;
-  bool haveFirstSendTime_ = false;
-  uint32_t firstSendTime_ = 0;
-  uint32_t sendTime_ = 0;
+  LiveTimeline timeline_;
   std::vector<uint8_t> packet_;  // one packet as received, before its padding is restored
   std::string dataFilePath_;
 };

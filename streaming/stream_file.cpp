@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 
 #include "core/connection_record.h"
 #include "core/task_events.h"
 #include "core/task_record.h"
+#include "net/http_client.h"
+#include "platform/disk_space.h"
+#include "streaming/asf_packet.h"
 
 namespace kestrix {
 
@@ -71,9 +75,43 @@ bool StreamFile::Flush() {
   return ok;
 }
 
+void LiveTimeline::Rebase(std::span<uint8_t> packet) {
+  AsfPacketHead head;
+  if (ParseAsfPacketHead(packet, head) != AsfParse::Ok) return;
+  if (!started_) {
+    first_ = head.sendTime;
+    started_ = true;
+  }
+  uint32_t rebased = 0;
+  RebaseAsfPacketTimes(packet, first_, rebased);
+  last_ = rebased;
+}
+
+bool FinishLiveFile(StreamFile& file, std::vector<uint8_t>& header, const AsfHeaderInfo& info,
+                    int64_t written, uint32_t lastSendTime) {
+  const bool cut =
+      file.SetLength(written) && WriteIndexTrailer(file.Fd(), written, info.videoStreamCount);
+  FinalizeLiveHeader(header, info, written, lastSendTime);
+  return file.WriteAt(0, header) && cut;
+}
+
 void PublishWritten(TaskRecord& task, int slot, int64_t written) {
   std::lock_guard lock(task.planLock);
   task.segmentStart[slot] = written;
+}
+
+void MarkSegmentComplete(TaskRecord& task, int slot) {
+  std::lock_guard lock(task.planLock);
+  task.segmentStart[slot] = task.segmentEnd[slot].load();
+  task.livePositions[slot] = task.segmentEnd[slot].load();
+}
+
+bool StreamingClient::Bind(const std::shared_ptr<ConnectionRecord>& connection) {
+  if (!connection || !connection->task) return false;
+  if (connection->index < 0 || connection->index >= kMaxSegments) return false;
+  SetRecords(connection, connection->task);
+  slot_ = connection->index;
+  return true;
 }
 
 std::string JoinStreamPath(std::string_view folder, std::string_view name) {
@@ -90,6 +128,37 @@ void StreamingClient::Log(int32_t kind, std::string_view text) {
   }
   Report(kind, text, false);
   if (sink_ && connection_) sink_->PostLogLine(connection_);
+}
+
+}  // namespace kestrix
+
+namespace kestrix {
+
+int StreamingClient::ChooseDataFile(
+    const std::string& folder, bool first, int64_t needed,
+    const std::function<std::string(const std::string& taskName)>& nameFor, std::string& path) {
+  std::string taskName;
+  {
+    std::lock_guard lock(task_->planLock);
+    taskName = task_->fileName.str();
+  }
+  if (!first) {
+    path = JoinStreamPath(folder, ContainedFileName(taskName));
+    return 0;
+  }
+  const int64_t available = FreeDiskSpace(folder);
+  if (available >= 0 && available < needed) {
+    Log(kReportError, NoDiskSpaceText(needed, available));
+    return kResultError;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  path = UniqueTargetPath(folder, ContainedFileName(nameFor(taskName)));
+  if (path.empty()) {
+    Log(kReportError, kLogFileOpenError);
+    return kResultError;
+  }
+  return 0;
 }
 
 }  // namespace kestrix

@@ -747,5 +747,41 @@ TEST_P(EngineHttpTest, DownloadsFromNginxByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Connections, EngineHttpTest, ::testing::Values(1, 8));
 
+// ---- the real HTTP client against the fault server ---------------------------------------------
+
+// Every line of a connection log as kind character + text.
+bool LogHasLine(const ConnectionRecord& c, const std::string& line) {
+  for (const std::string& text : LogTexts(c)) {
+    if (text == line) return true;
+  }
+  return false;
+}
+
+TEST_F(EngineTest, StalledBodyUsesUpTheRetriesAndTheTaskFails) {
+  test::HttpFaultServer fault;
+  ASSERT_TRUE(fault.Start()) << fault.Error();
+  settings.SetOptionString(Option::kMaxRetries, "2");
+  settings.SetOptionString(Option::kDataTimeout, "1");
+  Make(false);
+  // Three bytes of every answer arrive, then nothing.
+  NewTaskResult r =
+      engine->AddTaskFromDefaults(fault.Url("/gen/100000/stall.bin?stall=60&stallat=3"));
+  ASSERT_TRUE(r.ok()) << r.message;
+  auto task = engine->AddedTask();
+  ASSERT_TRUE(RunUntil([&] { return task->state == kStateFailed; }, 120s))
+      << "state " << task->state.load();
+  const auto& c = task->connections[0];
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->running.load(), 0);
+  EXPECT_TRUE(LogHasLine(*c, "2Receive data time out!"));
+  // The first attempt and two retries, each resuming where the one before stopped.
+  const std::vector<std::string> requests = fault.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[1].find("\r\nRange: bytes=3-99999\r\n"), std::string::npos) << requests[1];
+  EXPECT_EQ(test::ReadFile(downloads / "stall.bin.ks!").substr(0, 9),
+            test::HttpFaultServer::Generated(0, 9));
+  EXPECT_EQ(observer.finished.count(task->id), 0u);
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -15,8 +15,11 @@
 #include "core/main_loop.h"
 #include "core/settings.h"
 #include "engine/engine.h"
+#include "net/ftp_client.h"
 #include "net/ftp_test_support.h"
+#include "net/proxy_list.h"
 #include "net/speed_limiter.h"
+#include "support/peers.h"
 
 namespace kestrix {
 namespace {
@@ -171,6 +174,73 @@ TEST_F(FtpEngineTest, SmallFilesAndAUserWithAPassword) {
   }
 }
 
+TEST_F(FtpEngineTest, ThroughASocksEntryAnFtpAddressKeepsTheFtpClient) {
+  // Entry 1 of the proxy list is a SOCKS5 proxy: only an HTTP (full-URL) proxy fetches other
+  // schemes for the HTTP client, so this address is fetched over FTP through the tunnel.
+  test::MicroSocks socks;
+  ASSERT_TRUE(socks.Start()) << socks.Error();
+  ProxyRecord entry;
+  entry.server = "127.0.0.1";
+  entry.port = socks.Port();
+  entry.type = kProxySocks5;
+  ASSERT_TRUE(WriteProxyFile(ProxyFilePath(Dir() / "home"), {entry}));
+  test::WriteSourceFile(server_.AnonymousRoot() / "socks.bin", 300000, 4);
+  server_.ShareFiles();
+  Make();
+  TaskRecord templ;
+  templ.url = server_.Url("/socks.bin");
+  templ.fileName = "socks.bin";
+  templ.saveDir = downloads_.string();
+  templ.category = -2;
+  templ.splitCount = 1;
+  templ.startStyle = 1;
+  templ.proxy = 1;
+  auto task = engine_->AddTask(templ);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }, 60s))
+      << Logs(*task);
+  ASSERT_TRUE(Finished(*task)) << "state " << task->state.load() << "\n" << Logs(*task);
+  EXPECT_EQ(Sha256File(downloads_ / "socks.bin"),
+            Sha256File(server_.AnonymousRoot() / "socks.bin"));
+  std::string logs;
+  for (const auto& [connection, lines] : observer_.logs) {
+    for (const std::string& line : lines) logs += line + "\n";
+  }
+  EXPECT_NE(logs.find("USER anonymous"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("GET "), std::string::npos) << logs;
+}
+
+TEST_F(FtpEngineTest, ARedirectToAnotherServerGetsNoneOfTheTasksLogin) {
+  // The task's login belongs to the web server of its address; the FTP server a redirect
+  // names is another server, where the client logs in anonymously.
+  test::HttpFaultServer web;
+  ASSERT_TRUE(web.Start()) << web.Error();
+  test::WriteSourceFile(server_.AnonymousRoot() / "moved.bin", 200000, 6);
+  server_.ShareFiles();
+  Make();
+  const std::string target = server_.Url("/moved.bin");
+  const std::string address =
+      "http://alice:secret@127.0.0.1:" + std::to_string(web.Port()) + "/redirect?to=" + target;
+  auto task = Add(address);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }, 60s))
+      << Logs(*task);
+  ASSERT_TRUE(Finished(*task)) << "state " << task->state.load() << "\n" << Logs(*task);
+  EXPECT_EQ(Sha256File(downloads_ / "moved.bin"),
+            Sha256File(server_.AnonymousRoot() / "moved.bin"));
+  std::string logs;
+  for (const auto& [connection, lines] : observer_.logs) {
+    for (const std::string& line : lines) logs += line + "\n";
+  }
+  EXPECT_NE(logs.find("USER anonymous"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("USER alice"), std::string::npos) << logs;
+  // The web server it was given for did get it.
+  const std::vector<std::string> requests = web.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests[0].find("\r\nAuthorization: Basic YWxpY2U6c2VjcmV0\r\n"), std::string::npos)
+      << requests[0];
+}
+
 TEST_F(FtpEngineTest, AStoppedTaskResumesToTheSameBytes) {
   const int64_t size = 12 * 1024 * 1024;
   test::WriteSourceFile(server_.AnonymousRoot() / "resume.bin", size, 11);
@@ -205,6 +275,44 @@ TEST_F(FtpEngineTest, AStoppedTaskResumesToTheSameBytes) {
       resumedAtSaved |= line.size() > 20 && line.substr(20) == rest;
   }
   EXPECT_TRUE(resumedAtSaved) << rest;
+}
+
+TEST_F(FtpEngineTest, AMissingFileFailsTheTaskAndItsNameIsNeverCut) {
+  server_.ShareFiles();
+  settings_.SetOptionString(Option::kMaxRetries, "2");
+  Make();
+  // "Error Stop" on: the first 550 ends the task; off: the retries run out, each asking for
+  // the same name.
+  for (const int errorStop : {1, 0}) {
+    SCOPED_TRACE(errorStop);
+    settings_.SetOptionNumber(Option::kErrorStop, errorStop);
+    observer_.logs.clear();
+    auto task = Add(server_.Url(errorStop ? "/nope.bin" : "/nope2.bin"));
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(RunUntil([&] { return task->state == kStateFailed; }, 60s))
+        << "state " << task->state.load() << "\n"
+        << Logs(*task);
+    EXPECT_FALSE(Finished(*task));
+    // Every query names the file, with or without its leading "/", and the failure says why.
+    const std::string file = errorStop ? "nope.bin" : "nope2.bin";
+    int said = 0;
+    int sizes = 0;
+    for (const auto& [connection, lines] : observer_.logs) {
+      for (const std::string& line : lines) {
+        if (line.size() <= 20) continue;
+        const std::string text = line.substr(20);
+        said += text == kFtpLogNoSuchFile ? 1 : 0;
+        for (const char* verb : {"MDTM ", "SIZE ", "RETR "}) {
+          if (text.rfind(verb, 0) != 0) continue;
+          sizes += text.rfind("SIZE ", 0) == 0 ? 1 : 0;
+          const std::string name = text.substr(5);
+          EXPECT_TRUE(name == "/" + file || name == file) << text;
+        }
+      }
+    }
+    EXPECT_EQ(said, errorStop ? 1 : 3) << Logs(*task);
+    EXPECT_EQ(sizes, errorStop ? 1 : 3);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
-"""ASF files as the MMS test servers serve them: the header (up to and including the data
+"""ASF files as the MMS test servers serve them (and the listening loop they share): the header (up to and including the data
 object's 50-byte head), the data packets, padding stripped as a media server sends them, and
 the times of a simulated live broadcast."""
 
+import argparse
+import socket
 import struct
+import sys
+import threading
 
 FILE_PROPERTIES = bytes.fromhex("a1dcab8c47a9cf118ee400c00c205365")
 SIZES = (0, 1, 2, 4)
@@ -122,3 +126,52 @@ def shift_times(packet, delta):
     for field_at, size in payload_times(p, head):
         _put(p, field_at, size, _field(p, field_at, size) + delta)
     return bytes(p)
+
+
+def close_gently(sock):
+    """Ends the sending side and reads what the client still sends until it closes, so that
+    no reset throws away data already on its way."""
+    try:
+        sock.shutdown(socket.SHUT_WR)
+        sock.settimeout(30)
+        while sock.recv(4096):
+            pass
+    except OSError:
+        pass
+
+
+def serve_forever(port, handle):
+    """Listens on 127.0.0.1:port (0: any free port), prints "READY <port>" and runs
+    handle(sock) for every connection on its own thread; the socket is closed afterwards."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", port))
+    server.listen(16)
+    print("READY %d" % server.getsockname()[1], flush=True)
+
+    def run(sock):
+        try:
+            handle(sock)
+        except (EOFError, OSError):
+            pass
+        finally:
+            sock.close()
+
+    try:
+        while True:
+            sock, _ = server.accept()
+            threading.Thread(target=run, args=(sock,), daemon=True).start()
+    except KeyboardInterrupt:
+        sys.exit(0)
+
+
+def arguments():
+    """The options both MMS test servers take."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--file", required=True)
+    parser.add_argument("--log")
+    parser.add_argument("--live", action="store_true")
+    parser.add_argument("--drop-after", type=int, default=0)
+    parser.add_argument("--header-piece", type=int, default=0)
+    return parser

@@ -24,13 +24,10 @@ Switches
   --header-piece B  the header goes out in pieces of B bytes (default: one piece)
 """
 
-import argparse
 import json
 import socket
 import struct
-import sys
 import threading
-import time
 
 import asf_source
 
@@ -149,21 +146,10 @@ class Connection:
                     if not Connection.dropped:
                         Connection.dropped = True
                         self.log.write(event="drop", packet=number)
-                        self.close_gently()
+                        asf_source.close_gently(self.sock)
                         raise EOFError
         if not args.live:
             self.send(command(0x1E))
-
-    def close_gently(self):
-        # Ends the sending side and reads what the client still sends until it closes, so
-        # that no reset throws away packets already on their way.
-        self.sock.shutdown(socket.SHUT_WR)
-        self.sock.settimeout(30)
-        try:
-            while self.sock.recv(4096):
-                pass
-        except OSError:
-            pass
 
     def stop_requested(self):
         # A stop command that arrived while streaming.
@@ -241,41 +227,16 @@ class Connection:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--file", required=True)
-    parser.add_argument("--log")
-    parser.add_argument("--live", action="store_true")
-    parser.add_argument("--drop-after", type=int, default=0)
+    parser = asf_source.arguments()
     parser.add_argument("--new-stream-at", type=int, default=0)
     parser.add_argument("--ntlm")
     parser.add_argument("--packet-pair", action="store_true")
-    parser.add_argument("--header-piece", type=int, default=0)
     args = parser.parse_args()
     asf = asf_source.AsfFile(args.file)
     log = Log(args.log)
 
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", args.port))
-    server.listen(16)
-    print("READY %d" % server.getsockname()[1], flush=True)
-
-    def run(sock):
-        try:
-            Connection(sock, args, asf, log).serve()
-        except (EOFError, OSError):
-            pass
-        finally:
-            sock.close()
-
-    while True:
-        sock, _ = server.accept()
-        threading.Thread(target=run, args=(sock,), daemon=True).start()
+    asf_source.serve_forever(args.port, lambda sock: Connection(sock, args, asf, log).serve())
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyboardInterrupt:
-        sys.exit(0)
+    main()

@@ -113,37 +113,7 @@ TEST(MmsCommand, BodiesOfTheOpeningCommands) {
   }
 }
 
-class MmsTcpTest : public test::StreamingEngineTest {
- protected:
-  void SetUp() override {
-    StreamingEngineTest::SetUp();
-    source_ = Dir() / "source.asf";
-    ASSERT_TRUE(test::MakeAsfFile(source_, {6, 1400, true}));
-    ASSERT_TRUE(test::SplitAsfFile(test::ReadFile(source_), sourceParts_));
-  }
-
-  // The recording holds the source's packets byte for byte, one trailer per video stream, and
-  // passes ffprobe and ffmpeg.
-  void ExpectSameMedia(const fs::path& recorded) {
-    const std::string bytes = test::ReadFile(recorded);
-    test::AsfParts parts;
-    ASSERT_TRUE(test::SplitAsfFile(bytes, parts));
-    EXPECT_EQ(parts.header.size(), sourceParts_.header.size());
-    ASSERT_EQ(parts.packets.size(), sourceParts_.packets.size());
-    for (std::size_t i = 0; i < parts.packets.size(); ++i) {
-      ASSERT_TRUE(parts.packets[i] == sourceParts_.packets[i]) << "packet " << i;
-    }
-    EXPECT_EQ(bytes.size(), static_cast<std::size_t>(parts.dataEnd) + 62);
-    const test::ProbeSummary probe = test::Probe(recorded);
-    ASSERT_TRUE(probe.ok) << probe.errors;
-    EXPECT_EQ(probe.codecs, (std::vector<std::string>{"wmv2", "wmav2"}));
-    EXPECT_EQ(probe.packets, test::Probe(source_).packets);
-    EXPECT_EQ(test::DecodeErrors(recorded), "");
-  }
-
-  fs::path source_;
-  test::AsfParts sourceParts_;
-};
+using MmsTcpTest = test::AsfSourceEngineTest;
 
 struct OnDemandCase {
   const char* name;
@@ -168,7 +138,7 @@ TEST_P(MmsTcpOnDemandTest, RecordsThePacketsOfTheSource) {
   ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }))
       << Logs(*task);
   ASSERT_TRUE(Finished(*task)) << Logs(*task) << server.LogTail();
-  ExpectSameMedia(downloads_ / "clip.asf");
+  ExpectSamePackets(downloads_ / "clip.asf");
   EXPECT_EQ(server.Events({"\"error\""}), std::vector<std::string>{});
   EXPECT_EQ(server.Events({"\"start\""}).size() >= static_cast<std::size_t>(c.connections), true);
   if (*c.expectLog) {
@@ -195,7 +165,7 @@ TEST_F(MmsTcpTest, ResumesAfterADropAtThePacketItStoppedIn) {
   ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }))
       << Logs(*task);
   ASSERT_TRUE(Finished(*task)) << Logs(*task);
-  ExpectSameMedia(downloads_ / "clip.asf");
+  ExpectSamePackets(downloads_ / "clip.asf");
   const auto starts = server.Events({"\"start\""});
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_NE(starts[1].find("\"packet\": 9"), std::string::npos) << starts[1];
@@ -216,36 +186,7 @@ TEST_F(MmsTcpTest, AWrongLoginFailsTheTask) {
 }
 
 TEST_F(MmsTcpTest, ALiveBroadcastStoppedByTheUserIsFinalisedIntoAPlayableFile) {
-  test::MmsTestServer server("mms_tcp_server.py");
-  ASSERT_TRUE(server.Start(source_, {"--live"})) << server.Error();
-  Make();
-  auto task = Add(server.Url("mms", "/live"));
-  ASSERT_TRUE(task);
-  const int64_t header = static_cast<int64_t>(sourceParts_.header.size());
-  const int64_t all =
-      header + static_cast<int64_t>(sourceParts_.packets.size()) * sourceParts_.packetLength;
-  // Every packet of the broadcast has arrived.
-  ASSERT_TRUE(RunUntil([&] { return task->livePositions[0].load() >= all; })) << Logs(*task);
-  EXPECT_EQ(task->sizeUnknown.load(), 1);
-  engine_->StopTask(task->id);
-  ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }))
-      << Logs(*task);
-  ASSERT_TRUE(Finished(*task)) << "state " << task->state.load() << "\n" << Logs(*task);
-  EXPECT_NE(Logs(*task).find("Live Media!"), std::string::npos);
-
-  const fs::path recorded = downloads_ / "live.asf";
-  const std::string bytes = test::ReadFile(recorded);
-  test::AsfParts parts;
-  ASSERT_TRUE(test::SplitAsfFile(bytes, parts));
-  EXPECT_EQ(parts.packets.size(), sourceParts_.packets.size());
-  EXPECT_EQ(bytes.size(), static_cast<std::size_t>(all) + 62);
-  const test::ProbeSummary probe = test::Probe(recorded);
-  ASSERT_TRUE(probe.ok) << probe.errors;
-  EXPECT_EQ(probe.packets, test::Probe(source_).packets);
-  // The times were moved back to the start of the recording.
-  EXPECT_GT(probe.duration, 4.0);
-  EXPECT_LT(probe.duration, 8.0);
-  EXPECT_EQ(test::DecodeErrors(recorded), "");
+  RecordLiveAndStop("mms_tcp_server.py", "mms", "Live Media!");
 }
 
 }  // namespace
