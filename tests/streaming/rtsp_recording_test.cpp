@@ -6,11 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "core/connection_record.h"
@@ -20,6 +19,7 @@
 #include "engine/engine.h"
 #include "net/speed_limiter.h"
 #include "streaming/rtsp_wire.h"
+#include "support/media_tools.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -29,23 +29,37 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Output and exit status of a shell command line.
-std::pair<std::string, int> Shell(const std::string& command) {
+// Stream, time stamp, size and data hash of every packet, as ffprobe reads the file, one line
+// each (positions differ between a recording and its source, so they are left out).
+std::string Packets(const fs::path& file) {
+  std::string error;
   std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return {"popen failed", -1};
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  return {out, ::pclose(p)};
+  for (const test::ProbedPacket& p : test::ProbePackets(file, &error)) {
+    out +=
+        std::to_string(p.stream) + "," + p.pts + "," + std::to_string(p.size) + "," + p.hash + "\n";
+  }
+  return error.empty() ? out : "ffprobe failed: " + error;
 }
 
-// stream index, time stamp, size and key flag of every packet, as ffprobe reads the file.
-std::string Packets(const fs::path& file) {
-  auto [out, rc] =
-      Shell("ffprobe -v error -show_entries packet=stream_index,pts,size,flags -of csv=p=0 '" +
-            file.string() + "'");
-  return rc == 0 ? out : "ffprobe failed: " + out;
+// The play length ffprobe reads from a file's header, in seconds.
+double Duration(const fs::path& file) {
+  std::string out;
+  test::RunTool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                 file.string()},
+                &out);
+  return std::atof(out.c_str());
+}
+
+// Makes a media file with ffmpeg from its test sources: `args` between the inputs and the file.
+void MakeMedia(const fs::path& file, bool audio, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v",
+                                   "error",  "-y",       "-f",
+                                   "lavfi",  "-i",       "testsrc=size=176x144:rate=15"};
+  if (audio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(file.string());
+  std::string out;
+  ASSERT_EQ(test::RunTool(argv, &out), 0) << out;
 }
 
 // Empty when the two packet lists are equal; else the first line where they differ.
@@ -66,8 +80,8 @@ std::string FirstDifference(const std::string& got, const std::string& want) {
 
 // Empty when ffmpeg decodes the whole file without a complaint.
 std::string DecodeErrors(const fs::path& file) {
-  auto [out, rc] = Shell("ffmpeg -nostdin -v error -i '" + file.string() + "' -f null -");
-  return rc == 0 ? out : "exit " + std::to_string(rc) + ": " + out;
+  std::string errors;
+  return test::DecodesCleanly(file, &errors) ? std::string() : "decoding failed: " + errors;
 }
 
 class EngineObserverStub : public EngineObserver {
@@ -88,23 +102,13 @@ class RtspRecordingTest : public test::Sandbox {
  protected:
   static void SetUpTestSuite() {
     mediaDir_ = new fs::path(test::MakeTempDir("kestrix-rtsp-media-"));
-    auto [out, rc] = Shell(
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -f lavfi "
-        "-i sine=frequency=440:sample_rate=44100 -t 12 -c:v rv10 -b:v 200k -g 15 -c:a ac3 "
-        "-b:a 64k '" +
-        Source().string() + "'");
-    ASSERT_EQ(rc, 0) << out;
-    std::tie(out, rc) = Shell(
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -f lavfi "
-        "-i sine=frequency=440:sample_rate=44100 -t 12 -c:v wmv2 -b:v 200k -g 15 -c:a wmav2 "
-        "-b:a 64k '" +
-        AsfSource().string() + "'");
-    ASSERT_EQ(rc, 0) << out;
-    std::tie(out, rc) = Shell(
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -t 6 -an "
-        "-c:v wmv2 -b:v 150k '" +
-        VideoOnlySource().string() + "'");
-    ASSERT_EQ(rc, 0) << out;
+    MakeMedia(
+        Source(), true,
+        {"-t", "12", "-c:v", "rv10", "-b:v", "200k", "-g", "15", "-c:a", "ac3", "-b:a", "64k"});
+    MakeMedia(
+        AsfSource(), true,
+        {"-t", "12", "-c:v", "wmv2", "-b:v", "200k", "-g", "15", "-c:a", "wmav2", "-b:a", "64k"});
+    MakeMedia(VideoOnlySource(), false, {"-t", "6", "-an", "-c:v", "wmv2", "-b:v", "150k"});
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -336,12 +340,10 @@ TEST_F(RtspRecordingTest, WindowsMediaDropResumesAndLiveIsCorrected) {
   EXPECT_NE(ConnectionLog().find("Real time live media!"), std::string::npos);
   // The corrected header announces the recorded length up to the last packet's send time, the
   // preroll included (without it ffprobe would see 3.1 s less).
-  auto [duration, rc] =
-      Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + live.string() + "'");
-  auto [sourceDuration, rc2] = Shell(
-      "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + AsfSource().string() + "'");
-  EXPECT_LE(std::stod(duration), std::stod(sourceDuration));
-  EXPECT_GT(std::stod(duration), std::stod(sourceDuration) - 0.5) << duration;
+  const double duration = Duration(live);
+  const double sourceDuration = Duration(AsfSource());
+  EXPECT_LE(duration, sourceDuration);
+  EXPECT_GT(duration, sourceDuration - 0.5) << duration;
 }
 
 TEST_F(RtspRecordingTest, Authorization) {
