@@ -17,7 +17,9 @@ document pointing at --smil-src) and "/moved*" (a DESCRIBE answer with a Locatio
 Switches: --live, --drop-after N (close after N packets, the first --drop-times PLAYs),
 --auth basic|ntlm|rn5 with --user/--password (and --rn5-client-text), --alert (a server
 request with an Alert before the packets), --stall-after N (after N packets the first
---stall-times PLAYs send nothing more, so that a test can stop a recording half-way; Real). Each request line goes to stdout, flushed.
+--stall-times PLAYs send nothing more, so that a test can stop a recording half-way; Real),
+--pace-ms (a pause before each packet; Windows Media) and --session-timeout (seconds in the
+Session answer to SETUP; Windows Media). Each request line goes to stdout, flushed.
 """
 
 import argparse
@@ -28,6 +30,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 
 def log(text):
@@ -369,7 +372,7 @@ class Connection:
                            body=media.sdp().encode())
             elif method in ("SETUP",):
                 if self.args.flavour == "wm":
-                    self.reply(cseq, headers=["Session: 1234567;timeout=60", "Transport: " + headers.get("transport", "")])
+                    self.reply(cseq, headers=["Session: 1234567;timeout=%d" % self.args.session_timeout, "Transport: " + headers.get("transport", "")])
                 else:
                     self.reply(cseq, headers=["Session: etag-1234;timeout=80", "Transport: x-pn-tng/tcp;mode=play"])
             elif method in ("SET_PARAMETER", "GET_PARAMETER"):
@@ -444,6 +447,8 @@ class Connection:
                 log("DROP after %d packets" % sent)
                 self.conn.shutdown(socket.SHUT_RDWR)
                 return
+            if self.args.pace_ms:
+                time.sleep(self.args.pace_ms / 1000.0)
             self.send(rtp_frame(seq, send + offset, key, data, seq % 2 == 1))
             if seq % 40 == 39:
                 self.send(rtcp_frame())
@@ -468,6 +473,8 @@ def main():
     ap.add_argument("--rn5-client-text", default="")
     ap.add_argument("--alert", action="store_true")
     ap.add_argument("--stall-after", type=int, default=0)
+    ap.add_argument("--pace-ms", type=int, default=0)
+    ap.add_argument("--session-timeout", type=int, default=60)
     ap.add_argument("--stall-times", type=int, default=1)
     ap.add_argument("--smil-src", default="clip.rm")
     args = ap.parse_args()

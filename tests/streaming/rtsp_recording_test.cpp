@@ -318,6 +318,18 @@ TEST_F(RtspRecordingTest, WindowsMediaOneAndThreeConnectionsRecordTheSameFile) {
   EXPECT_NE(requests.find("RTSP/1.0 451 Parameter Not Understood"), std::string::npos);
 }
 
+TEST_F(RtspRecordingTest, WindowsMediaKeepsTheSessionAliveAtFourFifthsOfItsTimeOut) {
+  // A one-second session time-out and 52 packets 40 ms apart (2 s at least): GET_PARAMETER
+  // every 0.8 s.
+  StartServer({"--flavour", "wm", "--session-timeout", "1", "--pace-ms", "40"}, VideoOnlySource());
+  ExpectSameMediaAsSource(Record(Url("/video.asf"), 1), VideoOnlySource());
+  const std::string requests = server->ReadLog("rtsp.out");
+  EXPECT_NE(requests.find("GET_PARAMETER " + Url("/video.asf") + " RTSP/1.0 | cseq="),
+            std::string::npos)
+      << requests;
+  EXPECT_NE(requests.find("| session=1234567"), std::string::npos);
+}
+
 TEST_F(RtspRecordingTest, WindowsMediaWithOnlyVideoSetsUpTheVideoStream) {
   StartServer({"--flavour", "wm"}, VideoOnlySource());
   ExpectSameMediaAsSource(Record(Url("/video.asf"), 1), VideoOnlySource());
