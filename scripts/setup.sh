@@ -20,6 +20,8 @@ PACKAGES+=(nginx-light squid tinyproxy microsocks dante-server pure-ftpd
 # test (driven by playwright-core from npm, which comes with nodejs), a private D-Bus session for notifications, a
 # window manager for screenshots, and a CPU hog for the load runs.
 PACKAGES+=(ffmpeg chromium nodejs dbus dbus-x11 openbox stress-ng)
+# clang with libFuzzer for the parsers' fuzz targets (KESTRIX_FUZZ=ON).
+PACKAGES+=(clang)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

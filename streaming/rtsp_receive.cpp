@@ -51,7 +51,8 @@ int RtspSession::PrepareOutput() {
   TaskRecord& task = *task_;
   if (task.sizeUnknown.load() != 0) task.splitCount = 1;
   const bool first = connection_->infoPending.load() != 0;
-  const bool fresh = first && task.segmentStart[slot_].load() == 0;
+  // A task whose header was never written starts afresh; any other start resumes its blocks.
+  const bool fresh = first && task.contiguousBytes.load() == 0;
   std::string folder;
   std::string name;
   {
@@ -132,8 +133,8 @@ int RtspSession::FinishWmFile() {
   const int64_t end = task_->contiguousBytes.load();
   if (end < headerLength_) return -1;
   if (live_) {
-    // The play duration includes the preroll, as in every ASF file.
-    FinalizeLiveHeader(asfHeader_, asf_, end, lastSendTime_ + static_cast<uint32_t>(asf_.preroll));
+    // The play duration it writes adds the preroll, as the presentation times do.
+    FinalizeLiveHeader(asfHeader_, asf_, end, lastSendTime_);
     if (!WriteAt(fd_, std::string(asfHeader_.begin(), asfHeader_.end()), 0)) return -1;
   }
   if (!WriteIndexTrailer(fd_, end, asf_.videoStreamCount)) return -1;

@@ -16,7 +16,10 @@ Paths: any path serves the media, except "*.smil" (a stream whose only content i
 document pointing at --smil-src) and "/moved*" (a DESCRIBE answer with a Location).
 Switches: --live, --drop-after N (close after N packets, the first --drop-times PLAYs),
 --auth basic|ntlm|rn5 with --user/--password (and --rn5-client-text), --alert (a server
-request with an Alert before the packets). Each request line goes to stdout, flushed.
+request with an Alert before the packets), --stall-after N (after N packets the first
+--stall-times PLAYs send nothing more, so that a test can stop a recording half-way; Real),
+--pace-ms (a pause before each packet; Windows Media) and --session-timeout (seconds in the
+Session answer to SETUP; Windows Media). Each request line goes to stdout, flushed.
 """
 
 import argparse
@@ -27,6 +30,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 
 def log(text):
@@ -368,7 +372,7 @@ class Connection:
                            body=media.sdp().encode())
             elif method in ("SETUP",):
                 if self.args.flavour == "wm":
-                    self.reply(cseq, headers=["Session: 1234567;timeout=60", "Transport: " + headers.get("transport", "")])
+                    self.reply(cseq, headers=["Session: 1234567;timeout=%d" % self.args.session_timeout, "Transport: " + headers.get("transport", "")])
                 else:
                     self.reply(cseq, headers=["Session: etag-1234;timeout=80", "Transport: x-pn-tng/tcp;mode=play"])
             elif method in ("SET_PARAMETER", "GET_PARAMETER"):
@@ -380,7 +384,9 @@ class Connection:
                 with self.server.lock:
                     self.server.plays += 1
                     drop = self.args.drop_after if self.server.plays <= self.args.drop_times else 0
-                self.playing = threading.Thread(target=self.play, args=(int(round(start * 1000)), drop), daemon=True)
+                    stall = self.args.stall_after if self.server.plays <= self.args.stall_times else 0
+                self.playing = threading.Thread(target=self.play, args=(int(round(start * 1000)), drop, stall),
+                                                daemon=True)
                 self.playing.start()
             elif method == "TEARDOWN":
                 self.stop.set()
@@ -389,7 +395,7 @@ class Connection:
             else:
                 self.reply(cseq, "405 Method Not Allowed")
 
-    def play(self, start_ms, drop):
+    def play(self, start_ms, drop, stall=0):
         media = self.server.media
         try:
             if self.args.alert:
@@ -415,6 +421,10 @@ class Connection:
                     return
                 self.send(tng_packet(num, seq, ts + offset, key, payload))
                 sent += 1
+                if stall and sent >= stall:
+                    log("STALL after %d packets" % sent)
+                    self.stop.wait()
+                    return
             for num in sorted(media.streams):
                 self.send(end_packet(num))
             log("SENT %d packets from %d ms" % (sent, start_ms))
@@ -437,6 +447,8 @@ class Connection:
                 log("DROP after %d packets" % sent)
                 self.conn.shutdown(socket.SHUT_RDWR)
                 return
+            if self.args.pace_ms:
+                time.sleep(self.args.pace_ms / 1000.0)
             self.send(rtp_frame(seq, send + offset, key, data, seq % 2 == 1))
             if seq % 40 == 39:
                 self.send(rtcp_frame())
@@ -460,6 +472,10 @@ def main():
     ap.add_argument("--password", default="")
     ap.add_argument("--rn5-client-text", default="")
     ap.add_argument("--alert", action="store_true")
+    ap.add_argument("--stall-after", type=int, default=0)
+    ap.add_argument("--pace-ms", type=int, default=0)
+    ap.add_argument("--session-timeout", type=int, default=60)
+    ap.add_argument("--stall-times", type=int, default=1)
     ap.add_argument("--smil-src", default="clip.rm")
     args = ap.parse_args()
     if args.auth == "none":

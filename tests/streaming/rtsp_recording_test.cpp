@@ -6,11 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "core/connection_record.h"
@@ -20,6 +19,7 @@
 #include "engine/engine.h"
 #include "net/speed_limiter.h"
 #include "streaming/rtsp_wire.h"
+#include "support/media_tools.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -29,23 +29,37 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Output and exit status of a shell command line.
-std::pair<std::string, int> Shell(const std::string& command) {
+// Stream, time stamp, size and data hash of every packet, as ffprobe reads the file, one line
+// each (positions differ between a recording and its source, so they are left out).
+std::string Packets(const fs::path& file) {
+  std::string error;
   std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return {"popen failed", -1};
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  return {out, ::pclose(p)};
+  for (const test::ProbedPacket& p : test::ProbePackets(file, &error)) {
+    out +=
+        std::to_string(p.stream) + "," + p.pts + "," + std::to_string(p.size) + "," + p.hash + "\n";
+  }
+  return error.empty() ? out : "ffprobe failed: " + error;
 }
 
-// stream index, time stamp, size and key flag of every packet, as ffprobe reads the file.
-std::string Packets(const fs::path& file) {
-  auto [out, rc] =
-      Shell("ffprobe -v error -show_entries packet=stream_index,pts,size,flags -of csv=p=0 '" +
-            file.string() + "'");
-  return rc == 0 ? out : "ffprobe failed: " + out;
+// The play length ffprobe reads from a file's header, in seconds.
+double Duration(const fs::path& file) {
+  std::string out;
+  test::RunTool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                 file.string()},
+                &out);
+  return std::atof(out.c_str());
+}
+
+// Makes a media file with ffmpeg from its test sources: `args` between the inputs and the file.
+void MakeMedia(const fs::path& file, bool audio, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v",
+                                   "error",  "-y",       "-f",
+                                   "lavfi",  "-i",       "testsrc=size=176x144:rate=15"};
+  if (audio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(file.string());
+  std::string out;
+  ASSERT_EQ(test::RunTool(argv, &out), 0) << out;
 }
 
 // Empty when the two packet lists are equal; else the first line where they differ.
@@ -66,8 +80,8 @@ std::string FirstDifference(const std::string& got, const std::string& want) {
 
 // Empty when ffmpeg decodes the whole file without a complaint.
 std::string DecodeErrors(const fs::path& file) {
-  auto [out, rc] = Shell("ffmpeg -nostdin -v error -i '" + file.string() + "' -f null -");
-  return rc == 0 ? out : "exit " + std::to_string(rc) + ": " + out;
+  std::string errors;
+  return test::DecodesCleanly(file, &errors) ? std::string() : "decoding failed: " + errors;
 }
 
 class EngineObserverStub : public EngineObserver {
@@ -88,23 +102,13 @@ class RtspRecordingTest : public test::Sandbox {
  protected:
   static void SetUpTestSuite() {
     mediaDir_ = new fs::path(test::MakeTempDir("kestrix-rtsp-media-"));
-    auto [out, rc] = Shell(
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -f lavfi "
-        "-i sine=frequency=440:sample_rate=44100 -t 12 -c:v rv10 -b:v 200k -g 15 -c:a ac3 "
-        "-b:a 64k '" +
-        Source().string() + "'");
-    ASSERT_EQ(rc, 0) << out;
-    std::tie(out, rc) = Shell(
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -f lavfi "
-        "-i sine=frequency=440:sample_rate=44100 -t 12 -c:v wmv2 -b:v 200k -g 15 -c:a wmav2 "
-        "-b:a 64k '" +
-        AsfSource().string() + "'");
-    ASSERT_EQ(rc, 0) << out;
-    std::tie(out, rc) = Shell(
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -t 6 -an "
-        "-c:v wmv2 -b:v 150k '" +
-        VideoOnlySource().string() + "'");
-    ASSERT_EQ(rc, 0) << out;
+    MakeMedia(
+        Source(), true,
+        {"-t", "12", "-c:v", "rv10", "-b:v", "200k", "-g", "15", "-c:a", "ac3", "-b:a", "64k"});
+    MakeMedia(
+        AsfSource(), true,
+        {"-t", "12", "-c:v", "wmv2", "-b:v", "200k", "-g", "15", "-c:a", "wmav2", "-b:a", "64k"});
+    MakeMedia(VideoOnlySource(), false, {"-t", "6", "-an", "-c:v", "wmv2", "-b:v", "150k"});
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -150,13 +154,22 @@ class RtspRecordingTest : public test::Sandbox {
   }
 
   // Records `url` with `connections` connections; the finished file's path, or empty.
-  fs::path Record(const std::string& url, int connections, const std::string& user = "",
-                  const std::string& password = "") {
+  fs::path Record(const std::string& url, int connections) {
+    settings.SetOptionNumber(Option::kDefaultSplitCount, connections);
+    if (!Start(url)) return {};
+    const int32_t id = task->id;
+    RunUntil(
+        [&] { return observer.finished.count(id) != 0 || task->state.load() == kStateFailed; });
+    if (observer.finished.count(id) == 0) return {};
+    return observer.finished[id];
+  }
+
+  // A new engine and the task for `url`, which starts at once; false without a server.
+  bool Start(const std::string& url) {
     if (!server || !server->Running()) {
       ADD_FAILURE() << "no test server";
-      return {};
+      return false;
     }
-    settings.SetOptionNumber(Option::kDefaultSplitCount, connections);
     EngineConfig config;
     config.profileDir = Dir() / "home";
     config.startTimer = false;
@@ -167,21 +180,20 @@ class RtspRecordingTest : public test::Sandbox {
     NewTaskResult r = engine->AddTaskFromDefaults(url);
     EXPECT_TRUE(r.ok()) << r.message;
     task = engine->AddedTask();
-    if (!user.empty()) {
-      task->login = 1;
-      task->userName = user;
-      task->password = password;
-    }
-    const int32_t id = task->id;
+    return task != nullptr;
+  }
+
+  // Serves the loop and runs a scheduler pass every round until pred holds or the real time
+  // runs out (a bound against a hang, not a speed check).
+  bool RunUntil(const std::function<bool()>& pred) {
     const auto end = std::chrono::steady_clock::now() + 90s;
-    while (observer.finished.count(id) == 0 && task->state.load() != kStateFailed &&
-           std::chrono::steady_clock::now() < end) {
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
       loop.processPending(5ms);
       clock += 1001;
       engine->Tick();
     }
-    if (observer.finished.count(id) == 0) return {};
-    return observer.finished[id];
+    return true;
   }
 
   // The logs of every connection of the recordings so far.
@@ -237,6 +249,41 @@ TEST_F(RtspRecordingTest, OneAndThreeConnectionsRecordTheSameFile) {
   EXPECT_NE(requests.find("TEARDOWN"), std::string::npos);
 }
 
+TEST_F(RtspRecordingTest, AStoppedTaskResumesEveryBlockWhereItStopped) {
+  // Every connection's first PLAY stalls half-way through its block.
+  StartServer({"--stall-after", "110", "--stall-times", "3"});
+  settings.SetOptionNumber(Option::kDefaultSplitCount, 3);
+  ASSERT_TRUE(Start(Url("/clip.rm")));
+  const int32_t id = task->id;
+  // Stop once a connection has part of its block on disk (the others are stalled too).
+  ASSERT_TRUE(RunUntil([&] {
+    const std::string log = server->ReadLog("rtsp.out");
+    std::size_t stalled = 0;
+    for (std::size_t at = 0; (at = log.find("STALL", at)) != std::string::npos; ++at) ++stalled;
+    if (stalled < 3) return false;
+    const int64_t block = task->blockSize;
+    for (int i = 0; i < task->splitCount.load() && block > 0; ++i) {
+      const int64_t start = task->segmentStart[i].load();
+      if (task->splitCount.load() == 3 && start % block != 0 &&
+          start < task->segmentEnd[i].load()) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  engine->StopTask(id);
+  EXPECT_EQ(observer.finished.count(id), 0u);
+  EXPECT_TRUE(fs::exists(downloads / "clip.rm.tmp"));
+  EXPECT_EQ(engine->StartTask(id), 1);
+  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(id) > 0; }));
+  ExpectSameMediaAsSource(observer.finished[id]);
+  // Three blocks started, three resumed.
+  const std::string requests = server->LogTail(1000);
+  std::size_t ranges = 0;
+  for (std::size_t at = 0; (at = requests.find("PLAY ", at)) != std::string::npos; ++at) ++ranges;
+  EXPECT_EQ(ranges, 6u) << requests;
+}
+
 TEST_F(RtspRecordingTest, ADroppedConnectionResumesItsBlock) {
   StartServer({"--drop-after", "150", "--drop-times", "2"});
   const fs::path file = Record(Url("/clip.rm"), 1);
@@ -271,6 +318,18 @@ TEST_F(RtspRecordingTest, WindowsMediaOneAndThreeConnectionsRecordTheSameFile) {
   EXPECT_NE(requests.find("RTSP/1.0 451 Parameter Not Understood"), std::string::npos);
 }
 
+TEST_F(RtspRecordingTest, WindowsMediaKeepsTheSessionAliveAtFourFifthsOfItsTimeOut) {
+  // A one-second session time-out and 52 packets 40 ms apart (2 s at least): GET_PARAMETER
+  // every 0.8 s.
+  StartServer({"--flavour", "wm", "--session-timeout", "1", "--pace-ms", "40"}, VideoOnlySource());
+  ExpectSameMediaAsSource(Record(Url("/video.asf"), 1), VideoOnlySource());
+  const std::string requests = server->ReadLog("rtsp.out");
+  EXPECT_NE(requests.find("GET_PARAMETER " + Url("/video.asf") + " RTSP/1.0 | cseq="),
+            std::string::npos)
+      << requests;
+  EXPECT_NE(requests.find("| session=1234567"), std::string::npos);
+}
+
 TEST_F(RtspRecordingTest, WindowsMediaWithOnlyVideoSetsUpTheVideoStream) {
   StartServer({"--flavour", "wm"}, VideoOnlySource());
   ExpectSameMediaAsSource(Record(Url("/video.asf"), 1), VideoOnlySource());
@@ -293,12 +352,10 @@ TEST_F(RtspRecordingTest, WindowsMediaDropResumesAndLiveIsCorrected) {
   EXPECT_NE(ConnectionLog().find("Real time live media!"), std::string::npos);
   // The corrected header announces the recorded length up to the last packet's send time, the
   // preroll included (without it ffprobe would see 3.1 s less).
-  auto [duration, rc] =
-      Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + live.string() + "'");
-  auto [sourceDuration, rc2] = Shell(
-      "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + AsfSource().string() + "'");
-  EXPECT_LE(std::stod(duration), std::stod(sourceDuration));
-  EXPECT_GT(std::stod(duration), std::stod(sourceDuration) - 0.5) << duration;
+  const double duration = Duration(live);
+  const double sourceDuration = Duration(AsfSource());
+  EXPECT_LE(duration, sourceDuration);
+  EXPECT_GT(duration, sourceDuration - 0.5) << duration;
 }
 
 TEST_F(RtspRecordingTest, Authorization) {
@@ -315,7 +372,10 @@ TEST_F(RtspRecordingTest, Authorization) {
     SCOPED_TRACE(std::string(c.scheme) + " " + c.password);
     StartServer({"--auth", c.scheme, "--user", "alice", "--password", "secret", "--rn5-client-text",
                  kRn5ClientText});
-    const fs::path file = Record(Url("/clip.rm"), 1, "alice", c.password);
+    // The login comes with the address, as a user types it.
+    const fs::path file = Record("rtsp://alice:" + std::string(c.password) +
+                                     "@127.0.0.1:" + std::to_string(port) + "/clip.rm",
+                                 1);
     if (c.records) {
       ExpectSameMediaAsSource(file);
       fs::remove(file);
