@@ -133,8 +133,9 @@ int RtspSession::FinishWmFile() {
   const int64_t end = task_->contiguousBytes.load();
   if (end < headerLength_) return -1;
   if (live_) {
-    // The play duration it writes adds the preroll, as the presentation times do.
-    FinalizeLiveHeader(asfHeader_, asf_, end, lastSendTime_);
+    // Presentation times run a preroll behind the send times, so the play duration is the
+    // last send time plus the preroll.
+    FinalizeLiveHeader(asfHeader_, asf_, end, lastSendTime_ + static_cast<uint32_t>(asf_.preroll));
     if (!WriteAt(fd_, std::string(asfHeader_.begin(), asfHeader_.end()), 0)) return -1;
   }
   if (!WriteIndexTrailer(fd_, end, asf_.videoStreamCount)) return -1;
