@@ -368,9 +368,41 @@ bool Settings::LoadOptions(const std::filesystem::path& file) {
       StoreStringLocked(n, item.text);
     }
   }
+  ClampLocked();
   // Each store rewrites the file; doing it once after all of them leaves the same bytes.
   if (!items.empty() && document_.Text() != loaded) WriteFileLocked();
   return true;
+}
+
+void Settings::ClampLocked() {
+  // Values below these leave the program idle (no job may start, every wait ends at once).
+  struct Floor {
+    Option option;
+    int32_t least;
+  };
+  static constexpr Floor kFloors[] = {{Option::kMaxJobs, 1},
+                                      {Option::kLinkTimeout, 1},
+                                      {Option::kDataTimeout, 1},
+                                      {Option::kRetryDelay, 0},
+                                      {Option::kMaxRetries, 0}};
+  corrections_.clear();
+  for (const Floor& floor : kFloors) {
+    const int n = static_cast<int>(floor.option);
+    const Value& value = values_[n - 1];
+    const int32_t was = AtoiText(value.text);
+    if (was >= floor.least) continue;
+    const std::string text = std::to_string(floor.least);
+    std::string note = "Option \"" + std::string(kOptions[n - 1].name) + "\" was \"" + value.text +
+                       "\"; it is now " + text + ".";
+    StoreStringLocked(n, text);
+    std::fprintf(stderr, "%s\n", note.c_str());
+    corrections_.push_back(std::move(note));
+  }
+}
+
+std::vector<std::string> Settings::Corrections() const {
+  std::lock_guard guard(lock_);
+  return corrections_;
 }
 
 std::string Settings::LoadError() const {

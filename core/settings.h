@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/xml_document.h"
 
@@ -172,6 +173,11 @@ class Settings {
   // exists but does not parse is copied to "<file>.bad" before anything can replace it.
   std::string LoadError() const;
 
+  // Options the last LoadOptions found out of range (Max Jobs below 1, a time-out below one
+  // second, a negative retry delay or count) and set to the nearest sane value, which is
+  // stored back so that the correction is made and reported once. One line per option.
+  std::vector<std::string> Corrections() const;
+
   // Writes a fresh file with all 66 options to the remembered path; false when there is none
   // or it cannot be written.
   bool SaveOptions();
@@ -196,6 +202,7 @@ class Settings {
   };
 
   void SetDefaultsLocked();
+  void ClampLocked();
   void StoreStringLocked(int number, std::string_view value);
   void StoreNumberLocked(int number, int32_t value);
   // Writes one item into document_ the way a single store does.
@@ -208,6 +215,7 @@ class Settings {
   XmlDocument document_;
   std::filesystem::path path_;
   std::string loadError_;
+  std::vector<std::string> corrections_;
 };
 
 }  // namespace kestrix

@@ -12,6 +12,9 @@
 #include "net/http_client.h"
 #include "net/protocol_client.h"
 #include "net/proxy_list.h"
+#include "streaming/mms_http_session.h"
+#include "streaming/mms_tcp_session.h"
+#include "streaming/rtsp_session.h"
 
 namespace kestrix {
 
@@ -34,10 +37,18 @@ class BuildClientFactory final : public ProtocolClientFactory {
         client->SetAnonymousMail(settings.GetOptionString(Option::kFtpAnonymousMail));
         return client;
       }
+      case WorkerKind::Rtsp: {
+        auto client = std::make_unique<RtspSession>();
+        client->SetSettings(settings_);
+        return client;
+      }
       case WorkerKind::MmsTcp:
-      case WorkerKind::MmsHttp:
-      case WorkerKind::Rtsp:
-        return nullptr;
+        return std::make_unique<MmsTcpSession>();
+      case WorkerKind::MmsHttp: {
+        auto client = std::make_unique<MmsHttpSession>();
+        client->SetSettings(settings_);
+        return client;
+      }
     }
     return nullptr;
   }

@@ -268,14 +268,16 @@ std::shared_ptr<ConnectionRecord> Engine::EnsureConnection(const std::shared_ptr
 
 void Engine::StartFirstConnection(const std::shared_ptr<TaskRecord>& task) {
   FirstSegment first;
+  std::string cookie;
   {
     std::lock_guard lock(task->planLock);
     first = PrepareFirstSegment(*task);
+    cookie = task->browserCookie;
   }
   std::shared_ptr<ConnectionRecord> c = EnsureConnection(task, 0);
   c->running = 1;
   c->SetAddress(task->url.str());
-  c->SetCookie({});
+  c->SetCookie(cookie);
   c->requestFrom = first.from;
   c->requestTo = -1;
   c->extra = 0;

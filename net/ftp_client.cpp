@@ -265,6 +265,14 @@ bool FtpClient::RestTest(int64_t offset) {
   return code == 350 || code == 501;
 }
 
+// Servers differ in whether they take a path from the root or from the login folder. Only the
+// leading "/" is ever dropped, and only once: a name is never cut any further.
+bool FtpClient::DropLeadingSlash() {
+  if (path_.empty() || path_.front() != '/') return false;
+  path_.erase(0, 1);
+  return true;
+}
+
 int FtpClient::FirstConnectionQueries(bool& typeSent) {
   if (!RestTest(100)) return kResultFailed;
 
@@ -272,8 +280,7 @@ int FtpClient::FirstConnectionQueries(bool& typeSent) {
   // The date's outcome is not needed to go on.
   if (SendCommand("MDTM " + path_) == 0) {
     int code = ReadReplyWith(dateReader);
-    if (code == 550 && !path_.empty()) {
-      path_.erase(0, 1);
+    if (code == 550 && DropLeadingSlash()) {
       dateReader = FtpReplyReader();
       code = SendCommand("MDTM " + path_) == 0 ? ReadReplyWith(dateReader) : kCodeBroken;
     }
@@ -293,11 +300,15 @@ int FtpClient::FirstConnectionQueries(bool& typeSent) {
   FtpReplyReader sizeReader;
   if (SendCommand("SIZE " + path_) != 0) return kResultFailed;
   int code = ReadReplyWith(sizeReader);
-  if (code == 550 && !path_.empty()) {
-    path_.erase(0, 1);
+  if (code == 550 && DropLeadingSlash()) {
     sizeReader = FtpReplyReader();
     if (SendCommand("SIZE " + path_) != 0) return kResultFailed;
     code = ReadReplyWith(sizeReader);
+  }
+  // The file is not there under either form of its path: asking again would get the same.
+  if (code == 550) {
+    ReportError(kFtpLogNoSuchFile);
+    return kResultError;
   }
   if (code != 213) return kResultFailed;
   const std::optional<int64_t> size = ParseSizeReply(sizeReader.LastLine());
@@ -371,9 +382,9 @@ int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra)
     firstQueriesDone_ = false;
   }
   if (first && !firstQueriesDone_) {
-    if (FirstConnectionQueries(typeSent) != 0) {
+    if (const int r = FirstConnectionQueries(typeSent); r != 0) {
       CloseData();
-      return kResultFailed;
+      return r == kResultError ? kResultError : kResultFailed;
     }
     firstQueriesDone_ = true;
   }
@@ -487,9 +498,13 @@ int FtpClient::Transfer(bool freshFile) {
   // Only the first connection creates the file; any other one writes into the file it made.
   CloseFile();
   fd_ = ::open(dataFile.c_str(), O_WRONLY | O_CLOEXEC | (first ? O_CREAT : 0), 0644);
+  dataFile_ = dataFile;
   if (fd_ < 0) {
+    fileError_ = errno;
     CloseData();
-    return kResultFailed;
+    // A folder that refuses the file refuses it again on every retry.
+    ReportError(FileFaultText(kLogFileOpenError, dataFile_, fileError_));
+    return kResultError;
   }
   const std::string name = target.substr(target.rfind('/') + 1);
 
@@ -523,7 +538,7 @@ int FtpClient::Transfer(bool freshFile) {
       }
     }
     if (!resumed && ::ftruncate(fd_, static_cast<off_t>(remoteSize_)) != 0) {
-      ReportError(kLogFileWriteError);
+      ReportError(FileFaultText(kLogFileWriteError, dataFile_, errno));
       CloseFile();
       CloseData();
       return kResultError;
@@ -552,8 +567,7 @@ int FtpClient::Transfer(bool freshFile) {
   }
 
   int code = SendAndRead("RETR " + path_);
-  if (code == 550 && !path_.empty() && path_.front() == '/') {
-    path_.erase(0, 1);
+  if (code == 550 && DropLeadingSlash()) {
     // The refused RETR may have used up the restart marker.
     if (resume_ && startPosition_ != 0 && !RestAt(startPosition_)) {
       CloseFile();
@@ -561,6 +575,12 @@ int FtpClient::Transfer(bool freshFile) {
       return kResultFailed;
     }
     code = SendAndRead("RETR " + path_);
+  }
+  if (code == 550) {
+    CloseFile();
+    CloseData();
+    ReportError(kFtpLogNoSuchFile);
+    return kResultError;
   }
   if (code < 100 || code >= 400) {
     CloseFile();
@@ -603,6 +623,7 @@ bool FtpClient::FlushBuffer() {
                                static_cast<off_t>(bufferPos_ + written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      fileError_ = n < 0 ? errno : ENOSPC;
       // What reached the file still counts; the rest is fetched again.
       if (written > 0) {
         std::memmove(DataBuffer(), data + written, static_cast<std::size_t>(dataCount_ - written));
@@ -694,7 +715,7 @@ int FtpClient::ReceiveLoop() {
     const bool ok = FlushBuffer();
     if (!ok) {
       KeepOnlyWritten();
-      ReportError(kLogFileWriteError);
+      ReportError(FileFaultText(kLogFileWriteError, dataFile_, fileError_));
     }
     return ok;
   };
@@ -748,7 +769,7 @@ int FtpClient::ReceiveLoop() {
       SetDataCount(static_cast<int32_t>(dataCount_ + accepted));
       if (DataBufferSize() - dataCount_ <= kFlushRoom && !FlushBuffer()) {
         KeepOnlyWritten();
-        ReportError(kLogFileWriteError);
+        ReportError(FileFaultText(kLogFileWriteError, dataFile_, fileError_));
         CloseFile();
         CloseAll();
         return kResultError;

@@ -30,6 +30,7 @@ inline constexpr const char* kFtpLogCannotResume = "This site cannot resume brok
 inline constexpr const char* kFtpLogLengthDiffers = "File length not equality!,Cann't download!";
 inline constexpr const char* kFtpLogNoDiskSpace = "Not have enough free disk space!";
 inline constexpr const char* kFtpLogBindError = "bind socket error!";
+inline constexpr const char* kFtpLogNoSuchFile = "The file is not on the server (550)!";
 
 // "Start position:%I64d, end position:%I64d".
 std::string FtpStartPositionText(int64_t start, int64_t end);
@@ -78,7 +79,9 @@ class FtpClient : public ProtocolClient {
  private:
   int ConnectAndLogin(const std::string& address);
   int Login();
+  // 0 done; kResultError when the server has no such file; else kResultFailed.
   int FirstConnectionQueries(bool& typeSent);
+  bool DropLeadingSlash();
   bool RestTest(int64_t offset);
   bool RestAt(int64_t position);
   int ReadReplyWith(FtpReplyReader& reader);
@@ -126,6 +129,7 @@ class FtpClient : public ProtocolClient {
   bool firstQueriesDone_ = false;  // the first connection's queries ran on this login
   bool transferComplete_ = false;
   int fd_ = -1;            // the data file while a transfer runs
+  std::string dataFile_;   // its path, for the log
   int64_t bufferPos_ = 0;  // file position of the first byte in the data buffer
 };
 

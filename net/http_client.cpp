@@ -194,6 +194,10 @@ void HttpClient::KeepOnlyWritten() {
   SetDataCount(0);
 }
 
+std::string HttpClient::WriteFaultText() const {
+  return FileFaultText(kLogFileWriteError, dataFilePath_ + kDataFileExtension, fileError_);
+}
+
 bool HttpClient::FlushBuffer() {
   const char* data = DataBuffer();
   int64_t written = 0;
@@ -202,6 +206,7 @@ bool HttpClient::FlushBuffer() {
                                static_cast<off_t>(bufferPos_ + written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      fileError_ = n < 0 ? errno : ENOSPC;
       // What did reach the file still counts; the rest is fetched again.
       if (written > 0) {
         std::memmove(DataBuffer(), data + written, static_cast<size_t>(dataCount_ - written));
@@ -372,7 +377,7 @@ int HttpClient::SendRequest(std::string_view method) {
     if (SameHostName(cookieHost_, host_)) in.cookie = cookie_;
     if (OptionNumber("Send Referrer") != 0) in.referrer = referrer_;
     if (const char* agent = UserAgentText(OptionNumber("User Agent"))) userAgent_ = agent;
-    in.userAgent = userAgent_;
+    in.userAgent = browserAgent_.empty() ? userAgent_ : browserAgent_;
     in.rangeStart = rangeStart_;
     in.totalSize = task_ ? task_->totalSize.load() : 0;
     in.defaultPort = secure_ ? 443 : 80;
@@ -505,7 +510,8 @@ int HttpClient::ChooseTarget(const std::string& folder, bool first, bool taskWas
   fs::create_directories(folder, ec);
   if (targetPath_.empty()) {
     socket_.Close();
-    Log(kReportError, kLogFileOpenError);
+    Log(kReportError,
+        ec ? FileFaultText(kLogFileOpenError, folder, ec.value()) : std::string(kLogFileOpenError));
     return kResultError;
   }
   return 0;
@@ -534,6 +540,8 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
   {
     std::lock_guard lock(task.planLock);
     referrer_ = task.referrer.str();
+    // The browser that handed the address over is who the server's cookie was given to.
+    browserAgent_ = task.browserUserAgent;
     folder = std::string(Trim(task.saveDir.view()));
     taskUrl = std::string(TrimLeft(task.url.view()));
   }
@@ -599,14 +607,15 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
   }
   fd_ = ::open(dataFile.c_str(), O_WRONLY | O_CLOEXEC | (first ? O_CREAT : 0), 0644);
   if (fd_ < 0) {
-    Log(kReportError, kLogFileOpenError);
+    fileError_ = errno;
+    Log(kReportError, FileFaultText(kLogFileOpenError, dataFile, fileError_));
     socket_.Close();
     return kResultError;
   }
 
   // A body of unknown length fetched again replaces what the file held.
   if (startsOver_ && ::ftruncate(fd_, static_cast<off_t>(totalSize_)) != 0) {
-    Log(kReportError, kLogFileWriteError);
+    Log(kReportError, FileFaultText(kLogFileWriteError, dataFile, errno));
     CloseFile();
     socket_.Close();
     return kResultError;
@@ -634,7 +643,7 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
       notice.resume = 1;
     } else {
       if (::ftruncate(fd_, static_cast<off_t>(totalSize_)) != 0) {
-        Log(kReportError, kLogFileWriteError);
+        Log(kReportError, FileFaultText(kLogFileWriteError, dataFile, errno));
         CloseFile();
         socket_.Close();
         return kResultError;
@@ -698,7 +707,7 @@ int HttpClient::ReceiveBody() {
         CloseFile();
         socket_.Close();
         if (!known) FinishUnknownLength(false);
-        if (writeFailed) Log(kReportError, kLogFileWriteError);
+        if (writeFailed) Log(kReportError, WriteFaultText());
         return kResultStopped;
       }
       const int room = DataBufferSize() - DataCount();
@@ -759,7 +768,7 @@ int HttpClient::ReceiveBody() {
       CloseFile();
       socket_.Close();
       if (writeFailed) {
-        Log(kReportError, kLogFileWriteError);
+        Log(kReportError, WriteFaultText());
         return kResultError;
       }
       return kResultComplete;
@@ -780,7 +789,7 @@ int HttpClient::ReceiveBody() {
     FinishUnknownLength(!writeFailed && !stopped && !cutShort);
   }
   if (writeFailed) {
-    Log(kReportError, kLogFileWriteError);
+    Log(kReportError, WriteFaultText());
     return kResultError;
   }
   if (stopped) return kResultStopped;

@@ -131,6 +131,7 @@ class HttpClient : public ProtocolClient {
   // Writes the data buffer at its file position and publishes segmentStart; false on a write
   // failure (what was written still counts, the rest stays in the buffer).
   bool FlushBuffer();
+  std::string WriteFaultText() const;
   // After a failed write: the slot's positions go back to the bytes on disk.
   void KeepOnlyWritten();
   // segmentStart = the live position, under the plan lock, so an emptied slot stays emptied.
@@ -163,6 +164,7 @@ class HttpClient : public ProtocolClient {
   std::string cookieHost_;      // the host cookie_ came from (or was given for)
   std::string connectionHost_;  // the host of the connection's address
   std::string loginOrigin_;     // the address the login was given for
+  std::string browserAgent_;
   int64_t totalSize_ = 0;
   int64_t rangeStart_ = 0;
   std::string header_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "core/connection_record.h"
@@ -36,6 +37,15 @@ std::string HeaderValue(std::string_view header, std::string_view name) {
   // hand out the next header line instead.
   if (lineEnd == std::string_view::npos || lineEnd < valueStart) return {};
   return std::string(header.substr(valueStart, lineEnd - valueStart));
+}
+
+std::string FileFaultText(std::string_view what, std::string_view path, int error) {
+  std::string text(what);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::strerror(error);
+  return text;
 }
 
 int32_t DataBufferKb(int32_t optionValue) {

@@ -45,6 +45,10 @@ std::string HeaderValue(std::string_view header, std::string_view name);
 // above 512 are taken as 64.
 int32_t DataBufferKb(int32_t optionValue);
 
+// The log line of a data file that could not be opened or written: "<what> <path>: <the
+// system's reason>", so that a full disk or a read-only folder is named as such.
+std::string FileFaultText(std::string_view what, std::string_view path, int error);
+
 // The proxy a client connects through (see ConnectVia). type is the proxy record's kind plus 1
 // (1 HTTP, 2 HTTP CONNECT, 3 SOCKS4, 4 SOCKS4A, 5 SOCKS5), 0 without proxy.
 struct ProxySettings {
@@ -156,6 +160,8 @@ class TransferClient {
   std::shared_ptr<TaskRecord> task_;
   std::vector<char> dataBuffer_;
   int32_t dataCount_ = 0;
+  // errno of the last failed open or write of the data file (ENOSPC for a write of nothing).
+  int fileError_ = 0;
 
  private:
   MainLoop* loop_ = nullptr;

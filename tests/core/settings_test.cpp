@@ -356,18 +356,6 @@ TEST_F(SettingsTest, LoadOfGoodAndBadFiles) {
       {"type decides the setter",
        "<Kestrix><Settings><Item name=\"Max Jobs\" type=\"numeric\">9</Item></Settings></Kestrix>",
        true, "3", 100},
-      {"entities",
-       "<Kestrix><Settings><Item name=\"Max Jobs\" type=\"string\">&lt;&#x4E2D;&amp;"
-       "</Item></Settings></Kestrix>",
-       true, "<\xE4\xB8\xAD&", 100},
-      {"CDATA",
-       "<Kestrix><Settings><Item name=\"Max Jobs\" type=\"string\"><![CDATA[<7>]]>"
-       "</Item></Settings></Kestrix>",
-       true, "<7>", 100},
-      {"huge value",
-       "<Kestrix><Settings><Item name=\"Max Jobs\" type=\"string\">" + huge +
-           "</Item></Settings></Kestrix>",
-       true, huge, 100},
       {"later duplicate wins",
        "<Kestrix><Settings><Item name=\"Scale\" type=\"numeric\">1</Item>"
        "<Item name=\"Scale\" type=\"numeric\">2</Item></Settings></Kestrix>",
@@ -383,6 +371,20 @@ TEST_F(SettingsTest, LoadOfGoodAndBadFiles) {
     EXPECT_EQ(settings.GetOptionString("Max Jobs"), c.maxJobs);
     EXPECT_EQ(settings.GetOptionNumber("Scale"), c.scale);
     EXPECT_EQ(settings.GetOptionNumber("Listen Port"), 19540);
+  }
+
+  // Texts as the document gives them, in a free text option ("Max Jobs" would be corrected
+  // to a number).
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"&lt;&#x4E2D;&amp;", "<\xE4\xB8\xAD&"}, {"<![CDATA[<7>]]>", "<7>"}, {huge, huge}};
+  for (const auto& [xml, text] : texts) {
+    SCOPED_TRACE(xml.substr(0, 40));
+    test::WriteFile(OptionFile(),
+                    "<Kestrix><Settings><Item name=\"Default Referrer adress\" type=\"string\">" +
+                        xml + "</Item></Settings></Kestrix>");
+    Settings settings;
+    EXPECT_TRUE(settings.LoadOptions(OptionFile()));
+    EXPECT_TRUE(settings.GetOptionString("Default Referrer adress") == text);
   }
 }
 
@@ -403,6 +405,45 @@ TEST_F(SettingsTest, TypeAttributeDecidesTheSetter) {
   const std::string text = test::ReadFile(OptionFile());
   EXPECT_NE(text.find("<Item name=\"Max Jobs\" type=\"string\">3</Item>\r\n"), std::string::npos);
   EXPECT_NE(text.find("<Item name=\"Scale\" type=\"numeric\">100</Item>\r\n"), std::string::npos);
+}
+
+TEST_F(SettingsTest, OutOfRangeValuesAreCorrectedOnLoadAndReportedOnce) {
+  struct Case {
+    const char* name;
+    const char* stored;
+    const char* loaded;  // nullptr: as stored, no correction
+  };
+  const Case cases[] = {
+      {"Max Jobs", "0", "1"},         {"Max Jobs", "-4", "1"},    {"Max Jobs", "", "1"},
+      {"Max Jobs", "2", nullptr},     {"Link Timeout", "0", "1"}, {"Data Timeout", "-1", "1"},
+      {"Data Timeout", "1", nullptr}, {"Retry Delay", "-5", "0"}, {"Retry Delay", "0", nullptr},
+      {"Max Retries", "-1", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.stored);
+    test::WriteFile(OptionFile(), std::string("<Kestrix><Settings>\r\n<Item name=\"") + c.name +
+                                      "\" type=\"string\">" + c.stored +
+                                      "</Item>\r\n</Settings></Kestrix>");
+    Settings settings;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(settings.LoadOptions(OptionFile()));
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(settings.GetOptionString(c.name), c.loaded ? c.loaded : c.stored);
+    const std::vector<std::string> notes = settings.Corrections();
+    if (!c.loaded) {
+      EXPECT_TRUE(notes.empty());
+      EXPECT_EQ(trace, "");
+      continue;
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find(c.name), std::string::npos) << notes[0];
+    EXPECT_EQ(trace, notes[0] + "\n");
+    // The sane value was stored back: the next start finds nothing to correct.
+    Settings again;
+    ASSERT_TRUE(again.LoadOptions(OptionFile()));
+    EXPECT_EQ(again.GetOptionString(c.name), c.loaded);
+    EXPECT_TRUE(again.Corrections().empty());
+  }
 }
 
 TEST_F(SettingsTest, UnknownTypeIsReadAsStringWithATrace) {

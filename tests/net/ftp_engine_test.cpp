@@ -15,6 +15,7 @@
 #include "core/main_loop.h"
 #include "core/settings.h"
 #include "engine/engine.h"
+#include "net/ftp_client.h"
 #include "net/ftp_test_support.h"
 #include "net/proxy_list.h"
 #include "net/speed_limiter.h"
@@ -277,6 +278,44 @@ TEST_F(FtpEngineTest, AStoppedTaskResumesToTheSameBytes) {
       resumedAtSaved |= line.size() > 20 && line.substr(20) == rest;
   }
   EXPECT_TRUE(resumedAtSaved) << rest;
+}
+
+TEST_F(FtpEngineTest, AMissingFileFailsTheTaskAndItsNameIsNeverCut) {
+  server_.ShareFiles();
+  settings_.SetOptionString(Option::kMaxRetries, "2");
+  Make();
+  // "Error Stop" on: the first 550 ends the task; off: the retries run out, each asking for
+  // the same name.
+  for (const int errorStop : {1, 0}) {
+    SCOPED_TRACE(errorStop);
+    settings_.SetOptionNumber(Option::kErrorStop, errorStop);
+    observer_.logs.clear();
+    auto task = Add(server_.Url(errorStop ? "/nope.bin" : "/nope2.bin"));
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(RunUntil([&] { return task->state == kStateFailed; }, 60s))
+        << "state " << task->state.load() << "\n"
+        << Logs(*task);
+    EXPECT_FALSE(Finished(*task));
+    // Every query names the file, with or without its leading "/", and the failure says why.
+    const std::string file = errorStop ? "nope.bin" : "nope2.bin";
+    int said = 0;
+    int sizes = 0;
+    for (const auto& [connection, lines] : observer_.logs) {
+      for (const std::string& line : lines) {
+        if (line.size() <= 20) continue;
+        const std::string text = line.substr(20);
+        said += text == kFtpLogNoSuchFile ? 1 : 0;
+        for (const char* verb : {"MDTM ", "SIZE ", "RETR "}) {
+          if (text.rfind(verb, 0) != 0) continue;
+          sizes += text.rfind("SIZE ", 0) == 0 ? 1 : 0;
+          const std::string name = text.substr(5);
+          EXPECT_TRUE(name == "/" + file || name == file) << text;
+        }
+      }
+    }
+    EXPECT_EQ(said, errorStop ? 1 : 3) << Logs(*task);
+    EXPECT_EQ(sizes, errorStop ? 1 : 3);
+  }
 }
 
 }  // namespace

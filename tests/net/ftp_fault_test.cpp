@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -149,6 +150,44 @@ TEST_F(FtpClientFaults, Retr550WithALeadingSlashIsRetriedWithoutIt) {
     if (c.rfind("RETR", 0) == 0) retr.push_back(c);
   }
   EXPECT_EQ(retr, (std::vector<std::string>{"RETR /file.bin", "RETR file.bin"}));
+}
+
+// Only the leading "/" is ever dropped: a name is never cut further, on any try, and a file
+// that is missing under both forms is an error, not a failure worth retrying.
+TEST_F(FtpClientFaults, PathsLoseOnlyTheirLeadingSlashAndAMissingFileIsAnError) {
+  StartServer({"--query-slash-550", "--retr-slash-550"});
+  {
+    FtpJob job(server_.Url("/file.bin"), Path("out"));
+    ASSERT_EQ(MakeClient()->Download(job.connection, 0), kResultComplete)
+        << testing::PrintToString(job.LogLines());
+    EXPECT_EQ(Sha256File(Saved()), SourceSha());
+  }
+  {
+    FtpJob job(server_.Url("/nope.bin"), Path("out2"));
+    auto client = MakeClient();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_EQ(client->Download(job.connection, 0), kResultError);
+    }
+    const auto lines = job.LogLines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) {
+                             return l.find(kFtpLogNoSuchFile) != std::string::npos;
+                           }),
+              lines.end())
+        << testing::PrintToString(lines);
+  }
+  std::vector<std::string> named;
+  for (const std::string& c : ServerCommands()) {
+    for (const char* verb : {"MDTM ", "SIZE ", "RETR "}) {
+      if (c.rfind(verb, 0) == 0) named.push_back(c.substr(5));
+    }
+  }
+  ASSERT_FALSE(named.empty());
+  for (const std::string& name : named) {
+    EXPECT_TRUE(name == "/file.bin" || name == "file.bin" || name == "/nope.bin" ||
+                name == "nope.bin")
+        << name;
+  }
 }
 
 TEST_F(FtpClientFaults, AMultiLineGreetingIsReadToItsEnd) {

@@ -20,6 +20,7 @@ Faults:
                          starts at 0)
   --retr-slash-550       answer RETR of a path beginning with "/" by 550 (the same path
                          without the "/" works)
+  --query-slash-550      the same for SIZE and MDTM
   --drop-after BYTES     close the data connection after BYTES bytes of a transfer (only for
                          the first --drop-count transfers, default 1) and answer 426
   --size-differs-after K from the (K+1)-th login on, SIZE answers one byte more than the
@@ -162,6 +163,8 @@ class Session:
             self.reply("200 Type set to %s." % ("I" if self.binary else "A"))
         elif verb == "REST":
             self.command_rest(argument)
+        elif verb in ("SIZE", "MDTM") and args.query_slash_550 and argument.startswith("/"):
+            self.reply("550 Paths beginning with / are not served here.")
         elif verb == "SIZE":
             path = self.server.resolve(argument)
             if path is None:
@@ -308,6 +311,7 @@ def main():
     parser.add_argument("--user-reply", type=int, default=0)
     parser.add_argument("--rest", default="accept")
     parser.add_argument("--retr-slash-550", action="store_true")
+    parser.add_argument("--query-slash-550", action="store_true")
     parser.add_argument("--drop-after", type=int)
     parser.add_argument("--drop-count", type=int, default=1)
     parser.add_argument("--size-differs-after", type=int)
