@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -1263,7 +1264,10 @@ TEST_F(HttpClientTest, WriteFailureKeepsOnlyTheBytesOnDisk) {
   signal(SIGXFSZ, oldHandler);
 
   EXPECT_EQ(r, kResultError);
-  EXPECT_TRUE(LogHas(*t.first, '2', "FileWrite error!")) << LogText(*t.first);
+  // The error names the file and the system's reason.
+  EXPECT_TRUE(LogHas(*t.first, '2',
+                     FileFaultText(kLogFileWriteError, (folder_ / "w.bin.ks!").string(), EFBIG)))
+      << LogText(*t.first);
   const std::string disk = test::ReadFile(folder_ / "w.bin.ks!");
   EXPECT_EQ(disk.size(), 100000u);
   EXPECT_EQ(t.task->segmentStart[0].load(), static_cast<int64_t>(disk.size()));
@@ -1364,7 +1368,10 @@ TEST_F(HttpClientTest, LaterConnectionNeedsTheFirstOnesDataFile) {
   t.task->livePositions[1] = 500;
   auto connection = t.NewConnection(1, t.first->Address(), false);
   EXPECT_EQ(t.NewClient()->Download(connection, 0), kResultError);
-  EXPECT_TRUE(LogHas(*connection, '2', "FileOpen error!"));
+  EXPECT_TRUE(
+      LogHas(*connection, '2',
+             FileFaultText(kLogFileOpenError, (folder_ / "later.bin.ks!").string(), ENOENT)))
+      << LogText(*connection);
   EXPECT_TRUE(FilesBelow(folder_).empty());
 }
 
