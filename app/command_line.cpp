@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -86,18 +87,61 @@ std::string CommandLineHelpText() {
   std::string text;
   text += "\t********** Kestrix Download Tools **********\n\n";
   text += "This program command line parameter describe:\n";
-  text += "Kestrix.exe [url] [-c[:comment]] [-r[:referrer]] [-s[:savepath]]\n";
+  text += "kestrix [url] [-c[:comment]] [-r[:referrer]] [-s[:savepath]]\n";
   text += "\t [-n[:filename]] [-t[:threadcount]] [-m] [-ne]\n";
   text +=
-      "e.g.: Kestrix.exe http://www.example.com/pub/setup.exe -c:setup "
+      "e.g.: kestrix http://www.example.com/pub/setup.exe -c:setup "
       "-r:http://www.example.com/pub/\n";
   text +=
-      "      Kestrix.exe ftp://ftp.example.com/pub/music.mp3 -c:\"new song\" "
+      "      kestrix ftp://ftp.example.com/pub/music.mp3 -c:\"new song\" "
       "-r:ftp://ftp.example.com/pub/ -ne\n";
   text += "\nurl:       \t\t\t URL adress that you want to download\n";
   text += "-c:[comment]\t\t Download comment\n";
   text += "-r:[referrer]\t\t Download referrer\n";
   return text;
+}
+
+std::string AlignHelpColumns(std::string_view text) {
+  struct Line {
+    std::string left;
+    std::string right;
+    bool split = false;
+  };
+  std::vector<Line> lines;
+  std::size_t width = 0;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    Line out;
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) {
+      out.left = line;
+    } else if (tab == 0) {
+      std::size_t rest = line.find_first_not_of('\t');
+      if (rest == std::string_view::npos) rest = line.size();
+      out.left = std::string(8 * rest, ' ') + std::string(line.substr(rest));
+    } else {
+      std::string_view left = line.substr(0, tab);
+      while (!left.empty() && left.back() == ' ') left.remove_suffix(1);
+      std::size_t rest = line.find_first_not_of("\t ", tab);
+      if (rest == std::string_view::npos) rest = line.size();
+      out.left = left;
+      out.right = line.substr(rest);
+      out.split = true;
+      width = std::max(width, out.left.size());
+    }
+    lines.push_back(std::move(out));
+    start = end + 1;
+  }
+  std::string result;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
+    result += line.left;
+    if (line.split) result += std::string(width + 2 - line.left.size(), ' ') + line.right;
+    if (i + 1 < lines.size()) result += '\n';
+  }
+  return result;
 }
 
 bool PassesAddressTest(std::string_view url) {

@@ -43,6 +43,10 @@ CommandLineRequest ParseCommandLine(int argc, const char* const* argv);
 
 // The text of the "-?" box (title "Kestrix").
 std::string CommandLineHelpText();
+// The help without tabs, for a fixed-width font: a line that begins with a tab is indented
+// by eight blanks; in the others the text after the first run of tabs (and blanks) starts in
+// one column, two blanks after the longest text before such a run.
+std::string AlignHelpColumns(std::string_view text);
 
 // The address test of a start: "://" stands at a position of 4 or less, or nowhere (an empty
 // url passes; the handlers drop it later at their scheme test), or the url is an "https://"

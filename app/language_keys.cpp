@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/language_file.h"
+#include "core/new_task.h"
 
 namespace kestrix {
 
@@ -35,6 +36,7 @@ constexpr LanguageKey kKeys[] = {
     kMsgCannotCreateSave, kMsgSameSourceDest,   kMsgCannotConnectHome,
     kMsgNewVersion,       kMsgLatestVersion,    kMsgCheckingUpdate,
     kMsgFixingExit,       kMsgDeleteCategory,   kMsgJobsRunning,
+    kMsgBadAddress,       kMsgProxyNoServer,    kMsgProxyBadPort,
 };
 
 // Dialog captions by dialog id and the texts of their controls by control id (the ids are
@@ -128,6 +130,8 @@ constexpr LanguageKey kDialogKeys[] = {
     {"DlgTxt", "1210", "&Transparent drop zone"},
     {"DlgTxt", "1211", "Delete files &without the recycle bin"},
     {"DlgTxt", "1212", "&Remove tasks from the list when they finish"},
+    {"DlgTxt", "1213", "Res&ume the downloads that ran when the program closed"},
+    {"DlgTxt", "1214", "Show a desktop &notification when a download ends"},
     {"DlgTxt", "1220", "Connect time-out (seconds):"},
     {"DlgTxt", "1221", "Data time-out (seconds):"},
     {"DlgTxt", "1222", "Retry delay (seconds):"},
@@ -216,6 +220,10 @@ constexpr LanguageKey kMainWindowKeys[] = {
     {"Menu", "M1044", "&Command Line Help"},
     {"Menu", "M1045", "Check for &Update"},
     {"Menu", "M1046", "&About Kestrix..."},
+    {"Menu", "M1047", "&Open Database..."},
+    {"Menu", "M1048", "Save Database &As..."},
+    {"Menu", "M1049", "Open &File"},
+    {"Menu", "M1050", "Copy Add&ress"},
     {"MenuInfo", "32773", "Add a new download"},
     {"ToolBtnName", "32773", "New"},
     {"MenuInfo", "32822", "Add numbered downloads from an address pattern"},
@@ -239,6 +247,10 @@ constexpr LanguageKey kMainWindowKeys[] = {
     {"MenuInfo", "32778", "Edit the comment of the selected download"},
     {"MenuInfo", "32804", "Open the folder of the selected download"},
     {"ToolBtnName", "32804", "Folder"},
+    {"MenuInfo", "32825", "Open the finished file with its program"},
+    {"MenuInfo", "32826", "Copy the address of the selected download"},
+    {"MenuInfo", "32823", "Use another task database from the next start"},
+    {"MenuInfo", "32824", "Save the task database under another name"},
     {"MenuInfo", "32782", "Move the selected download to the top of the queue"},
     {"MenuInfo", "32780", "Move the selected download up one row"},
     {"ToolBtnName", "32780", "Up"},
@@ -308,6 +320,7 @@ constexpr LanguageKey kMainWindowKeys[] = {
     {"Tray", "HideDropZone", "&Hide Drop Zone"},
     {"TabCtrl", "ThreadRow", "Thread %d"},
     {"TabCtrl", "GraphRange", "%s/s"},
+    {"TabCtrl", "StopThread", "&Stop This Connection"},
 };
 
 }  // namespace
@@ -324,6 +337,11 @@ std::span<const LanguageKey> LanguageKeys() {
 
 std::string GetLangString(const LanguageKey& key) {
   return GetLangString(key.section, key.key, key.builtIn);
+}
+
+std::string ShownMessage(std::string_view message) {
+  if (message == kMessageBadAddress) return GetLangString(kMsgBadAddress);
+  return std::string(message);
 }
 
 }  // namespace kestrix

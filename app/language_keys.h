@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kestrix {
 
@@ -95,6 +96,13 @@ inline constexpr LanguageKey kMsgDeleteCategory{"Message String", "18",
                                                 "Delete category and all it's sub category?"};
 inline constexpr LanguageKey kMsgJobsRunning{"Message String", "21",
                                              "Some jobs are running,Exit anyway?"};
+// The refusal of an address or a batch pattern, in the user's language.
+inline constexpr LanguageKey kMsgBadAddress{"Message String", "22", "Wrong download address!"};
+// A proxy entry refused on OK, naming the field to fix.
+inline constexpr LanguageKey kMsgProxyNoServer{"Message String", "23",
+                                               "Enter the proxy server's name or address."};
+inline constexpr LanguageKey kMsgProxyBadPort{"Message String", "24",
+                                              "The proxy port must be between 1 and 65535."};
 }  // namespace lang
 
 // Every key the program looks up, in one list (the windowed parts add theirs here).
@@ -102,5 +110,9 @@ std::span<const LanguageKey> LanguageKeys();
 
 // GetLangString(key.section, key.key, key.builtIn).
 std::string GetLangString(const LanguageKey& key);
+
+// A message of the lower layers as the user reads it: the fixed refusal of an address
+// (kMessageBadAddress) in the current language, anything else as it is.
+std::string ShownMessage(std::string_view message);
 
 }  // namespace kestrix

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -93,9 +94,26 @@ std::vector<LanguageChoice> ListLanguageFiles(const fs::path& languageDir) {
   return choices;
 }
 
+std::string LanguageFileForLocale(std::string_view locale) {
+  return locale.substr(0, 2) == "zh" ? "kxchs.ini" : "kxeng.ini";
+}
+
+std::string MessagesLocale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return {};
+}
+
 int InitialLanguageCommand(const std::vector<LanguageChoice>& choices,
                            std::string_view defaultLanguage) {
   if (choices.empty()) return -1;
+  std::string chosen;
+  if (defaultLanguage.empty()) {
+    chosen = LanguageFileForLocale(MessagesLocale());
+    defaultLanguage = chosen;
+  }
   for (const LanguageChoice& choice : choices) {
     if (choice.fileName == defaultLanguage) return choice.commandId;
   }

@@ -33,8 +33,15 @@ std::string ReadProfileString(const std::filesystem::path& file, std::string_vie
 // file name so the ids do not depend on the order the file system lists them in.
 std::vector<LanguageChoice> ListLanguageFiles(const std::filesystem::path& languageDir);
 
-// The command id selected at start: the file named exactly `defaultLanguage`; otherwise the
-// second file (11001), or the first when there is only one. -1 for an empty list.
+// The language file a locale name ("zh_CN.UTF-8", "en_GB", "C") stands for while the user has
+// picked none: Chinese locales get the Chinese file, every other one the English file.
+std::string LanguageFileForLocale(std::string_view locale);
+// The locale the messages follow: the first non-empty of LC_ALL, LC_MESSAGES and LANG.
+std::string MessagesLocale();
+
+// The command id selected at start: the file named exactly `defaultLanguage` (an empty name:
+// the file of MessagesLocale()); otherwise the second file (11001), or the first when there is
+// only one. -1 for an empty list.
 int InitialLanguageCommand(const std::vector<LanguageChoice>& choices,
                            std::string_view defaultLanguage);
 

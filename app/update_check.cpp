@@ -1,5 +1,7 @@
 #include "app/update_check.h"
 
+#include <cstdio>
+
 #include <charconv>
 #include <cmath>
 #include <thread>
@@ -257,6 +259,13 @@ void StartUpdateCheck(std::string site, std::function<void(const UpdateAnswer&)>
       // Nobody to tell: the answer is lost, the program goes on.
     }
   }).detach();
+}
+
+std::string OwnVersionText() {
+  char text[48];
+  std::snprintf(text, sizeof text, "%d.%03d (build %d)", kOwnVersion / 1000, kOwnVersion % 1000,
+                kOwnBuild);
+  return text;
 }
 
 }  // namespace kestrix

@@ -21,6 +21,8 @@ class StopEvent;
 // This release: version 1.250, build 118.
 inline constexpr int32_t kOwnVersion = 1250;
 inline constexpr int32_t kOwnBuild = 118;
+// "1.250 (build 118)".
+std::string OwnVersionText();
 
 inline constexpr std::size_t kUpdateDocumentMax = 512;
 inline constexpr char kUpdateDocumentPath[] = "/newver.xml";

@@ -1,5 +1,6 @@
 #include "cli/cli_batch.h"
 
+#include "app/language_keys.h"
 #include "core/new_task.h"
 
 namespace kestrix {
@@ -26,7 +27,7 @@ CliBatchResult Fail(std::string error) {
 
 CliBatchResult MakeCliBatch(const CliBatchArguments& args) {
   if (CheckBatchPattern(args.pattern) != BatchCheck::Ok) {
-    return Fail(std::string("--batch: ") + kMessageBadAddress +
+    return Fail("--batch: " + ShownMessage(kMessageBadAddress) +
                 " (the pattern must hold \"(*)\" and begin with http://, https://, ftp://, "
                 "mms://, mmst:// or rtsp://)");
   }

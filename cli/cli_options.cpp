@@ -3,6 +3,8 @@
 #include "cli/cli_batch.h"
 #include "net/tls_session.h"
 
+#include <cstdlib>
+#include <charconv>
 #include <filesystem>
 
 namespace kestrix {
@@ -57,6 +59,15 @@ CliParseResult Fail(std::string error) {
   return result;
 }
 
+// A task id as --list shows it: a whole number, maybe negative.
+std::optional<int32_t> TaskId(std::string_view text) {
+  int32_t id = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, id);
+  if (text.empty() || ec != std::errc() || at != end) return std::nullopt;
+  return id;
+}
+
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?" || arg == "-H";
 }
@@ -66,9 +77,9 @@ bool IsHelp(std::string_view arg) {
 CliParseResult ParseCliArguments(std::span<const std::string> args) {
   for (const std::string& arg : args) {
     if (arg == "--") break;
-    if (IsHelp(arg)) {
+    if (IsHelp(arg) || arg == "--version") {
       CliParseResult result;
-      result.options.command = CliCommand::kHelp;
+      result.options.command = IsHelp(arg) ? CliCommand::kHelp : CliCommand::kVersion;
       return result;
     }
   }
@@ -99,6 +110,48 @@ CliParseResult ParseCliArguments(std::span<const std::string> args) {
     }
     if (arg == "--resume-all") {
       o.resumeAll = true;
+      continue;
+    }
+    if (arg == "--quiet" || arg == "-q") {
+      o.quiet = true;
+      continue;
+    }
+    if (arg == "--json") {
+      o.json = true;
+      continue;
+    }
+    if (arg == "--purge-failed") {
+      o.purgeFailed = true;
+      continue;
+    }
+    if (arg == "--remove") {
+      // Every id that follows.
+      bool any = false;
+      while (i + 1 < args.size()) {
+        std::optional<int32_t> id = TaskId(args[i + 1]);
+        if (!id) break;
+        o.removeIds.push_back(*id);
+        ++i;
+        any = true;
+      }
+      if (!any) return Fail("--remove needs the ids of tasks (as --list shows them)");
+      continue;
+    }
+    if (arg == "--input" || arg == "--limit") {
+      if (i + 1 >= args.size()) return Fail(arg + " needs a value");
+      const std::string& value = args[++i];
+      if (arg == "--limit") {
+        o.limit = ParseRate(value);
+        if (!o.limit) {
+          return Fail(
+              "--limit wants a rate such as 500K or 2M (at least 200 bytes per "
+              "second, 0 for none), not \"" +
+              value + "\"");
+        }
+      } else {
+        if (value.empty()) return Fail("--input needs a file name, or - for standard input");
+        o.inputFile = value;
+      }
       continue;
     }
     if (arg == "--hand-over") {
@@ -132,6 +185,17 @@ CliParseResult ParseCliArguments(std::span<const std::string> args) {
       }
       // It serves resumed tasks as well as new ones: not one of the new-address switches.
       o.trustCertificates.push_back({host, std::move(fingerprint)});
+      continue;
+    }
+    if (arg == "--duration") {
+      if (i + 1 >= args.size()) return Fail("--duration needs a number of seconds");
+      const std::string& value = args[++i];
+      char* end = nullptr;
+      const long seconds = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || seconds < 1 || seconds > 31 * 24 * 3600) {
+        return Fail("--duration wants a number of seconds, not \"" + value + "\"");
+      }
+      o.durationSeconds = static_cast<int>(seconds);
       continue;
     }
     if (arg == "--batch" || arg == "--from" || arg == "--to" || arg == "--width") {
@@ -207,6 +271,16 @@ CliParseResult ParseCliArguments(std::span<const std::string> args) {
     valueSwitches.push_back("-" + std::string(1, key) + ":");
   }
 
+  const bool removing = !o.removeIds.empty() || o.purgeFailed;
+  if (removing) {
+    if (checkUpdate || list || o.resumeAll || o.handOver || !o.addresses.empty() || batchSwitch ||
+        o.inputFile || !valueSwitches.empty() || o.limit) {
+      return Fail("--remove and --purge-failed take nothing else");
+    }
+    o.command = CliCommand::kRemove;
+    return result;
+  }
+  if (o.json && !list) return Fail("--json goes with --list");
   if (checkUpdate) {
     if (list || o.resumeAll || o.handOver || !o.addresses.empty() || !valueSwitches.empty() ||
         !o.trustCertificates.empty()) {
@@ -217,6 +291,7 @@ CliParseResult ParseCliArguments(std::span<const std::string> args) {
   }
   if (o.handOver) {
     if (list || o.resumeAll) return Fail("--hand-over passes addresses; it takes no other command");
+    if (o.inputFile) return Fail("--hand-over takes its addresses from the command line");
     if (o.addresses.empty()) return Fail("--hand-over needs an address");
   }
   if (batchSwitch) {
@@ -229,13 +304,14 @@ CliParseResult ParseCliArguments(std::span<const std::string> args) {
   }
   if (list) {
     if (o.resumeAll) return Fail("--list and --resume-all cannot be combined");
-    if (!o.addresses.empty()) return Fail("--list takes no addresses");
+    if (!o.addresses.empty() || o.inputFile) return Fail("--list takes no addresses");
+    if (o.limit) return Fail("--limit has no meaning with --list");
     if (!valueSwitches.empty()) return Fail(valueSwitches.front() + " has no meaning with --list");
     if (!o.trustCertificates.empty()) return Fail("--trust-certificate has no meaning with --list");
     o.command = CliCommand::kList;
     return result;
   }
-  if (o.addresses.empty() && !o.batch) {
+  if (o.addresses.empty() && !o.batch && !o.inputFile) {
     if (!o.resumeAll) return Fail("no address given");
     // Resumed tasks keep the settings they were made with.
     if (!valueSwitches.empty()) {
@@ -243,8 +319,53 @@ CliParseResult ParseCliArguments(std::span<const std::string> args) {
     }
   }
   // One name for several files would send them all into one file.
-  if (o.name && o.addresses.size() > 1) return Fail("-n: names one file; give one address");
+  if (o.name && (o.addresses.size() > 1 || o.inputFile)) {
+    return Fail("-n: names one file; give one address");
+  }
   return result;
+}
+
+std::optional<int64_t> ParseRate(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() &&
+         ((text[digits] >= '0' && text[digits] <= '9') || text[digits] == '.'))
+    ++digits;
+  const std::string_view number = text.substr(0, digits);
+  if (number.empty() || number.size() > 12 || number.front() == '.' ||
+      number.find('.') != number.rfind('.')) {
+    return std::nullopt;
+  }
+  const std::string unit = Lower(text.substr(digits));
+  double factor = 1;
+  if (unit.empty() || unit == "b") {
+    factor = 1;
+  } else if (unit == "k" || unit == "kb" || unit == "kib") {
+    factor = 1024.0;
+  } else if (unit == "m" || unit == "mb" || unit == "mib") {
+    factor = 1024.0 * 1024;
+  } else if (unit == "g" || unit == "gb" || unit == "gib") {
+    factor = 1024.0 * 1024 * 1024;
+  } else {
+    return std::nullopt;
+  }
+  const double value = std::stod(std::string(number)) * factor;
+  if (value == 0) return int64_t{0};
+  if (value < 200 || value > 1e15) return std::nullopt;
+  return static_cast<int64_t>(value);
+}
+
+std::vector<std::string> AddressLines(std::string_view text) {
+  std::vector<std::string> addresses;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    const std::size_t last = line.find_last_not_of(" \t\r");
+    addresses.emplace_back(line.substr(first, last - first + 1));
+  }
+  return addresses;
 }
 
 CliParseResult ParseCliArguments(int argc, const char* const* argv) {
@@ -254,14 +375,15 @@ CliParseResult ParseCliArguments(int argc, const char* const* argv) {
 }
 
 std::string CliUsage() {
-  return "Usage: kestrix-cli [url...] [-c:comment] [-r:referrer] [-s:folder] [-n:name]\n"
-         "                  [-t:connections] [-p:proxy] [--resume-all]\n"
-         "                  [--trust-certificate HOST SHA256]\n"
+  return "Usage: kestrix-cli [url...] [--input FILE] [-c:comment] [-r:referrer] [-s:folder]\n"
+         "                  [-n:name] [-t:connections] [-p:proxy] [--limit RATE] [--quiet]\n"
+         "                  [--resume-all] [--trust-certificate HOST SHA256]\n"
          "       kestrix-cli --batch PATTERN --from X --to Y [--width N] [-s:folder] ...\n"
          "       kestrix-cli --hand-over url... [-c:comment] [-r:referrer]\n"
+         "       kestrix-cli --remove ID... | --purge-failed\n"
          "       kestrix-cli --check-update\n"
-         "       kestrix-cli --list\n"
-         "       kestrix-cli --help\n"
+         "       kestrix-cli --list [--json]\n"
+         "       kestrix-cli --help | --version\n"
          "\n"
          "Downloads each address as a Kestrix task (the same profile, settings and task\n"
          "database as the Kestrix program) and runs until every task has completed or failed.\n"
@@ -274,7 +396,16 @@ std::string CliUsage() {
          "  -n:name          file name (one address only)\n"
          "  -t:connections   connections per task, 1 to 128 (default: \"Default split count\")\n"
          "  -p:proxy         N-th entry of the proxy list, 0 for a direct connection\n"
+         "  --input FILE     also every address of FILE, one per line (- reads standard\n"
+         "                   input; empty lines and lines starting with # are skipped)\n"
+         "  --limit RATE     at most RATE bytes per second in this run: 500K, 2M, 1.5M\n"
+         "                   (0 for no limit); the settings stay as they are\n"
+         "  -q, --quiet      print nothing but errors (on standard error)\n"
          "  --resume-all     also start every unfinished task of the database\n"
+         "  --duration SECONDS\n"
+         "                   end live recordings (mms://, mmsh://) after SECONDS; Ctrl-C ends\n"
+         "                   them too, and either way the recording is finalised into a\n"
+         "                   complete file\n"
          "  --trust-certificate HOST SHA256\n"
          "                   trust the TLS certificate of HOST with this SHA-256 fingerprint\n"
          "                   (as a refused connection showed it) although it does not verify\n"
@@ -289,14 +420,21 @@ std::string CliUsage() {
          "                   becomes every number from X to Y written with N digits (2 by\n"
          "                   default), or every letter from X to Y; the other switches apply\n"
          "                   to every task of the series\n"
+         "  --remove ID...   remove these tasks (ids as --list shows them) with their\n"
+         "                   unfinished data; a finished file stays\n"
+         "  --purge-failed   remove every failed task likewise\n"
          "  --list           print the tasks of the database and exit\n"
+         "  --json           with --list: print them as JSON, for scripts\n"
          "  --help           print this text and exit\n"
+         "  --version        print the version and exit\n"
          "\n"
          "Example:\n"
          "  kestrix-cli http://example.org/file.iso -t:8 -s:~/Downloads -c:\"nightly image\"\n"
          "\n"
-         "Exit status: 0 when every task completed, 1 when a task failed, 2 when nothing\n"
-         "could be started (bad arguments, profile in use), 128 + the signal's number after\n"
+         "Results go to standard output, errors and failures to standard error.\n"
+         "Exit status: 0 when every task completed, 1 when a task failed, 2 for a bad\n"
+         "argument or address, or when nothing could be started (profile in use, unknown\n"
+         "task id), 128 + the signal's number after\n"
          "Ctrl-C (130) or SIGTERM (143): the tasks are stopped and saved, and the same command\n"
          "resumes them.\n"
          "The profile is $KESTRIX_HOME, else ~/.local/share/kestrix.\n";

@@ -2,18 +2,21 @@
 
 // The command line of kestrix-cli:
 //
-//   kestrix-cli [url...] [-c:comment] [-r:referrer] [-s:folder] [-n:name] [-t:connections]
-//               [-p:proxy] [--resume-all] [--trust-certificate HOST]
+//   kestrix-cli [url...] [--input FILE] [-c:comment] [-r:referrer] [-s:folder] [-n:name]
+//               [-t:connections] [-p:proxy] [--limit RATE] [--quiet] [--resume-all]
+//               [--trust-certificate HOST]
 //   kestrix-cli --hand-over url... [-c:comment] [-r:referrer]
+//   kestrix-cli --remove ID... | --purge-failed
 //   kestrix-cli --check-update
-//   kestrix-cli --list
-//   kestrix-cli --help
+//   kestrix-cli --list [--json]
+//   kestrix-cli --help | --version
 //
 // The value switches follow the windowed program's "-x:value" form (the switch letter in any
 // case, a value in double quotes loses them). Unlike the windowed program the values keep
 // their case: a folder or a file name on Linux is a different one in another case, and so is
 // the path of a referrer.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,7 +31,9 @@ enum class CliCommand {
   kDownload,     // fetch the addresses (and, with --resume-all, every unfinished task)
   kList,         // print the tasks of the database
   kHelp,         // print the usage text
+  kVersion,      // print the version
   kCheckUpdate,  // ask the update site whether a newer release exists
+  kRemove,       // remove the tasks named by id (and, with purgeFailed, every failed one)
 };
 
 inline constexpr int kCliMinConnections = 1;
@@ -61,9 +66,34 @@ struct CliOptions {
   // SHA-256 fingerprint as a refused connection showed it: that certificate, when the host
   // presents it, is accepted and stored in the profile (TlsTrust); any other stays refused.
   std::vector<CertificateTrust> trustCertificates;
+  // --duration SECONDS: live recordings are ended (and finalised) after this many seconds.
+  std::optional<int> durationSeconds;
   // --batch PATTERN --from X --to Y [--width N]: a series of new tasks (see cli/cli_batch.h).
   std::optional<BatchPattern> batch;
+  // --input FILE ("-": standard input): more addresses, one per line.
+  std::optional<std::string> inputFile;
+  // --limit RATE: bytes per second for this run (0: no limit), whatever the settings say.
+  std::optional<int64_t> limit;
+  // --quiet: nothing on standard output but the results of --list; errors still go to
+  // standard error.
+  bool quiet = false;
+  // --list --json.
+  bool json = false;
+  // --remove ID...: tasks to remove with their unfinished data; --purge-failed: every failed
+  // task as well.
+  std::vector<int32_t> removeIds;
+  bool purgeFailed = false;
 };
+
+// A rate as --limit takes it: a whole or decimal number of bytes per second with an optional
+// unit K, M or G (binary, any case, an optional trailing "B" or "iB"): "500K", "2M", "1.5m",
+// "300000". Nothing for anything else, and for a rate below SpeedLimiter's minimum of 200
+// bytes per second other than 0 (0: no limit).
+std::optional<int64_t> ParseRate(std::string_view text);
+
+// The addresses of an --input text: one per line, blanks around them removed; empty lines
+// and lines that begin with "#" are skipped.
+std::vector<std::string> AddressLines(std::string_view text);
 
 struct CliParseResult {
   CliOptions options;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,7 +16,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 
+#include "app/language_file.h"
+#include "app/language_keys.h"
+#include "app/language_list.h"
+#include "app/update_check.h"
+#include "app/virus_scan.h"
 #include "cli/cli_handover.h"
 #include "cli/cli_options.h"
 #include "core/connection_record.h"
@@ -32,11 +39,22 @@
 #include "net/tls_trust.h"
 #include "platform/instance_lock.h"
 #include "platform/profile_dir.h"
+#include "platform/registry_store.h"
 
 namespace kestrix {
 namespace {
 
 constexpr char kProgram[] = "kestrix-cli";
+// mms://, mmst:// and mmsh:// addresses: the ones that may be live recordings.
+bool IsMmsAddress(std::string_view url) {
+  std::string head(url.substr(0, 5));
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head.starts_with("mms:") || head.starts_with("mmst:") || head.starts_with("mmsh:");
+}
+
+// A live recording that does not finish within this time after it was ended is left as it is.
+constexpr auto kLiveEndGrace = std::chrono::seconds(60);
+
 // How often signals and task states are looked at.
 constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 // Redraw period of the live bars, and of the plain lines when the output is no terminal.
@@ -95,7 +113,7 @@ class SignalWatch {
 // Standard output, with the block of live bars at its bottom when it is a terminal.
 class Output {
  public:
-  Output() : tty_(isatty(STDOUT_FILENO) == 1) {}
+  explicit Output(bool quiet) : tty_(isatty(STDOUT_FILENO) == 1), quiet_(quiet) {}
 
   bool IsTerminal() const { return tty_; }
 
@@ -114,6 +132,7 @@ class Output {
   // A line of its own; on a terminal the bars make way for it (the next Bars draws them
   // again below it).
   void Line(const std::string& line) {
+    if (quiet_) return;
     std::string out = tty_ ? ClearBlock(drawn_) : std::string();
     drawn_ = 0;
     out += line + "\n";
@@ -123,7 +142,17 @@ class Output {
   // The bars drawn last stay on the screen as they are; what follows goes below them.
   void KeepBars() { drawn_ = 0; }
 
+  // An error or a failure: on standard error, after the bars made way for it.
+  void Error(const std::string& line) {
+    if (tty_ && drawn_ > 0) {
+      Write(ClearBlock(drawn_));
+      drawn_ = 0;
+    }
+    Complain(line);
+  }
+
   void Bars(const std::vector<std::string>& lines) {
+    if (quiet_) return;
     Write(RedrawBlock(drawn_, lines));
     drawn_ = static_cast<int>(lines.size());
   }
@@ -135,6 +164,7 @@ class Output {
   }
 
   bool tty_;
+  bool quiet_;
   int drawn_ = 0;
 };
 
@@ -200,14 +230,19 @@ class CliSession : public EngineObserver {
       if (t.outcome == Outcome::kRunning) ++stopped;
     }
     if (signal != 0) {
-      out_.Line("Interrupted: " + std::to_string(stopped) +
-                " task(s) stopped and saved; run the same command again to resume.");
+      out_.Error("Interrupted: " + std::to_string(stopped) +
+                 " task(s) stopped and saved; run the same command again to resume.");
       return;
     }
     int total = completed + failed;
-    if (total > 1 || failed > 0) {
-      out_.Line(std::to_string(completed) + " of " + std::to_string(total) + " task(s) completed" +
-                (failed ? ", " + std::to_string(failed) + " failed." : "."));
+    const std::string summary = std::to_string(completed) + " of " + std::to_string(total) +
+                                " task(s) completed" +
+                                (failed ? ", " + std::to_string(failed) + " failed." : ".");
+    // A summary that reports failures is part of the error output.
+    if (failed > 0) {
+      out_.Error(summary);
+    } else if (total > 1) {
+      out_.Line(summary);
     }
   }
 
@@ -222,6 +257,32 @@ class CliSession : public EngineObserver {
   // The run is ending on a signal: the stops that follow are no failures.
   void BeginStop() { stopping_ = true; }
 
+  // Ends the running live recordings (their size unknown, an MMS address): the engine stops
+  // each and its connection finalises the file, after which the task completes. True when
+  // there was one; while they finish, a stopped state is not taken as a failure.
+  bool EndLiveRecordings() {
+    bool any = false;
+    for (const Tracked& t : tracked_) {
+      const TaskRecord& task = *t.task;
+      if (t.outcome != Outcome::kRunning || task.sizeUnknown.load() == 0 ||
+          task.state.load() != kStateDownloading || !IsMmsAddress(task.url.view())) {
+        continue;
+      }
+      ending_.insert(task.id);
+      engine_.StopTask(task.id);
+      any = true;
+    }
+    return any;
+  }
+
+  // Every live recording that EndLiveRecordings ended has settled.
+  bool LiveRecordingsSettled() const {
+    for (const Tracked& t : tracked_) {
+      if (ending_.count(t.task->id) != 0 && t.outcome == Outcome::kRunning) return false;
+    }
+    return true;
+  }
+
   int Refused() const { return refused_; }
   std::size_t Count() const { return tracked_.size(); }
 
@@ -230,6 +291,15 @@ class CliSession : public EngineObserver {
                     const std::string& finalPath) override {
     Tracked* t = Find(task->id);
     if (t) {
+      // The last frame of its progress is the finished state, not the sample before it.
+      TaskProgressView last = ViewOf(*task);
+      last.state = kStateComplete;
+      if (last.total > 0) last.done = last.total;
+      if (out_.IsTerminal()) {
+        out_.Line(ProgressLine(last, out_.Width(), DisplayWidth(TerminalSafe(last.name))));
+      } else if (t->printed) {
+        out_.Line(PlainProgressLine(last));
+      }
       t->outcome = Outcome::kCompleted;
       out_.Line("Complete [" + std::to_string(task->id) + "] " + TerminalSafe(finalPath));
     }
@@ -281,6 +351,7 @@ class CliSession : public EngineObserver {
     Outcome outcome = Outcome::kRunning;
     RateMeter rate;
     bool startPending = false;
+    bool printed = false;  // a plain progress line of it was printed
   };
   struct Reason {
     std::string error;   // the last error line of the task's connections
@@ -299,7 +370,7 @@ class CliSession : public EngineObserver {
   }
 
   void Track(const std::shared_ptr<TaskRecord>& task) {
-    if (!Find(task->id)) tracked_.push_back({task, Outcome::kRunning, {}, false});
+    if (!Find(task->id)) tracked_.push_back({task, Outcome::kRunning, {}, false, false});
   }
 
   std::string Label(const TaskRecord& task) {
@@ -334,7 +405,7 @@ class CliSession : public EngineObserver {
 
     NewTaskResult made = TemplateFromForm(form, NewTaskFolders{});
     if (!made.ok()) {
-      Complain(TerminalSafe(address) + ": " + made.message);
+      out_.Error(TerminalSafe(address) + ": " + ShownMessage(made.message));
       ++refused_;
       return nullptr;
     }
@@ -354,12 +425,12 @@ class CliSession : public EngineObserver {
     const BatchAddResult result =
         RunBatch(engine_, batch, [this](const std::string& first) { return Template(first); });
     if (!result.message.empty()) {
-      Complain(TerminalSafe(batch.pattern) + ": " + result.message);
+      out_.Error(TerminalSafe(batch.pattern) + ": " + ShownMessage(result.message));
       ++refused_;
       return;
     }
     for (const std::string& url : result.skipped) {
-      Complain(TerminalSafe(url) + ": left out of the series (not an address to fetch)");
+      out_.Error(TerminalSafe(url) + ": left out of the series (not an address to fetch)");
     }
     for (int32_t id : result.added) {
       std::shared_ptr<TaskRecord> task = engine_.FindTask(id);
@@ -387,7 +458,7 @@ class CliSession : public EngineObserver {
 
     std::shared_ptr<TaskRecord> task = engine_.AddTask(templ);
     if (!task) {
-      Complain(TerminalSafe(address) + ": the task could not be added");
+      out_.Error(TerminalSafe(address) + ": the task could not be added");
       ++refused_;
       return;
     }
@@ -398,7 +469,7 @@ class CliSession : public EngineObserver {
   void ResumeExisting(const std::shared_ptr<TaskRecord>& task) {
     if (options_.folder || options_.name || options_.connections || options_.proxy ||
         options_.comment || options_.referrer) {
-      out_.Line("Note: " + Label(*task) + " keeps the settings it was added with.");
+      out_.Error("note: " + Label(*task) + " keeps the settings it was added with.");
     }
     Resume(task);
   }
@@ -416,6 +487,8 @@ class CliSession : public EngineObserver {
       why = "left the task list";
     } else if (state == kStateFailed) {
       why = "failed";
+    } else if (state == kStateStopped && ending_.count(t.task->id) != 0) {
+      return;  // a live recording being finalised
     } else if (state == kStateStopped) {
       // Nothing here stops a task while it runs: a held task, or a start that was refused.
       why = "stopped";
@@ -431,17 +504,17 @@ class CliSession : public EngineObserver {
     std::string line = "Failed " + Label(*t.task);
     if (why != "failed") line += " (" + why + ")";
     if (!detail.empty()) line += ": " + TerminalSafe(detail);
-    out_.Line(line);
+    out_.Error(line);
     // A refused certificate is the user's decision: say how to make it.
     constexpr std::string_view kNotTrusted = "Certificate not trusted: ";
     const std::size_t forHost = reason.error.rfind(" for host ");
     if (reason.error.starts_with(kNotTrusted) && forHost != std::string::npos) {
       const std::string host = reason.error.substr(forHost + 10);
       if (auto pending = TlsTrust::Global().PendingFor(host)) {
-        out_.Line("  The certificate of " + TerminalSafe(host) + " (SHA-256 " +
-                  pending->fingerprint + ", issuer " + TerminalSafe(pending->issuer) +
-                  ") can be trusted with --trust-certificate " + TerminalSafe(host) + " " +
-                  pending->fingerprint);
+        out_.Error("the certificate of " + TerminalSafe(host) + " (SHA-256 " +
+                   pending->fingerprint + ", issuer " + TerminalSafe(pending->issuer) +
+                   ") can be trusted with --trust-certificate " + TerminalSafe(host) + " " +
+                   pending->fingerprint);
       }
     }
   }
@@ -488,6 +561,7 @@ class CliSession : public EngineObserver {
       return;
     }
     for (const TaskProgressView& v : views) out_.Line(PlainProgressLine(v));
+    for (Tracked& t : tracked_) t.printed = t.printed || t.outcome == Outcome::kRunning;
   }
 
   Engine& engine_;
@@ -497,6 +571,7 @@ class CliSession : public EngineObserver {
   // A deque: references stay valid while the engine's reports add to it.
   std::deque<Tracked> tracked_;
   std::map<int32_t, std::string> finished_;
+  std::set<int32_t> ending_;
   std::map<int32_t, Reason> reasons_;
   std::map<const ConnectionRecord*, Seen> seen_;
   int refused_ = 0;
@@ -519,16 +594,20 @@ void LoadSettings(Settings& settings, const std::filesystem::path& profileDir) {
   Complain("warning: " + settings.LoadError() + "; using the default settings");
 }
 
-int ListTasks(const std::filesystem::path& profileDir) {
-  std::vector<TaskTableRow> rows;
-  std::string error;
-  if (!ReadStoredTaskRows(profileDir, &rows, &error)) {
-    Complain(error);
-    return kExitCannotRun;
+// The text of an --input file, "-" standard input.
+bool ReadInput(const std::string& name, std::string* text) {
+  std::FILE* file = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
+  if (!file) {
+    Complain(name + ": " + std::strerror(errno));
+    return false;
   }
-  std::string table = FormatTaskTable(rows);
-  std::fwrite(table.data(), 1, table.size(), stdout);
-  return kExitAllCompleted;
+  char buffer[8192];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  if (file != stdin) std::fclose(file);
+  if (failed) Complain(name + ": cannot be read");
+  return !failed;
 }
 
 std::string HolderText(const InstanceLock& lock) {
@@ -544,49 +623,9 @@ std::string HolderText(const InstanceLock& lock) {
 
 }  // namespace
 
-bool ReadStoredTaskRows(const std::filesystem::path& profileDir, std::vector<TaskTableRow>* rows,
-                        std::string* error) {
-  rows->clear();
-  Settings settings;
-  const std::filesystem::path optionsFile = profileDir / kOptionsFileName;
-  std::error_code ec;
-  // Only read: the owner of the profile may be writing it right now.
-  if (std::filesystem::exists(optionsFile, ec)) {
-    XmlDocument probe;
-    if (probe.LoadFile(optionsFile)) settings.LoadOptions(optionsFile);
-  }
-  const std::string treePath =
-      ResolveDatabasePath(settings.GetOptionString(Option::kDatabasePath), profileDir.string());
-  const std::string recordPath = RecordFilePathFor(treePath);
-
-  int fd = open(recordPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return true;
-    *error = "cannot read " + recordPath + ": " + std::strerror(errno);
-    return false;
-  }
-  std::array<uint8_t, kTaskRecordSize> bytes;
-  off_t at = 0;
-  for (;;) {
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = pread(fd, bytes.data() + got, bytes.size() - got, at + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    // A trailing piece shorter than a record is no record.
-    if (got < bytes.size()) break;
-    TaskRecord task;
-    DecodeTaskRecord(bytes, task);
-    rows->push_back(RowOf(task));
-    at += static_cast<off_t>(bytes.size());
-  }
-  close(fd);
-  return true;
-}
-
 int RunCli(int argc, const char* const* argv) {
+  // Messages in the shell's language.
+  LoadLanguage(ResourceDirectory() / "language" / LanguageFileForLocale(MessagesLocale()));
   CliParseResult parsed = ParseCliArguments(argc, argv);
   if (!parsed.ok()) {
     Complain(parsed.error);
@@ -598,13 +637,28 @@ int RunCli(int argc, const char* const* argv) {
     std::fputs(CliUsage().c_str(), stdout);
     return kExitAllCompleted;
   }
+  if (options.command == CliCommand::kVersion) {
+    std::printf("%s %s\n", kProgram, OwnVersionText().c_str());
+    return kExitAllCompleted;
+  }
+  if (options.inputFile) {
+    std::string text;
+    if (!ReadInput(*options.inputFile, &text)) return kExitCannotRun;
+    for (std::string& address : AddressLines(text)) options.addresses.push_back(std::move(address));
+    if (options.addresses.empty() && !options.batch && !options.resumeAll) {
+      Complain(*options.inputFile + ": no address in it");
+      return kExitCannotRun;
+    }
+  }
 
   DirResult profile = ProfileDirectory();
   if (!profile) {
     Complain(profile.error);
     return kExitCannotRun;
   }
-  if (options.command == CliCommand::kList) return ListTasks(profile.path);
+  if (options.command == CliCommand::kList) {
+    return ListTasks(profile.path, options.json, stdout, stderr);
+  }
   // Reads only the registry file: it may run beside the owner of the profile.
   if (options.command == CliCommand::kCheckUpdate) return CheckUpdateCommand(profile.path, stdout);
 
@@ -676,8 +730,13 @@ int RunCli(int argc, const char* const* argv) {
   // never powers the machine off or hangs up its lines because they are set.
   config.power.powerOff = [] { return false; };
   config.power.hangUp = [] { return false; };
+  // The scanner configured in the desktop program checks what this program fetches as well.
+  RegistryStore registry(profile.path / RegistryStore::kFileName);
+  config.virusScan = [&registry](const std::string& folder, const std::string& name) {
+    ScanFinishedFile(registry, folder, name);
+  };
   Engine engine(loop, settings, config);
-  Output out;
+  Output out(options.quiet);
   CliSession session(engine, settings, options, out);
   engine.SetObserver(&session);
 
@@ -688,17 +747,58 @@ int RunCli(int argc, const char* const* argv) {
     return kExitCannotRun;
   }
 
+  if (options.command == CliCommand::kRemove) {
+    const int status = RemoveTasks(engine, options.removeIds, options.purgeFailed,
+                                   options.quiet ? nullptr : stdout, stderr);
+    engine.Close();
+    engine.SetObserver(nullptr);
+    return status;
+  }
+  if (options.limit) {
+    // For this run only: the settings keep their own limit.
+    SpeedLimiter& limiter = SpeedLimiter::Global();
+    limiter.SetMode(*options.limit > 0 ? SpeedLimiter::kFixed : SpeedLimiter::kNoLimit);
+    if (*options.limit > 0) limiter.SetLimit(*options.limit);
+  }
+
   session.Start();
   int stopSignal = 0;
   if (session.Count() > 0 && !session.AllSettled()) {
+    // Ctrl-C or the end of --duration first ends the live recordings, which finalise their
+    // files and complete; a second signal (or a recording that does not finish) stops all.
+    const auto runStart = std::chrono::steady_clock::now();
+    bool ending = false;
+    int endSignal = 0;
+    std::chrono::steady_clock::time_point endingSince;
     int timer = loop.timer(kPollPeriod, [&] {
-      if (int sig = signals.Poll()) {
+      const auto now = std::chrono::steady_clock::now();
+      const int sig = signals.Poll();
+      const bool timeUp = options.durationSeconds && !ending &&
+                          now - runStart >= std::chrono::seconds(*options.durationSeconds);
+      if (sig != 0 && ending) {
         stopSignal = sig;
         loop.quit();
         return;
       }
+      if (sig != 0 || timeUp) {
+        if (session.EndLiveRecordings()) {
+          ending = true;
+          endSignal = sig;
+          endingSince = now;
+        } else if (sig != 0) {
+          stopSignal = sig;
+          loop.quit();
+          return;
+        }
+      }
       session.Poll();
-      if (session.AllSettled()) loop.quit();
+      if (session.AllSettled()) {
+        loop.quit();
+      } else if (ending && (now - endingSince > kLiveEndGrace ||
+                            (endSignal != 0 && session.LiveRecordingsSettled()))) {
+        stopSignal = endSignal;
+        loop.quit();
+      }
     });
     // The speed limiter hands out a per-second budget; without this renewal a configured
     // limit would stall every connection after its first second.
@@ -722,6 +822,8 @@ int RunCli(int argc, const char* const* argv) {
   session.Summary(stopSignal);
 
   if (stopSignal != 0) return kExitSignalBase + stopSignal;
+  // An address that could not become a task is a bad argument, as in other download tools.
+  if (session.Refused() > 0) return kExitCannotRun;
   return session.AllCompleted() ? kExitAllCompleted : kExitTaskFailed;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_tasks.h"
 #include "cli/progress_view.h"
 
 namespace kestrix {
@@ -19,11 +20,5 @@ inline constexpr int kExitSignalBase = 128;
 // kestrix-cli itself: parses the arguments, claims the profile, runs the engine until every
 // task has completed or failed (or a signal stops them) and returns the exit status.
 int RunCli(int argc, const char* const* argv);
-
-// The --list rows of every record in the profile's task record file, in file order. Reads
-// the settings and the record file without writing anything, so it may run while another
-// process owns the profile. A missing record file is an empty list (true).
-bool ReadStoredTaskRows(const std::filesystem::path& profileDir, std::vector<TaskTableRow>* rows,
-                        std::string* error);
 
 }  // namespace kestrix

@@ -240,31 +240,47 @@ std::string FitWidth(std::string_view text, int width) {
 
 std::string ProgressLine(const TaskProgressView& task, int width, int nameColumn) {
   width = std::max(width, 20);
-  bool known = SizeKnown(task.total, task.sizeUnknown);
-  std::string sizes =
+  const bool known = SizeKnown(task.total, task.sizeUnknown);
+  const bool running = task.state == kStateDownloading;
+  const std::string percent = FormatPercent(task.done, task.total, task.sizeUnknown);
+  const std::string sizes =
       known ? FormatSize(task.done) + "/" + FormatSize(task.total) : FormatSize(task.done);
-  std::string right =
-      " " + FormatPercent(task.done, task.total, task.sizeUnknown) + " " + PadLeft(sizes, 17);
-  if (task.state == kStateDownloading) {
-    std::string left = known && task.speed > 0 ? FormatDuration(task.secondsLeft) : "--:--";
-    right += " " + PadLeft(FormatSpeed(task.speed), 11) + " " + PadLeft(left, 8) + " " +
-             PadLeft(std::to_string(task.connections) + "/" + std::to_string(task.planned), 7);
+  const std::string speed = FormatSpeed(task.speed);
+  const std::string left = known && task.speed > 0 ? FormatDuration(task.secondsLeft) : "--:--";
+  const std::string links = std::to_string(task.connections) + "/" + std::to_string(task.planned);
+
+  // The columns after the bar, from the fullest to the leanest; a narrow terminal drops the
+  // connections first, then the time left, then the sizes, keeping the percent and the speed.
+  std::vector<std::string> rights;
+  if (running) {
+    rights.push_back(" " + percent + " " + PadLeft(sizes, 17) + " " + PadLeft(speed, 11) + " " +
+                     PadLeft(left, 8) + " " + PadLeft(links, 7));
+    rights.push_back(" " + percent + " " + PadLeft(sizes, 17) + " " + PadLeft(speed, 11) + " " +
+                     PadLeft(left, 8));
+    rights.push_back(" " + percent + " " + PadLeft(speed, 11) + " " + PadLeft(left, 8));
+    rights.push_back(" " + percent + " " + speed);
   } else {
-    right += "  " + StateWord(task.state);
+    rights.push_back(" " + percent + " " + PadLeft(sizes, 17) + "  " + StateWord(task.state));
+    rights.push_back(" " + percent + " " + StateWord(task.state));
   }
 
   // The last column stays free: a line that fills it wraps on some terminals and would
   // shift the block that is redrawn in place.
   constexpr int kMinBar = 10, kMaxBar = 50, kMinName = 8, kMaxName = 60;
-  int avail = width - 1 - DisplayWidth(right);
   std::string line;
-  if (avail < kMinName + 1 + kMinBar) {
-    line = FitWidth(task.name, std::max(avail, 0)) + right;
-  } else {
-    int nameWidth = std::clamp(nameColumn, kMinName, std::min(kMaxName, avail - 1 - kMinBar));
-    int barWidth = std::min(avail - 1 - nameWidth, kMaxBar);
+  for (const std::string& right : rights) {
+    const int avail = width - 1 - DisplayWidth(right);
+    if (avail < kMinName + 1 + kMinBar) continue;
+    const int nameWidth = std::clamp(nameColumn, kMinName, std::min(kMaxName, avail - 1 - kMinBar));
+    const int barWidth = std::min(avail - 1 - nameWidth, kMaxBar);
     line = FitWidth(task.name, nameWidth) + " " +
            ProgressBar(task.done, task.total, task.sizeUnknown, barWidth) + right;
+    break;
+  }
+  if (line.empty()) {
+    // No room for a bar: the name and the leanest figures.
+    const std::string& right = rights.back();
+    line = FitWidth(task.name, std::max(width - 1 - DisplayWidth(right), kMinName)) + right;
   }
   // A very narrow terminal: cut what does not fit rather than wrap.
   if (DisplayWidth(line) > width - 1) {
@@ -352,41 +368,113 @@ TaskTableRow RowOf(const TaskRecord& task) {
     std::lock_guard lock(task.planLock);
     row.name = task.fileName.str();
     row.address = task.url.str();
+    row.comment = task.comment.str();
+    row.folder = task.saveDir.str();
   }
   return row;
 }
 
 std::string FormatTaskTable(const std::vector<TaskTableRow>& rows) {
   struct Cells {
-    std::string id, state, category, size, done, name, address;
+    std::string id, state, done, size, category, name, address, comment;
   };
   std::vector<Cells> cells;
-  cells.push_back({"ID", "STATE", "CATEGORY", "SIZE", "DONE", "NAME", "ADDRESS"});
+  cells.push_back({"ID", "STATE", "DONE", "SIZE", "CATEGORY", "NAME", "ADDRESS", ""});
   for (const TaskTableRow& row : rows) {
-    cells.push_back({std::to_string(row.id), TerminalSafe(row.state), std::to_string(row.category),
-                     std::to_string(row.size), std::to_string(row.done), TerminalSafe(row.name),
-                     TerminalSafe(row.address)});
+    const bool known = row.size > 0;
+    cells.push_back(
+        {std::to_string(row.id), TerminalSafe(row.state),
+         row.state == "complete" ? "100%" : FormatPercent(row.done, row.size, !known),
+         known ? FormatSize(row.size) : "?",
+         TerminalSafe(row.categoryName.empty() ? std::to_string(row.category) : row.categoryName),
+         TerminalSafe(row.name), TerminalSafe(row.address), TerminalSafe(row.comment)});
   }
   int w[6] = {};
   for (const Cells& c : cells) {
-    const std::string* columns[6] = {&c.id, &c.state, &c.category, &c.size, &c.done, &c.name};
+    const std::string* columns[6] = {&c.id, &c.state, &c.done, &c.size, &c.category, &c.name};
     for (int k = 0; k < 6; ++k) w[k] = std::max(w[k], DisplayWidth(*columns[k]));
   }
+  const int nameColumn = w[0] + w[1] + w[2] + w[3] + w[4] + 5 * 2;
   std::string out;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const Cells& c = cells[i];
-    bool header = i == 0;
     // Numbers right-aligned, except in the header line.
     auto number = [&](const std::string& text, int width) {
-      return header ? PadRight(text, width) : PadLeft(text, width);
+      return i == 0 ? PadRight(text, width) : PadLeft(text, width);
     };
-    out += number(c.id, w[0]) + "  " + PadRight(c.state, w[1]) + "  " + number(c.category, w[2]) +
-           "  " + number(c.size, w[3]) + "  " + number(c.done, w[4]) + "  " +
-           PadRight(c.name, w[5]) + "  " + c.address;
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    out += '\n';
+    std::string line = number(c.id, w[0]) + "  " + PadRight(c.state, w[1]) + "  " +
+                       number(c.done, w[2]) + "  " + number(c.size, w[3]) + "  " +
+                       PadRight(c.category, w[4]) + "  " + PadRight(c.name, w[5]) + "  " +
+                       c.address;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + '\n';
+    if (!c.comment.empty())
+      out += std::string(static_cast<std::size_t>(nameColumn), ' ') + "\"" + c.comment + "\"\n";
   }
   return out;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t length = DecodeUtf8(text, i, cp);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out += text.substr(i, length);
+      i += length;
+    }
+  }
+  return out + "\"";
+}
+
+std::string FormatTaskJson(const std::vector<TaskTableRow>& rows) {
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const TaskTableRow& r = rows[i];
+    out += "  {\"id\": " + std::to_string(r.id) + ", \"state\": " + JsonString(r.state) +
+           ", \"category\": " + std::to_string(r.category) +
+           ", \"categoryName\": " + JsonString(r.categoryName) +
+           ", \"size\": " + std::to_string(r.size) + ", \"done\": " + std::to_string(r.done) +
+           ", \"name\": " + JsonString(r.name) + ", \"folder\": " + JsonString(r.folder) +
+           ", \"address\": " + JsonString(r.address) + ", \"comment\": " + JsonString(r.comment) +
+           "}";
+    out += i + 1 < rows.size() ? ",\n" : "\n";
+  }
+  return out + "]\n";
 }
 
 }  // namespace kestrix

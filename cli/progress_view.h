@@ -107,15 +107,26 @@ struct TaskTableRow {
   int64_t done = 0;
   std::string name;
   std::string address;
+  std::string categoryName;  // the tree's name of the category; empty when unknown
+  std::string comment;
+  std::string folder;
 };
 
 // The row of a stored task record: state "deleted" for a task in the recycle bin,
 // "complete" for a finished one (positive category), else its state word; the category
 // without the sign that marks unfinished tasks.
 TaskTableRow RowOf(const TaskRecord& task);
-// The --list table: a header "ID STATE CATEGORY SIZE DONE NAME ADDRESS" and one line per
-// row, columns aligned, sizes in bytes, names and addresses made terminal-safe. The address
-// is the last column and is never cut.
+// The --list table for people: a header "ID STATE DONE SIZE CATEGORY NAME ADDRESS" and one
+// line per row, columns aligned: the id right-aligned as stored, the state word, the percent
+// done, the size in binary units ("?" while unknown), the category's name (its number when
+// it has none), then name and address, all made terminal-safe. The address is the last
+// column and is never cut; a comment follows on a line of its own below the name.
 std::string FormatTaskTable(const std::vector<TaskTableRow>& rows);
+// The --list --json output for scripts: an array of one object per row, one row per line,
+// with "id", "state", "category", "categoryName", "size", "done", "name", "folder",
+// "address" and "comment" (sizes in bytes; strings escaped as JSON wants).
+std::string FormatTaskJson(const std::vector<TaskTableRow>& rows);
+// `text` as a JSON string with its quotes; bytes that are not valid UTF-8 become U+FFFD.
+std::string JsonString(std::string_view text);
 
 }  // namespace kestrix

@@ -17,6 +17,8 @@ namespace kestrix {
 namespace registry {
 inline constexpr const char* kProgramDirectory = "";
 inline constexpr const char* kMonitorIe = "Monitor IE";
+inline constexpr const char* kResumeAtStart = "Resume At Start";
+inline constexpr const char* kDesktopNotifications = "Desktop Notifications";
 inline constexpr const char* kFileType = "File Type";
 inline constexpr const char* kLeftViewWidth = "LeftViewWidth";
 inline constexpr const char* kLeftViewHeight = "LeftViewHeight";

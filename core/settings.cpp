@@ -64,7 +64,7 @@ constexpr OptionInfo kOptions[kOptionCount] = {
     {"Default pass word", S, 0, ""},
     {"Default category", N, 2, ""},
     {"Default save path", S, 0, ""},
-    {"Default Language", S, 0, "kxeng.ini"},
+    {"Default Language", S, 0, ""},  // empty: the language of the locale
     {"Drop Zone Display", N, 1, ""},
     {"Display in KB", N, 0, ""},
     {"Display Grid", N, 0, ""},

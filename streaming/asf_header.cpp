@@ -234,9 +234,8 @@ void FinalizeLiveHeader(std::span<uint8_t> header, const AsfHeaderInfo& info, in
   if (info.packetLength != 0 && bytesWritten > headerLength) {
     packets = static_cast<uint64_t>(bytesWritten - headerLength) / info.packetLength;
   }
-  // Send times run a preroll ahead of the presentation times that the play duration counts.
-  const uint64_t send = static_cast<uint64_t>(lastSendTime) * 10000ULL;
-  const uint64_t play = send + info.preroll * 10000ULL;
+  const uint64_t play = static_cast<uint64_t>(lastSendTime) * 10000ULL;
+  const uint64_t prerollUnits = info.preroll * 10000ULL;
   for (const AsfObjectRef& object : WalkAsfHeader(header)) {
     if (object.index == kAsfFileProperties) {
       if (uint8_t* fp = FilePropertiesData(header, object)) {
@@ -244,7 +243,8 @@ void FinalizeLiveHeader(std::span<uint8_t> header, const AsfHeaderInfo& info, in
                   AnnouncedFileSize(bytesWritten > 0 ? bytesWritten : 0, info.videoStreamCount));
         StoreLe64(fp + kFpPacketCount, packets);
         StoreLe64(fp + kFpPlayDuration, play);
-        StoreLe64(fp + kFpSendDuration, send);
+        // A recording shorter than the preroll would otherwise announce a negative length.
+        StoreLe64(fp + kFpSendDuration, play > prerollUnits ? play - prerollUnits : 0);
         StoreLe32(fp + kFpFlags, kFlagsSeekable);
       }
     } else if (object.index == kAsfData) {

@@ -72,8 +72,9 @@ void InterpretHeader(AsfVariant variant, std::span<uint8_t> header, AsfHeaderInf
                      std::vector<AsfLogLine>& log);
 
 // After a live MMS-over-TCP recording: the header announces what was written (bytesWritten,
-// header included) and lasted (lastSendTime, the last rebased send time in milliseconds; the
-// play duration adds the preroll to it, as the presentation times do).
+// header included) and lasted (lastSendTime, in milliseconds, becomes the play duration; the
+// send duration is that less the preroll). Send times run a preroll ahead of presentation
+// times, so a caller passes the last rebased send time plus the preroll.
 void FinalizeLiveHeader(std::span<uint8_t> header, const AsfHeaderInfo& info, int64_t bytesWritten,
                         uint32_t lastSendTime);
 

@@ -91,7 +91,8 @@ bool FinishLiveFile(StreamFile& file, std::vector<uint8_t>& header, const AsfHea
                     int64_t written, uint32_t lastSendTime) {
   const bool cut =
       file.SetLength(written) && WriteIndexTrailer(file.Fd(), written, info.videoStreamCount);
-  FinalizeLiveHeader(header, info, written, lastSendTime);
+  // The play duration counts presentation times, a preroll behind the send times.
+  FinalizeLiveHeader(header, info, written, lastSendTime + static_cast<uint32_t>(info.preroll));
   return file.WriteAt(0, header) && cut;
 }
 

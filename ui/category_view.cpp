@@ -37,6 +37,9 @@ std::vector<int32_t> DroppedIds(const QMimeData* mime) {
 CategoryView::CategoryView(QWidget* parent) : QTreeWidget(parent) {
   setColumnCount(1);
   header()->hide();
+  // Long names scroll rather than being cut.
+  header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  header()->setStretchLastSection(false);
   setAcceptDrops(true);
   setDropIndicatorShown(true);
   setDragDropMode(QAbstractItemView::DropOnly);

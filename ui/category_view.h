@@ -25,6 +25,8 @@ class CategoryView : public QTreeWidget {
   // the user when the file could not be read, empty on success.
   std::string Load(const std::filesystem::path& treeFile, const std::filesystem::path& resources);
   CategoryTree& Tree() { return tree_; }
+  // The width the widest name needs, indentation and icon included.
+  int NamesWidth() const { return sizeHintForColumn(0); }
   const std::filesystem::path& TreeFile() const { return treeFile_; }
 
   // Builds the items from the tree again, keeping the selected number when it still exists.

@@ -15,6 +15,10 @@ constexpr MenuEntry kMenu[] = {
     {MenuEntry::kCommand, "M1001", command::kNewTask, "&New Download...", nullptr, nullptr},
     {MenuEntry::kCommand, "M1002", command::kBatch, "New &Batch Download...", nullptr, nullptr},
     {MenuEntry::kSeparator, nullptr, 0, nullptr, nullptr, nullptr},
+    {MenuEntry::kCommand, "M1047", command::kOpenDatabase, "&Open Database...", nullptr, nullptr},
+    {MenuEntry::kCommand, "M1048", command::kSaveDatabaseAs, "Save Database &As...", nullptr,
+     nullptr},
+    {MenuEntry::kSeparator, nullptr, 0, nullptr, nullptr, nullptr},
     {MenuEntry::kCommand, "M1003", command::kExit, "E&xit", nullptr, nullptr},
     {MenuEntry::kEnd, nullptr, 0, nullptr, nullptr, nullptr},
     {MenuEntry::kPopup, "M1004", 0, "&Download", nullptr, nullptr},
@@ -29,6 +33,8 @@ constexpr MenuEntry kMenu[] = {
     {MenuEntry::kCommand, "M1012", command::kComment, "&Comment...", "F2", "F2"},
     {MenuEntry::kCommand, "M1013", command::kOpenFolder, "&Open Folder", "Ctrl+Enter",
      "Ctrl+Return"},
+    {MenuEntry::kCommand, "M1049", command::kOpenFile, "Open &File", nullptr, nullptr},
+    {MenuEntry::kCommand, "M1050", command::kCopyAddress, "Copy Add&ress", nullptr, nullptr},
     {MenuEntry::kSeparator, nullptr, 0, nullptr, nullptr, nullptr},
     {MenuEntry::kCommand, "M1014", command::kMoveTop, "&Move to top", nullptr, nullptr},
     {MenuEntry::kCommand, "M1015", command::kMoveUp, "Move &Up", nullptr, nullptr},
@@ -101,6 +107,10 @@ constexpr CommandTexts kCommandTexts[] = {
     {command::kProperties, "Edit the selected download", "Properties"},
     {command::kComment, "Edit the comment of the selected download", nullptr},
     {command::kOpenFolder, "Open the folder of the selected download", "Folder"},
+    {command::kOpenFile, "Open the finished file with its program", nullptr},
+    {command::kCopyAddress, "Copy the address of the selected download", nullptr},
+    {command::kOpenDatabase, "Use another task database from the next start", nullptr},
+    {command::kSaveDatabaseAs, "Save the task database under another name", nullptr},
     {command::kMoveTop, "Move the selected download to the top of the queue", nullptr},
     {command::kMoveUp, "Move the selected download up one row", "Up"},
     {command::kMoveDown, "Move the selected download down one row", "Down"},
@@ -233,7 +243,8 @@ std::vector<LanguageKey> MainWindowLanguageKeys() {
   for (const LanguageKey& key :
        {lang::kTabThreads, lang::kTabBlockMap, lang::kTabGraph, lang::kConnectionsHeader,
         lang::kLogTime, lang::kLogInformation, lang::kQueueWord, lang::kDownloadingWord,
-        lang::kShowMainWindow, lang::kHideDropZone, lang::kThreadRow, lang::kGraphRange}) {
+        lang::kShowMainWindow, lang::kHideDropZone, lang::kThreadRow, lang::kGraphRange,
+        lang::kStopConnection}) {
     keys.push_back(key);
   }
   return keys;

@@ -44,6 +44,10 @@ inline constexpr int kLimitFixed = 32813;
 inline constexpr int kLimitShare = 32814;
 inline constexpr int kStopAll = 32820;
 inline constexpr int kBatch = 32822;
+inline constexpr int kOpenDatabase = 32823;
+inline constexpr int kSaveDatabaseAs = 32824;
+inline constexpr int kOpenFile = 32825;
+inline constexpr int kCopyAddress = 32826;
 inline constexpr int kDownloadAgain = 52803;
 inline constexpr int kAbout = 57664;
 inline constexpr int kExit = 57665;
@@ -87,6 +91,7 @@ inline constexpr LanguageKey kShowMainWindow{"Tray", "Show", "&Show Kestrix"};
 inline constexpr LanguageKey kHideDropZone{"Tray", "HideDropZone", "&Hide Drop Zone"};
 inline constexpr LanguageKey kThreadRow{"TabCtrl", "ThreadRow", "Thread %d"};
 inline constexpr LanguageKey kGraphRange{"TabCtrl", "GraphRange", "%s/s"};
+inline constexpr LanguageKey kStopConnection{"TabCtrl", "StopThread", "&Stop This Connection"};
 }  // namespace lang
 
 // Header key of a task list column: "T1001".."T1011" and the two variants of columns 5 to 7

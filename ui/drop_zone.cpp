@@ -183,4 +183,16 @@ void DropZone::TakeDrop(const QMimeData& mime) {
   }
 }
 
+QPoint DropZoneStartPosition(std::optional<QPoint> stored, const QList<QRect>& screens,
+                             const QRect& available) {
+  if (stored) {
+    const QRect zone(*stored, QSize(DropZone::kWidth, DropZone::kHeight));
+    for (const QRect& screen : screens)
+      if (screen.contains(zone)) return *stored;
+  }
+  constexpr int kMargin = 16;
+  return {available.right() + 1 - DropZone::kWidth - kMargin,
+          available.bottom() + 1 - DropZone::kHeight - kMargin};
+}
+
 }  // namespace kestrix

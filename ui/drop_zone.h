@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QList>
 #include <QPoint>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,5 +77,11 @@ class DropZone : public QWidget {
   QPoint grab_;
   std::vector<int> progress_;
 };
+
+// Where the drop zone starts: its stored corner while that lies on one of `screens`;
+// otherwise (never moved, or its screen is gone) the bottom-right corner of `available`, the
+// primary screen's area without panels, where it covers no window's menu.
+QPoint DropZoneStartPosition(std::optional<QPoint> stored, const QList<QRect>& screens,
+                             const QRect& available);
 
 }  // namespace kestrix

@@ -106,6 +106,47 @@ QIcon Standard(QStyle::StandardPixmap which) {
   return QApplication::style()->standardIcon(which);
 }
 
+// The transport shapes of starting and stopping downloads.
+enum class Media { kPlay, kPause, kForward, kStop };
+
+void PaintMedia(QPainter& p, qreal s, Media shape, const QColor& color) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(color);
+  QPainterPath path;
+  auto triangle = [&path, s](qreal left, qreal right) {
+    path.moveTo(s * left, s * 0.22);
+    path.lineTo(s * right, s * 0.5);
+    path.lineTo(s * left, s * 0.78);
+    path.closeSubpath();
+  };
+  switch (shape) {
+    case Media::kPlay:
+      triangle(0.28, 0.78);
+      break;
+    case Media::kForward:
+      triangle(0.16, 0.52);
+      triangle(0.50, 0.86);
+      break;
+    case Media::kPause:
+      path.addRect(QRectF(s * 0.26, s * 0.22, s * 0.17, s * 0.56));
+      path.addRect(QRectF(s * 0.57, s * 0.22, s * 0.17, s * 0.56));
+      break;
+    case Media::kStop:
+      path.addRect(QRectF(s * 0.24, s * 0.24, s * 0.52, s * 0.52));
+      break;
+  }
+  p.drawPath(path);
+}
+
+// The desktop theme's icon when it has one; otherwise the shape in the palette's text colour,
+// so that it shows on light and dark themes alike.
+QIcon MediaIcon(const char* themeName, Media shape) {
+  const QString name = QString::fromLatin1(themeName);
+  if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
+  const QColor color = QApplication::palette().color(QPalette::Active, QPalette::ButtonText);
+  return Drawn([shape, color](QPainter& p, qreal s) { PaintMedia(p, s, shape, color); });
+}
+
 }  // namespace
 
 QColor ColorFromOption(int32_t value) {
@@ -229,13 +270,13 @@ QIcon CommandIcon(int commandId) {
     case command::kBatch:
       return Standard(QStyle::SP_FileDialogListView);
     case command::kStart:
-      return Standard(QStyle::SP_MediaPlay);
+      return MediaIcon("media-playback-start", Media::kPlay);
     case command::kStop:
-      return Standard(QStyle::SP_MediaPause);
+      return MediaIcon("media-playback-pause", Media::kPause);
     case command::kStartAll:
-      return Standard(QStyle::SP_MediaSeekForward);
+      return MediaIcon("media-seek-forward", Media::kForward);
     case command::kStopAll:
-      return Standard(QStyle::SP_MediaStop);
+      return MediaIcon("media-playback-stop", Media::kStop);
     case command::kDelete:
       return Standard(QStyle::SP_TrashIcon);
     case command::kProperties:

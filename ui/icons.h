@@ -20,7 +20,8 @@ QIcon ConnectionIcon(ConnectionLook look);
 // Category tree images by index (CategoryIconFor): 0 product, 1 download list, 2 special
 // folder, 3/4 folder closed/open, 5/6 recycle bin.
 QIcon CategoryImage(int index);
-// Tool-bar images by command id (a blank icon for ids without one).
+// Tool-bar images by command id (a blank icon for ids without one). Start and stop follow the
+// desktop's icon theme, or else the application palette's text colour.
 QIcon CommandIcon(int commandId);
 
 // A colour option (0x00BBGGRR) as a QColor.

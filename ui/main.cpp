@@ -2,6 +2,7 @@
 // pieces together in the order a start needs them.
 #include <QApplication>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -12,10 +13,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "app/browser_registration.h"
 #include "app/command_line.h"
 #include "app/handover.h"
+#include "app/update_check.h"
 #include "app/virus_scan.h"
 #include "core/registry_values.h"
 #include "core/settings.h"
@@ -46,6 +49,22 @@ int main(int argc, char** argv) {
   if (argc == 2) {
     if (const std::optional<int> code = RunBrowserRegistrationCommand(argv[1])) return *code;
   }
+  // Answered before the window system is touched, so that they work in any terminal.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help") {
+      const std::string help = AlignHelpColumns(CommandLineHelpText() +
+                                                "-?\t\t This text in a box, then start\n"
+                                                "--help\t\t This text\n"
+                                                "--version\t\t The version of the program\n");
+      std::fputs(help.c_str(), stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::printf("kestrix %s\n", OwnVersionText().c_str());
+      return 0;
+    }
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kestrix"));
   QApplication::setDesktopFileName(QStringLiteral("kestrix"));
@@ -75,6 +94,9 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<RegistryStore> registry = RegistryStore::Default();
   RegistryValues registryValues(*registry);
+  // Until the window was once shown and closed (its place is stored then), the user has yet
+  // to see it: a first start shows it whatever "Start minimized" says.
+  const bool firstStart = !registryValues.Geometry().fromStore;
 
   QtMainLoop loop;
   MainWindow* window = nullptr;
@@ -90,8 +112,18 @@ int main(int argc, char** argv) {
   Engine engine(loop, settings, config);
 
   DropZone dropZone;
-  const ScreenPoint at = registryValues.DropZonePosition();
-  dropZone.move(at.x, at.y);
+  {
+    const auto left = registry->FindDword(RegistryStore::kProgramKey, registry::kDropZoneLeft);
+    const auto top = registry->FindDword(RegistryStore::kProgramKey, registry::kDropZoneTop);
+    std::optional<QPoint> stored;
+    if (left && top) stored = QPoint(static_cast<int32_t>(*left), static_cast<int32_t>(*top));
+    QList<QRect> screens;
+    for (QScreen* screen : QGuiApplication::screens()) screens << screen->geometry();
+    const QRect available = QGuiApplication::primaryScreen()
+                                ? QGuiApplication::primaryScreen()->availableGeometry()
+                                : QRect(0, 0, 1024, 768);
+    dropZone.move(DropZoneStartPosition(stored, screens, available));
+  }
 
   MainWindowParts parts;
   parts.engine = &engine;
@@ -106,10 +138,11 @@ int main(int argc, char** argv) {
   main.Start();
 
   const bool dropZoneShown = settings.GetOptionNumber(Option::kDropZoneDisplay) != 0;
-  if (settings.GetOptionNumber(Option::kStartMinimize) == 1) {
-    // Hidden, but never out of reach: without a tray icon or a drop zone the window starts
-    // minimised instead.
-    if (!dropZoneShown && !QSystemTrayIcon::isSystemTrayAvailable()) main.showMinimized();
+  // "Start minimized" hides the window in the tray; a first start, or a desktop without a
+  // tray (a 36 x 32 drop zone is easily missed), shows it.
+  if (settings.GetOptionNumber(Option::kStartMinimize) == 1 && !firstStart &&
+      QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Hidden in the tray.
   } else if (settings.GetOptionNumber(Option::kStartMaximize) != 0) {
     main.showMaximized();
   } else {

@@ -10,7 +10,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
-#include <QProcess>
 #include <QScreen>
 #include <QSlider>
 #include <QSplitter>
@@ -19,12 +18,6 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
-#include <QUrl>
-
-#ifdef KESTRIX_HAVE_QTDBUS
-#include <QDBusConnection>
-#include <QDBusMessage>
-#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,6 +26,7 @@
 #include "app/category_dirs.h"
 #include "app/language_file.h"
 #include "app/language_keys.h"
+#include "app/resume_at_start.h"
 #include "app/update_check.h"
 #include "core/connection_record.h"
 #include "core/settings.h"
@@ -42,6 +36,7 @@
 #include "ui/block_map.h"
 #include "ui/category_view.h"
 #include "ui/commands.h"
+#include "ui/desktop_notifier.h"
 #include "ui/dialogs/about_dialog.h"
 #include "ui/dialogs/batch_dialog.h"
 #include "ui/dialogs/category_properties_dialog.h"
@@ -95,6 +90,13 @@ MainWindow::MainWindow(const MainWindowParts& parts, QWidget* parent)
   BuildToolBar();
   BuildStatusBar();
   BuildTray();
+  notifier_ = new DesktopNotifier(tray_, parts.notificationBus, this);
+  connect(notifier_, &DesktopNotifier::openRequested, this,
+          [this](const QString& file) { OpenFile(ToStd(file)); });
+  connect(notifier_, &DesktopNotifier::openFolderRequested, this, [this](const QString& file) {
+    const std::filesystem::path path(ToStd(file));
+    OpenFolder(path.parent_path().string(), path.filename().string());
+  });
   ConnectDropZone();
   engine_.SetObserver(this);
 
@@ -126,6 +128,8 @@ void MainWindow::BuildViews() {
   taskList_ = new TaskListView(engine_, settings_, *this, this);
   threads_ = new ThreadView(this);
   threads_->ReadColors(settings_);
+  connect(threads_, &ThreadView::stopConnectionRequested, this,
+          [this](int32_t taskId, int slot) { engine_.StopConnection(taskId, slot); });
   blockMap_ = new BlockMapView(this);
   blockMap_->Configure(settings_.GetOptionNumber(Option::kBlockSize),
                        settings_.GetOptionNumber(Option::kBlockBackColor),
@@ -161,8 +165,9 @@ void MainWindow::BuildViews() {
   connect(taskList_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     QMenu menu(this);
     for (int id : {command::kStart, command::kStop, 0, command::kDelete, command::kDownloadAgain,
-                   command::kProperties, command::kComment, command::kOpenFolder, 0,
-                   command::kMoveTop, command::kMoveUp, command::kMoveDown, command::kMoveBottom}) {
+                   command::kProperties, command::kComment, command::kOpenFile,
+                   command::kOpenFolder, command::kCopyAddress, 0, command::kMoveTop,
+                   command::kMoveUp, command::kMoveDown, command::kMoveBottom}) {
       if (id == 0) {
         menu.addSeparator();
       } else if (QAction* a = Action(id)) {
@@ -178,7 +183,7 @@ void MainWindow::BuildViews() {
   });
   taskList_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(taskList_, &QAbstractItemView::doubleClicked, this,
-          [this](const QModelIndex&) { taskList_->Properties(); });
+          [this](const QModelIndex&) { taskList_->Activate(); });
   categories_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(categories_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     QMenu menu(this);
@@ -451,6 +456,7 @@ void MainWindow::Start() {
   RestoreGeometry();
   categories_->SelectNumber(kCategoryDownloadList);
   ShowView(kCategoryDownloadList);
+  ResumeTasksAtStart(engine_, registryStore_);
   UpdateToggles();
   created_ = true;
 }
@@ -503,7 +509,10 @@ void MainWindow::ApplyLanguage() {
 
 void MainWindow::RestoreGeometry() {
   const WindowGeometry g = registry_.Geometry();
-  horizontal_->setSizes({g.panes.leftWidth, g.panes.topWidth});
+  int leftWidth = g.panes.leftWidth;
+  // Until the user sizes the tree, it is wide enough for its names.
+  if (!g.fromStore) leftWidth = std::max(leftWidth, categories_->NamesWidth() + 24);
+  horizontal_->setSizes({leftWidth, g.panes.topWidth});
   vertical_->setSizes({g.panes.topHeight, g.panes.bottomHeight});
   if (!g.fromStore) {
     resize(std::max(g.window.width, 900), std::max(g.window.height, 600));
@@ -537,9 +546,12 @@ void MainWindow::SaveGeometry() {
   panes.bottomWidth = lowerTabs_->width();
   panes.bottomHeight = lowerTabs_->height();
   const QRect normal = isVisible() ? normalGeometry() : geometry();
+  // move() places the frame, normalGeometry() is the inside: the frame's corner is stored, or
+  // every restart would put the window a title bar lower.
+  const QPoint frame = geometry().topLeft() - frameGeometry().topLeft();
   WindowPlacement placement;
-  placement.left = normal.left();
-  placement.top = normal.top();
+  placement.left = normal.left() - frame.x();
+  placement.top = normal.top() - frame.y();
   placement.width = normal.width();
   placement.height = normal.height();
   registry_.SetGeometry(panes, placement);
@@ -606,6 +618,18 @@ void MainWindow::RunCommand(int commandId) {
       break;
     case command::kOpenFolder:
       taskList_->OpenFolder();
+      break;
+    case command::kOpenFile:
+      taskList_->OpenFile();
+      break;
+    case command::kCopyAddress:
+      taskList_->CopyAddress();
+      break;
+    case command::kOpenDatabase:
+      ShowOpenDatabase();
+      break;
+    case command::kSaveDatabaseAs:
+      ShowSaveDatabaseAs();
       break;
     case command::kMoveTop:
       taskList_->MoveToTop();
@@ -763,6 +787,8 @@ void MainWindow::ShowCategoryProperties() {
 
 void MainWindow::TaskAdded(const std::shared_ptr<TaskRecord>& task, int) {
   taskList_->TaskAdded(task);
+  // A failure of an earlier run was told then.
+  if (task->state.load() == kStateFailed) failureShown_.insert(task->id);
 }
 
 void MainWindow::TaskRemoved(const std::shared_ptr<TaskRecord>& task) {
@@ -772,10 +798,17 @@ void MainWindow::TaskRemoved(const std::shared_ptr<TaskRecord>& task) {
 
 void MainWindow::RowChanged(const std::shared_ptr<TaskRecord>& task) {
   taskList_->RowChanged(task);
+  if (task->state.load() != kStateFailed) {
+    failureShown_.erase(task->id);
+  } else if (failureShown_.insert(task->id).second) {
+    NotifyEnded(*task, {}, true);
+  }
 }
 
-void MainWindow::TaskFinished(const std::shared_ptr<TaskRecord>& task, const std::string&) {
+void MainWindow::TaskFinished(const std::shared_ptr<TaskRecord>& task,
+                              const std::string& finalPath) {
   taskList_->TaskFinished(*task);
+  NotifyEnded(*task, finalPath, false);
 }
 
 void MainWindow::LogLine(const std::shared_ptr<TaskRecord>& task,
@@ -906,23 +939,6 @@ std::string MainWindow::CategoryFolder(int32_t category) {
   return GetCategoryDir(categories_->Tree(), category, CurrentCategoryFiles(settings_).dirs);
 }
 
-void MainWindow::OpenFolder(const std::string& folder, const std::string& file) {
-  const QString path = ToQString((std::filesystem::path(folder) / file).string());
-#ifdef KESTRIX_HAVE_QTDBUS
-  // The file manager shows the folder with the file selected.
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.FileManager1"),
-      QStringLiteral("/org/freedesktop/FileManager1"),
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-  call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-  const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-  if (reply.type() == QDBusMessage::ReplyMessage) return;
-#endif
-  // Without a file manager service: open the folder; the path is one argument, never a shell
-  // command.
-  QProcess::startDetached(QStringLiteral("xdg-open"), {ToQString(folder)});
-}
-
 // ---- hand-over ------------------------------------------------------------------------------
 
 void MainWindow::BringToFront() {
@@ -960,7 +976,7 @@ bool MainWindow::AddTask(const NewTaskForm& form, const NewTaskRequest* browserR
   NewTaskContext context = MakeContext();
   NewTaskResult result = TemplateFromForm(form, context.folders);
   if (!result.ok()) {
-    if (!result.message.empty()) Report(ToQString(result.message));
+    if (!result.message.empty()) Report(ToQString(ShownMessage(result.message)));
     return false;
   }
   if (browserRequest) {

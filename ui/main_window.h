@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,8 @@ class QToolBar;
 
 namespace kestrix {
 
+class DesktopNotifier;
+
 class BlockMapView;
 class CategoryView;
 class DropZone;
@@ -51,6 +55,8 @@ struct MainWindowParts {
   DropZone* dropZone = nullptr;
   // Whether to look for a system tray (tests leave it off).
   bool trayIcon = true;
+  // The D-Bus bus of desktop notifications; empty: the session bus.
+  QString notificationBus;
 };
 
 // The main window: category tree on the left, the task list top right, and below it the
@@ -95,6 +101,14 @@ class MainWindow : public QMainWindow,
   int StatusPaneWidth(int pane) const;
   bool LimitSliderShown() const;
   void SetMessageHandler(MessageHandler handler) { messages_ = std::move(handler); }
+  // Starts a desktop program (xdg-open) without a shell; false when it cannot be started.
+  // Tests record the calls instead.
+  using Launcher = std::function<bool(const QString& program, const QStringList& args)>;
+  void SetLauncher(Launcher launcher) { launcher_ = std::move(launcher); }
+  // Asks for a database file name (save: a name to write); empty when cancelled.
+  using FileChooser = std::function<QString(bool save)>;
+  void SetFileChooser(FileChooser chooser) { chooser_ = std::move(chooser); }
+  DesktopNotifier& Notifier() { return *notifier_; }
 
   // ---- EngineObserver -----------------------------------------------------------------
   void TaskAdded(const std::shared_ptr<TaskRecord>& task, int row) override;
@@ -121,6 +135,7 @@ class MainWindow : public QMainWindow,
   void ClearTaskViews() override;
   std::string CategoryFolder(int32_t category) override;
   void OpenFolder(const std::string& folder, const std::string& file) override;
+  void OpenFile(const std::string& path) override;
 
   // ---- HandoverUi ---------------------------------------------------------------------
   void BringToFront() override;
@@ -169,6 +184,10 @@ class MainWindow : public QMainWindow,
   void LinksDropped(const QString& page, const std::vector<HarvestedLink>& links);
   void ToggleDropZone();
   void Report(const QString& text);
+  void ShowOpenDatabase();
+  void ShowSaveDatabaseAs();
+  // A desktop notification of a download that ended (unless switched off).
+  void NotifyEnded(const TaskRecord& task, const std::string& path, bool failed);
 
   Engine& engine_;
   Settings& settings_;
@@ -181,6 +200,10 @@ class MainWindow : public QMainWindow,
   bool wantTray_;
   MessageHandler messages_;
   std::unique_ptr<HandoverHandler> handover_;
+  Launcher launcher_;
+  FileChooser chooser_;
+  DesktopNotifier* notifier_ = nullptr;
+  std::set<int32_t> failureShown_;  // failed tasks already notified
   LanguageMenu languages_;
 
   CategoryView* categories_ = nullptr;

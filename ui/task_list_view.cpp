@@ -1,5 +1,7 @@
 #include "ui/task_list_view.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 
@@ -408,6 +410,32 @@ void TaskListView::DownloadAgain() {
 }
 
 // ---- folder, properties, comment -----------------------------------------------------------
+
+bool TaskListView::FinishedView() const {
+  return View() != kCategoryDownloadList && View() != kCategoryDeleted;
+}
+
+void TaskListView::OpenFile() {
+  const int row = CurrentRow();
+  if (row < 0 || !FinishedView()) return;
+  host_.OpenFile((std::filesystem::path(ToStd(model_.Cell(row, kColumnSaveTo))) /
+                  ToStd(model_.Cell(row, kColumnName)))
+                     .string());
+}
+
+void TaskListView::CopyAddress() {
+  const int row = CurrentRow();
+  if (row < 0) return;
+  QApplication::clipboard()->setText(model_.Cell(row, kColumnUrl));
+}
+
+void TaskListView::Activate() {
+  if (FinishedView()) {
+    OpenFile();
+  } else {
+    Properties();
+  }
+}
 
 void TaskListView::OpenFolder() {
   const int row = CurrentRow();

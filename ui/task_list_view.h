@@ -40,6 +40,8 @@ class TaskViewHost {
   virtual std::string CategoryFolder(int32_t category) = 0;
   // Opens `folder` in the file manager with `file` selected.
   virtual void OpenFolder(const std::string& folder, const std::string& file) = 0;
+  // Opens a finished file with the desktop's program for it.
+  virtual void OpenFile(const std::string& path) { (void)path; }
 };
 
 // The task list: the rows of the view shown (download list, a category, the recycle bin) and
@@ -94,6 +96,14 @@ class TaskListView : public QTableView {
   void DeleteSelected();
   void DownloadAgain();
   void OpenFolder();
+  // The finished file of the current row (finished views only).
+  void OpenFile();
+  // The address of the current row to the clipboard.
+  void CopyAddress();
+  // A double click: a finished file opens, anything else shows its properties.
+  void Activate();
+  // The view shows finished tasks (a category other than the download list and the bin).
+  bool FinishedView() const;
   void Properties();
   void EditComment();
   // Moves the tasks to a node of the category tree (1 download list, 3 recycle bin, any

@@ -1,6 +1,7 @@
 #include "ui/thread_view.h"
 
 #include <QHeaderView>
+#include <QMenu>
 #include <QTreeView>
 #include <QTreeWidget>
 
@@ -128,6 +129,14 @@ ThreadView::ThreadView(QWidget* parent) : QSplitter(Qt::Horizontal, parent) {
   setStretchFactor(1, 1);
   setSizes({120, 600});
 
+  connections_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(connections_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    QTreeWidgetItem* item = connections_->itemAt(at);
+    if (!item) return;
+    QMenu* menu = ConnectionMenu(connections_->indexOfTopLevelItem(item));
+    menu->exec(connections_->viewport()->mapToGlobal(at));
+    menu->deleteLater();
+  });
   connect(connections_, &QTreeWidget::currentItemChanged, this,
           [this](QTreeWidgetItem* current, QTreeWidgetItem*) {
             if (rebuilding_ || !current || !task_) return;
@@ -135,6 +144,39 @@ ThreadView::ThreadView(QWidget* parent) : QSplitter(Qt::Horizontal, parent) {
             task_->shownConnection = slot;
             ShowSlot(slot);
           });
+}
+
+QMenu* ThreadView::ConnectionMenu(int row) {
+  auto* menu = new QMenu(this);
+  QAction* stop = menu->addAction(Q(GetLangString(lang::kStopConnection)));
+  const int slot = row >= 0 && row < static_cast<int>(rowSlots_.size())
+                       ? rowSlots_[static_cast<std::size_t>(row)]
+                       : -1;
+  std::shared_ptr<ConnectionRecord> connection;
+  if (task_ && slot > 0) connection = task_->connections[static_cast<std::size_t>(slot)];
+  stop->setEnabled(connection && connection->running.load() != 0);
+  const std::shared_ptr<TaskRecord> task = task_;
+  connect(stop, &QAction::triggered, this, [this, task, slot] {
+    if (task) emit stopConnectionRequested(task->id, slot);
+  });
+  return menu;
+}
+
+LogColors FitLogColors(const LogColors& configured, const QPalette& palette) {
+  const QColor base = palette.color(QPalette::Active, QPalette::Base);
+  if (base.lightness() >= 128) return configured;
+  const QColor text = palette.color(QPalette::Active, QPalette::Text);
+  LogColors fitted;
+  for (std::size_t i = 0; i < fitted.back.size(); ++i) {
+    const QColor tint = configured.back[i];
+    constexpr double kTint = 0.18;
+    fitted.back[i] =
+        QColor::fromRgbF(static_cast<float>(base.redF() * (1 - kTint) + tint.redF() * kTint),
+                         static_cast<float>(base.greenF() * (1 - kTint) + tint.greenF() * kTint),
+                         static_cast<float>(base.blueF() * (1 - kTint) + tint.blueF() * kTint));
+    fitted.text[i] = text;
+  }
+  return fitted;
 }
 
 void ThreadView::ReadColors(const Settings& settings) {
@@ -148,7 +190,8 @@ void ThreadView::ReadColors(const Settings& settings) {
       ColorFromOption(settings.GetOptionNumber(Option::kCommandTxtColour)),
       ColorFromOption(settings.GetOptionNumber(Option::kErrorTxtColour)),
       ColorFromOption(settings.GetOptionNumber(Option::kServerTxtColour))};
-  log_.SetColors(back, text);
+  const LogColors fitted = FitLogColors({back, text}, palette());
+  log_.SetColors(fitted.back, fitted.text);
 }
 
 void ThreadView::Relabel() {

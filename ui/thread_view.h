@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+class QMenu;
+class QPalette;
 class QTreeWidget;
 class QTreeView;
 
@@ -57,6 +59,16 @@ class LogModel : public QAbstractTableModel {
 
 // The thread view: the selected task's connections ("Thread 1", "Thread 2", ...) and the log
 // of the shown one. Choosing a row stores it as the task's shown connection.
+// The log's row colours as configured (light pastel rows on dark text by default), fitted to
+// `palette`: unchanged on a light palette; on a dark one every background becomes the
+// palette's base tinted with the configured colour and every text the palette's text colour,
+// so that rows stay readable and keep their hue.
+struct LogColors {
+  std::array<QColor, 4> back;
+  std::array<QColor, 4> text;
+};
+LogColors FitLogColors(const LogColors& configured, const QPalette& palette);
+
 class ThreadView : public QSplitter {
   Q_OBJECT
 
@@ -80,6 +92,15 @@ class ThreadView : public QSplitter {
 
   int ConnectionRows() const;
   QString ConnectionRowText(int row) const;
+  // The context menu of the connection rows for `row`: "Stop This Connection", enabled for a
+  // running connection other than the first (the first one carries the task).
+  QMenu* ConnectionMenu(int row);
+
+ signals:
+  // The user stopped one connection of `taskId`.
+  void stopConnectionRequested(int32_t taskId, int slot);
+
+ public:
   int ShownSlot() const { return shownSlot_; }
   LogModel& Log() { return log_; }
 

@@ -24,7 +24,7 @@ std::string Text(const char* value) {
 extern "C" __attribute__((visibility("default"))) int kx_clickhook_filter(const char* target,
                                                                           const char* page) {
   const std::string link = Text(target);
-  if (!kestrix::browser::HasHandoverScheme(link)) return 0;
+  if (!kestrix::PassesSchemeTest(link)) return 0;
   std::unique_ptr<kestrix::RegistryStore> store = kestrix::RegistryStore::Default();
   const bool monitor =
       store->GetDword(kestrix::RegistryStore::kProgramKey, kestrix::registry::kMonitorIe, 0) != 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/handover.h"
 #include "core/registry_values.h"
 #include "platform/instance_channel.h"
 #include "platform/profile_dir.h"
@@ -54,14 +55,17 @@ bool StartProgram(std::initializer_list<const char*> args) {
   }
   const pid_t child = ::fork();
   if (child == 0) {
-    ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    ::dup2(devNull, 0);
-    ::dup2(devNull, 1);
-    ::dup2(devNull, 2);
-    ::execv(program.c_str(), argv.data());
-    // Tells the parent that nothing started.
+    // A byte on the pipe tells the parent that nothing started.
     const char failed = 1;
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild > 0) ::_exit(0);
+    if (grandchild == 0) {
+      ::dup2(devNull, 0);
+      ::dup2(devNull, 1);
+      ::dup2(devNull, 2);
+      ::execv(program.c_str(), argv.data());
+    }
     [[maybe_unused]] ssize_t n = ::write(ready[1], &failed, 1);
     ::_exit(127);
   }
@@ -83,17 +87,6 @@ bool StartProgram(std::initializer_list<const char*> args) {
   return started;
 }
 
-bool HasHandoverScheme(std::string_view address) {
-  std::string head;
-  for (char c : address.substr(0, 8))
-    head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view scheme :
-       {"http://", "https://", "mmsh://", "mmst://", "rtsp://", "ftp://", "mms://"}) {
-    if (std::string_view(head).starts_with(scheme)) return true;
-  }
-  return false;
-}
-
 bool ExtensionWatched(std::string_view address, std::string_view fileTypes) {
   const std::size_t dot = address.rfind('.');
   if (dot == std::string_view::npos) return false;
@@ -105,7 +98,7 @@ bool ExtensionWatched(std::string_view address, std::string_view fileTypes) {
 }
 
 bool CatchesLink(std::string_view target, bool monitorIe, std::string_view fileTypes) {
-  return HasHandoverScheme(target) && monitorIe && ExtensionWatched(target, fileTypes);
+  return PassesSchemeTest(target) && monitorIe && ExtensionWatched(target, fileTypes);
 }
 
 }  // namespace kestrix::browser

@@ -23,17 +23,13 @@ std::filesystem::path InstanceSocket();
 // channel), reaped at once. False when no program directory is recorded or the start failed.
 bool StartProgram(std::initializer_list<const char*> args);
 
-// The schemes whose links are handed over, compared without case: "http://", "https://",
-// "mmsh://", "mmst://", "rtsp://", "ftp://", "mms://".
-bool HasHandoverScheme(std::string_view address);
-
 // The extension test of a link: the text from its last "." to the end, trailing blanks removed
 // and upper-cased, occurs in the upper-cased `fileTypes` ("File Type") as plain text. A link
 // without a "." never passes.
 bool ExtensionWatched(std::string_view address, std::string_view fileTypes);
 
-// The whole decision on a clicked link with the program's switches: a hand-over scheme,
-// "Monitor IE" on, and a watched extension.
+// The whole decision on a clicked link with the program's switches: a hand-over scheme
+// (PassesSchemeTest), "Monitor IE" on, and a watched extension.
 bool CatchesLink(std::string_view target, bool monitorIe, std::string_view fileTypes);
 
 }  // namespace kestrix::browser

@@ -1,6 +1,7 @@
 // kestrix-browser-host: the browser's native messaging host. The browser starts it for the
 // extension and talks to it over standard input and output; each message goes to the two
 // libraries, each answer back to the extension.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,7 +40,8 @@ int main() {
   using namespace kestrix::browser;
   // The answer channel is the only thing on standard output: anything else printed there
   // would break the framing, so stdout is kept for frames alone.
-  const int out = ::dup(1);
+  // Close-on-exec, so that a program the host starts does not hold the browser's channel.
+  const int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   ::dup2(2, 1);
   std::signal(SIGPIPE, SIG_IGN);
 

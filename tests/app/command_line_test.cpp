@@ -142,7 +142,7 @@ TEST(CommandLine, HelpTextLines) {
   const std::vector<std::string> fixed = {
       "\t********** Kestrix Download Tools **********\n\n",
       "This program command line parameter describe:\n",
-      "Kestrix.exe [url] [-c[:comment]] [-r[:referrer]] [-s[:savepath]]\n",
+      "kestrix [url] [-c[:comment]] [-r[:referrer]] [-s[:savepath]]\n",
       "\t [-n[:filename]] [-t[:threadcount]] [-m] [-ne]\n",
       "\nurl:       \t\t\t URL adress that you want to download\n",
       "-c:[comment]\t\t Download comment\n",
@@ -163,6 +163,20 @@ TEST(CommandLine, HelpTextLines) {
   EXPECT_EQ(std::count(examples.begin(), examples.end(), '\n'), 2) << examples;
   EXPECT_NE(examples.find("-c:"), std::string::npos);
   EXPECT_NE(examples.find("-r:"), std::string::npos);
+}
+
+TEST(CommandLine, HelpColumnsAlignWithoutTabs) {
+  const struct {
+    const char* in;
+    std::string out;
+  } table[] = {
+      {"\ttitle\n\n", "        title\n\n"},
+      {"a:   \t\t\t one\n-long:[x]\t\t two\n",
+       "a:" + std::string(9, ' ') + "one\n-long:[x]  two\n"},
+      {"plain\n\t [more]", "plain\n         [more]"},
+      {"", ""},
+  };
+  for (const auto& c : table) EXPECT_EQ(AlignHelpColumns(c.in), c.out) << c.in;
 }
 
 TEST(CommandLine, EncodedRequestRoundTrip) {

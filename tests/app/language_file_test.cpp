@@ -193,6 +193,49 @@ TEST(LanguageSelection, InitialCommand) {
   EXPECT_EQ(InitialLanguageCommand({}, "kxeng.ini"), -1);
 }
 
+TEST(LanguageSelection, UnpickedLanguageFollowsTheLocale) {
+  const struct {
+    const char* locale;
+    const char* file;
+  } table[] = {{"zh_CN.UTF-8", "kxchs.ini"},
+               {"zh_TW", "kxchs.ini"},
+               {"zh", "kxchs.ini"},
+               {"en_US.UTF-8", "kxeng.ini"},
+               {"de_DE", "kxeng.ini"},
+               {"C", "kxeng.ini"},
+               {"", "kxeng.ini"},
+               {"POSIX", "kxeng.ini"}};
+  for (const auto& c : table) EXPECT_EQ(LanguageFileForLocale(c.locale), c.file) << c.locale;
+
+  // LC_ALL wins over LC_MESSAGES, which wins over LANG; an empty one does not count.
+  const std::vector<LanguageChoice> two = {{"kxchs.ini", "", 11000}, {"kxeng.ini", "", 11001}};
+  struct Env {
+    const char* all;
+    const char* messages;
+    const char* lang;
+    int id;
+  };
+  const Env envs[] = {{"en_GB.UTF-8", "zh_CN", "zh_CN", 11001},
+                      {"", "zh_CN.UTF-8", "en_US", 11000},
+                      {"", "", "zh_CN.UTF-8", 11000},
+                      {"", "", "en_US.UTF-8", 11001},
+                      {nullptr, nullptr, nullptr, 11001}};
+  for (const Env& e : envs) {
+    auto put = [](const char* name, const char* value) {
+      value ? setenv(name, value, 1) : unsetenv(name);
+    };
+    put("LC_ALL", e.all);
+    put("LC_MESSAGES", e.messages);
+    put("LANG", e.lang);
+    EXPECT_EQ(InitialLanguageCommand(two, ""), e.id) << (e.lang ? e.lang : "unset");
+    // A file the user picked stays, whatever the locale.
+    EXPECT_EQ(InitialLanguageCommand(two, "kxchs.ini"), 11000);
+  }
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  unsetenv("LANG");
+}
+
 TEST_F(LanguageFiles, SelectingLoadsAndStoresTheChoice) {
   const fs::path dir = Path("language");
   fs::create_directories(dir);
@@ -213,7 +256,7 @@ TEST_F(LanguageFiles, SelectingLoadsAndStoresTheChoice) {
   EXPECT_FALSE(outcome.changed);
   EXPECT_TRUE(outcome.loaded);
   EXPECT_EQ(GetLangString(lang::kTreeDownloadList), "Zwei");
-  EXPECT_EQ(settings.GetOptionString(Option::kDefaultLanguage), "kxeng.ini");
+  EXPECT_EQ(settings.GetOptionString(Option::kDefaultLanguage), "");
 
   outcome = menu.Select(11000, settings);
   EXPECT_TRUE(outcome.changed);

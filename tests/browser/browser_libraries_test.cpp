@@ -211,17 +211,17 @@ TEST_F(BrowserLibraries, TheFilterWritesTheSingleAddressLayoutOnlyForCaughtLinks
 
 TEST_F(BrowserLibraries, TheRunningProgramTakesACaughtLinkWithTheBrowsersSession) {
   RunOwner();
-  EXPECT_EQ(kx_clickhook_before_download("http://h/a.zip", "http://h/page", "sid=1; x=2",
+  EXPECT_EQ(kx_clickhook_before_download("https://h/a.zip", "https://h/page", "sid=1; x=2",
                                          "TestBrowser/1.0", 200),
             1);
   // Taken already: the program refuses it, the browser keeps its download.
-  EXPECT_EQ(kx_clickhook_before_download("http://h/a.zip", "http://h/page", "", "", 200), 0);
+  EXPECT_EQ(kx_clickhook_before_download("https://h/a.zip", "https://h/page", "", "", 200), 0);
   // Not a watched type: the program is not asked at all.
   EXPECT_EQ(kx_clickhook_before_download("https://h/a.html", "https://h/page", "", "", 200), 0);
   const std::vector<NewTaskRequest> taken = ui_.Taken();
   ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[0].address, "http://h/a.zip");
-  EXPECT_EQ(taken[0].referrer, "http://h/page");
+  EXPECT_EQ(taken[0].address, "https://h/a.zip");
+  EXPECT_EQ(taken[0].referrer, "https://h/page");
   EXPECT_EQ(taken[0].cookie, "sid=1; x=2");
   EXPECT_EQ(taken[0].userAgent, "TestBrowser/1.0");
   EXPECT_FALSE(fs::exists(StartsFile()));

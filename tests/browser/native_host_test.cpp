@@ -1,6 +1,7 @@
 // The native host: its JSON, its frames, its answers, and the program itself over pipes.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include "browser/host/host_requests.h"
 #include "browser/host/json_value.h"
 #include "browser/host/native_message.h"
+#include "core/registry_values.h"
+#include "platform/profile_dir.h"
+#include "platform/registry_store.h"
 #include "support/sandbox.h"
 
 namespace kestrix::browser {
@@ -213,6 +217,35 @@ TEST_F(HostProgram, AnswersInTurnAndSurvivesMalformedMessages) {
   close(toHost_);
   toHost_ = -1;
   EXPECT_EQ(ExitCode(), 0);
+}
+
+TEST_F(HostProgram, StartsTheProgramWithoutHandingItTheBrowsersChannel) {
+  // The stand-in program lists what its descriptors are.
+  const std::filesystem::path program = Dir() / "program" / "kestrix";
+  std::filesystem::create_directories(program.parent_path());
+  const std::filesystem::path seen = Dir() / "seen.txt";
+  test::WriteFile(program, "#!/bin/sh\necho \"$*\" > '" + seen.string() + ".part'\n" +
+                               "for f in /proc/$$/fd/*; do readlink \"$f\"; done >> '" +
+                               seen.string() + ".part'\nmv '" + seen.string() + ".part' '" +
+                               seen.string() + "'\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  RegistryStore registry(Dir() / "home" / RegistryStore::kFileName);
+  ASSERT_TRUE(RegistryValues(registry).SetProgramDirectory(program.parent_path()));
+
+  Start();
+  Send(
+      EncodeMessage(R"({"type":"addUrl","url":"http://h/a.zip","info":"A","docUrl":"http://h/"})"));
+  EXPECT_EQ(Receive(), R"({"ok":true})");
+  std::string listed;
+  for (int i = 0; i < 2000 && (listed = test::ReadFile(seen)).empty(); ++i) usleep(10000);
+  EXPECT_TRUE(listed.starts_with("-u addurl\n")) << listed;
+  // Neither end of the browser's channel.
+  for (int fd : {toHost_, fromHost_}) {
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(listed.find("pipe:[" + std::to_string(st.st_ino) + "]"), std::string::npos) << listed;
+  }
+  EXPECT_EQ(test::ReadFile(RunDirectoryPath() / "TEMPURL.TXT"), "http://h/\nhttp://h/a.zip\nA\n");
 }
 
 TEST_F(HostProgram, RefusesAnOverlongMessageAndEnds) {

@@ -53,8 +53,9 @@ TEST(CliBatch, Series) {
 }
 
 TEST(CliBatch, ARefusedPatternSaysSoInTheDialogsWords) {
+  // No language file loaded: the built-in English text.
   const CliBatchResult r = MakeCliBatch({"http://h/file.zip", "1", "2", std::nullopt});
-  EXPECT_NE(r.error.find("下载地址错误!"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("Wrong download address!"), std::string::npos) << r.error;
 }
 
 TEST(CliBatch, CommandLine) {

@@ -18,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/registry_values.h"
 #include "net/proxy_list.h"
+#include "support/asf_media.h"
+#include "support/mms_test_server.h"
+#include "platform/registry_store.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -71,7 +75,10 @@ std::string RandomBytes(std::size_t size, uint64_t seed) {
 // One run of the program, its output (stdout and stderr together) going to a file.
 class CliProcess {
  public:
-  CliProcess(const std::vector<std::string>& args, const fs::path& outFile) : out_(outFile) {
+  // `errFile` empty: standard error goes with standard output; `inFile` empty: /dev/null.
+  CliProcess(const std::vector<std::string>& args, const fs::path& outFile,
+             const fs::path& errFile = {}, const fs::path& inFile = {})
+      : out_(outFile) {
     std::vector<std::string> argv = {std::string(KESTRIX_BINARY_DIR) + "/kestrix-cli"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
@@ -80,9 +87,15 @@ class CliProcess {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, inFile.empty() ? "/dev/null" : inFile.c_str(),
+                                     O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (errFile.empty()) {
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
     if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -129,6 +142,13 @@ class CliProcess {
 struct RunResult {
   int status;
   std::string output;
+};
+
+// A run with its two output streams apart.
+struct SplitResult {
+  int status;
+  std::string out;
+  std::string err;
 };
 
 // What nginx logged for the requests of one path that began at or after a moment. The log
@@ -205,6 +225,14 @@ class CliE2eTest : public test::Sandbox {
     return {status, process.Output()};
   }
 
+  SplitResult RunSplit(const std::vector<std::string>& args, const fs::path& input = {}) {
+    const std::string n = std::to_string(++runs_);
+    CliProcess process(args, Path("run-" + n + ".out"), Path("run-" + n + ".err"), input);
+    EXPECT_TRUE(process.Started());
+    int status = process.Wait();
+    return {status, process.Output(), test::ReadFile(Path("run-" + n + ".err"))};
+  }
+
   std::unique_ptr<CliProcess> Launch(const std::vector<std::string>& args) {
     auto process =
         std::make_unique<CliProcess>(args, Path("run-" + std::to_string(++runs_) + ".out"));
@@ -223,17 +251,17 @@ class CliE2eTest : public test::Sandbox {
     return false;
   }
 
-  // The --list line of the task with this address; empty when there is none.
+  // The --list --json line of the task with this address; empty when there is none.
   std::string ListLine(const std::string& address, int* count = nullptr) {
-    RunResult list = Run({"--list"});
+    RunResult list = Run({"--list", "--json"});
     EXPECT_EQ(list.status, 0) << list.output;
     lastList_ = list.output;
     std::istringstream in(list.output);
     std::string line, found;
     int n = 0;
+    const std::string key = "\"address\": \"" + address + "\"";
     while (std::getline(in, line)) {
-      if (line.size() >= address.size() &&
-          line.compare(line.size() - address.size(), address.size(), address) == 0) {
+      if (line.find(key) != std::string::npos) {
         found = line;
         ++n;
       }
@@ -242,11 +270,27 @@ class CliE2eTest : public test::Sandbox {
     return found;
   }
 
+  // The fields of a --list --json line in the order id, state, category, size, done, name,
+  // address; nothing for an empty line.
   static std::vector<std::string> Fields(const std::string& line) {
-    std::istringstream in(line);
     std::vector<std::string> fields;
-    std::string f;
-    while (in >> f) fields.push_back(f);
+    if (line.empty()) return fields;
+    for (const char* key : {"id", "state", "category", "size", "done", "name", "address"}) {
+      const std::string label = "\"" + std::string(key) + "\": ";
+      std::size_t at = line.find(label);
+      if (at == std::string::npos) return {};
+      at += label.size();
+      std::string value;
+      if (line[at] == '"') {
+        for (std::size_t i = at + 1; i < line.size() && line[i] != '"'; ++i) {
+          if (line[i] == '\\' && i + 1 < line.size()) ++i;
+          value += line[i];
+        }
+      } else {
+        value = line.substr(at, line.find_first_of(",}", at) - at);
+      }
+      fields.push_back(value);
+    }
     return fields;
   }
 
@@ -507,10 +551,169 @@ TEST_F(CliE2eTest, UsageErrorsAndHelp) {
 
   // An address of no scheme this program fetches makes no task.
   RunResult scheme = Run({"gopher://127.0.0.1/x", "-s:" + downloads_.string()});
-  EXPECT_EQ(scheme.status, 1) << scheme.output;
+  EXPECT_EQ(scheme.status, 2) << scheme.output;
   EXPECT_NE(scheme.output.find("This URL is not current,cann't download with it!"),
             std::string::npos)
       << scheme.output;
+}
+
+// A live broadcast recorded until --duration runs out or Ctrl-C comes: either way the recording
+// is finalised into a complete file that ffprobe and ffmpeg accept, and the run succeeds.
+TEST_F(CliE2eTest, LiveRecordingsEndOnDurationOrCtrlCAsCompleteFiles) {
+  const fs::path source = Path("source.asf");
+  ASSERT_TRUE(test::MakeAsfFile(source, {4, 1400, true}));
+  test::AsfParts sourceParts;
+  ASSERT_TRUE(test::SplitAsfFile(test::ReadFile(source), sourceParts));
+  const struct {
+    const char* script;
+    const char* scheme;
+    bool ctrlC;
+  } cases[] = {{"mms_tcp_server.py", "mms", false}, {"mms_http_server.py", "mmsh", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    test::MmsTestServer server(c.script);
+    ASSERT_TRUE(server.Start(source, {"--live"})) << server.Error();
+    const fs::path folder = downloads_ / c.scheme;
+    std::vector<std::string> args = {server.Url(c.scheme, "/live.asf"), "-s:" + folder.string()};
+    if (!c.ctrlC) args.insert(args.end(), {"--duration", "2"});
+    auto run = Launch(args);
+    if (c.ctrlC) {
+      ASSERT_TRUE(WaitForDataFile(folder / "live.asf.ks!"));
+      run->Signal(SIGINT);
+    }
+    ASSERT_EQ(run->Wait(), 0) << run->Output();
+    EXPECT_NE(run->Output().find("Complete"), std::string::npos) << run->Output();
+    const fs::path recorded = folder / "live.asf";
+    test::AsfParts parts;
+    ASSERT_TRUE(test::SplitAsfFile(test::ReadFile(recorded), parts));
+    EXPECT_LE(parts.packets.size(), sourceParts.packets.size());
+    const test::ProbeSummary probe = test::Probe(recorded);
+    ASSERT_TRUE(probe.ok) << probe.errors;
+    EXPECT_EQ(probe.codecs, (std::vector<std::string>{"wmv2", "wmav2"}));
+    EXPECT_EQ(test::DecodeErrors(recorded), "");
+  }
+}
+
+TEST_F(CliE2eTest, ARefusedAddressSpeaksTheLocalesLanguage) {
+  const struct {
+    const char* locale;
+    const char* text;
+  } table[] = {{"en_US.UTF-8", "Wrong download address!"},
+               {"C", "Wrong download address!"},
+               {"zh_CN.UTF-8", "下载地址错误!"}};
+  const char* saved = std::getenv("LC_ALL");
+  const std::string savedAll = saved ? saved : "";
+  for (const auto& c : table) {
+    setenv("LC_ALL", c.locale, 1);
+    RunResult run = Run({"127.0.0.1/no-scheme", "-s:" + downloads_.string()});
+    EXPECT_NE(run.status, 0) << c.locale;
+    EXPECT_NE(run.output.find(c.text), std::string::npos) << c.locale << ": " << run.output;
+  }
+  saved ? setenv("LC_ALL", savedAll.c_str(), 1) : unsetenv("LC_ALL");
+}
+
+TEST_F(CliE2eTest, AFinishedDownloadGoesToTheConfiguredVirusScanner) {
+  StartWeb();
+  const std::string source = Publish("tool.exe", 5000, 7);
+  Publish("notes.txt", 100, 8);
+  const fs::path record = Path("scanned");
+  const fs::path scanner = Path("scanner.sh");
+  test::WriteFile(scanner, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
+  fs::permissions(scanner, fs::perms::owner_all);
+  RegistryStore store(Path("home") / RegistryStore::kFileName);
+  ASSERT_TRUE(RegistryValues(store).SetVirusScan({true, scanner.string(), "--check", ".exe"}));
+
+  RunResult run = Run({web_.Url("/tool.exe"), web_.Url("/notes.txt"), "-s:" + downloads_.string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  // The scanner runs on its own; its record appears once it has.
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end && test::ReadFile(record).find("tool.exe") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Only the listed extension is scanned, with the configured argument before the path.
+  EXPECT_EQ(test::ReadFile(record), "--check\n" + (downloads_ / "tool.exe").string() + "\n");
+}
+
+TEST_F(CliE2eTest, FitsTheShell) {
+  StartWeb();
+  const std::string one = Publish("one.bin", 150000, 11);
+  const std::string two = Publish("two.bin", 250000, 12);
+  Publish("three.bin", 1000, 13);
+
+  // Results on standard output, errors on standard error, exit codes a script can test.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // a piece of standard output ("" : it stays empty)
+    const char* err;  // a piece of standard error ("" : it stays empty)
+  };
+  const std::string dir = "-s:" + downloads_.string();
+  const Case cases[] = {
+      {{"--version"}, 0, "kestrix-cli 1.250 (build 118)", ""},
+      {{"--help"}, 0, "--purge-failed", ""},
+      {{"--bogus"}, 2, "", "unknown option --bogus"},
+      {{"127.0.0.1/no-scheme", dir}, 2, "", "127.0.0.1/no-scheme: "},
+      {{"gopher://127.0.0.1/x", dir}, 2, "", "gopher://127.0.0.1/x"},
+      {{web_.Url("/missing.bin"), dir}, 1, "Added [", "404"},
+      {{"--remove", "12345"}, 2, "", "no task has the id 12345"},
+      {{web_.Url("/three.bin"), dir, "--quiet"}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SplitResult r = RunSplit(c.args);
+    SCOPED_TRACE(c.args.front() + "\nout: " + r.out + "\nerr: " + r.err);
+    EXPECT_EQ(r.status, c.status);
+    if (*c.out) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos);
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+    if (*c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos);
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  EXPECT_TRUE(fs::exists(downloads_ / "three.bin"));
+
+  // Addresses from standard input, one per line, under a limit for this run only.
+  const std::string options = test::ReadFile(Path("home") / "Option.xml");
+  test::WriteFile(Path("list.txt"), "# the nightly files\n" + web_.Url("/one.bin") + "\n\n  " +
+                                        web_.Url("/two.bin") + "  \n");
+  SplitResult fed =
+      RunSplit({"--input", "-", dir, "--limit", "2M", "-c:from a list"}, Path("list.txt"));
+  ASSERT_EQ(fed.status, 0) << fed.out << fed.err;
+  EXPECT_TRUE(SameBytes(downloads_ / "one.bin", one));
+  EXPECT_TRUE(SameBytes(downloads_ / "two.bin", two));
+  EXPECT_EQ(test::ReadFile(Path("home") / "Option.xml"), options) << "the limit was stored";
+  // The last progress frame of a finished task is the finished state.
+  const std::size_t complete = fed.out.find("Complete [");
+  ASSERT_NE(complete, std::string::npos) << fed.out;
+
+  // The table for people: state words, human sizes, category names, the comment.
+  SplitResult table = RunSplit({"--list"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  for (const char* part : {"STATE", "complete", "failed", "146 KiB", "\"from a list\"", "one.bin"})
+    EXPECT_NE(table.out.find(part), std::string::npos) << part << "\n" << table.out;
+
+  // A failed task is removed, and its address can be added again to another folder.
+  const std::string missing = web_.Url("/missing.bin");
+  std::vector<std::string> failed = Fields(ListLine(missing));
+  ASSERT_EQ(failed.size(), 7u) << lastList_;
+  EXPECT_EQ(failed[1], "failed");
+  SplitResult removed = RunSplit({"--remove", failed[0]});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find("Removed [" + failed[0] + "]"), std::string::npos) << removed.out;
+  EXPECT_EQ(ListLine(missing), "");
+  Publish("missing.bin", 3000, 14);
+  ASSERT_EQ(Run({missing, "-s:" + (downloads_ / "again").string()}).status, 0);
+  EXPECT_TRUE(fs::exists(downloads_ / "again" / "missing.bin"));
+
+  // --purge-failed takes every failed task and nothing else.
+  ASSERT_EQ(Run({web_.Url("/gone1.bin"), web_.Url("/gone2.bin"), dir}).status, 1);
+  SplitResult purged = RunSplit({"--purge-failed"});
+  EXPECT_EQ(purged.status, 0) << purged.err;
+  EXPECT_EQ(ListLine(web_.Url("/gone1.bin")), "");
+  EXPECT_EQ(ListLine(web_.Url("/gone2.bin")), "");
+  EXPECT_NE(ListLine(web_.Url("/one.bin")), "");
 }
 
 }  // namespace

@@ -22,6 +22,35 @@ struct Expected {
   std::optional<int> connections;
   std::optional<int> proxy;
   std::vector<CertificateTrust> trustCertificates;
+  std::optional<std::string> inputFile;
+  std::optional<int64_t> limit;
+  bool quiet = false;
+  bool json = false;
+  std::vector<int32_t> removeIds;
+  bool purgeFailed = false;
+
+  Expected& Input(std::string v) {
+    inputFile = std::move(v);
+    return *this;
+  }
+  Expected& Limit(int64_t v) {
+    limit = v;
+    return *this;
+  }
+  Expected& Quiet() {
+    quiet = true;
+    return *this;
+  }
+  Expected& Json() {
+    json = true;
+    return *this;
+  }
+  Expected& Remove(std::vector<int32_t> v, bool purge) {
+    command = CliCommand::kRemove;
+    removeIds = std::move(v);
+    purgeFailed = purge;
+    return *this;
+  }
 
   Expected& Command(CliCommand v) {
     command = v;
@@ -142,6 +171,20 @@ std::vector<GoodCase> GoodCases() {
        {"--resume-all", "--trust-certificate", "h.test", kFingerprint},
        Want().ResumeAll().Trust({{"h.test", kFingerprint}})},
       {"help", {"--help"}, Want().Command(CliCommand::kHelp)},
+      {"version", {kUrl, "--version"}, Want().Command(CliCommand::kVersion)},
+      {"addresses from a file", {"--input", "list.txt"}, Want().Input("list.txt")},
+      {"addresses from standard input and the command line",
+       {kUrl, "--input", "-"},
+       Want().Addresses({kUrl}).Input("-")},
+      {"a limit for this run", {kUrl, "--limit", "500K"}, Want().Addresses({kUrl}).Limit(512000)},
+      {"no limit", {kUrl, "--limit", "0"}, Want().Addresses({kUrl}).Limit(0)},
+      {"quiet", {"-q", kUrl}, Want().Addresses({kUrl}).Quiet()},
+      {"list as JSON", {"--list", "--json"}, Want().Command(CliCommand::kList).Json()},
+      {"remove tasks by id, negative ones too",
+       {"--remove", "17", "-3", "1734099123"},
+       Want().Remove({17, -3, 1734099123}, false)},
+      {"purge the failed ones", {"--purge-failed"}, Want().Remove({}, true)},
+      {"both", {"--remove", "5", "--purge-failed"}, Want().Remove({5}, true)},
       {"-h", {"-h"}, Want().Command(CliCommand::kHelp)},
       {"-? wins over other problems", {"-t:0", "-?"}, Want().Command(CliCommand::kHelp)},
       {"after -- a help word is an address",
@@ -167,6 +210,12 @@ TEST(CliOptionsTest, AcceptedCommandLines) {
     EXPECT_EQ(o.connections, e.connections);
     EXPECT_EQ(o.proxy, e.proxy);
     EXPECT_EQ(o.trustCertificates, e.trustCertificates);
+    EXPECT_EQ(o.inputFile, e.inputFile);
+    EXPECT_EQ(o.limit, e.limit);
+    EXPECT_EQ(o.quiet, e.quiet);
+    EXPECT_EQ(o.json, e.json);
+    EXPECT_EQ(o.removeIds, e.removeIds);
+    EXPECT_EQ(o.purgeFailed, e.purgeFailed);
   }
 }
 
@@ -208,6 +257,22 @@ TEST(CliOptionsTest, RefusedCommandLines) {
       {{kUrl, "--trust-certificate", "h", "AB:CD"}, "is not a SHA-256 fingerprint"},
       {{kUrl, "--trust-certificate", "h", kUrl}, "is not a SHA-256 fingerprint"},
       {{"--list", "--trust-certificate", "h", kFingerprint}, "no meaning with --list"},
+      {{kUrl, "--duration"}, "--duration needs"},
+      {{kUrl, "--duration", "0"}, "--duration wants"},
+      {{kUrl, "--duration", "5s"}, "--duration wants"},
+      {{"--json"}, "--json goes with --list"},
+      {{kUrl, "--json"}, "--json goes with --list"},
+      {{"--remove"}, "needs the ids"},
+      {{"--remove", "x1"}, "needs the ids"},
+      {{"--remove", "3", kUrl}, "take nothing else"},
+      {{"--purge-failed", "--list"}, "take nothing else"},
+      {{kUrl, "--limit"}, "needs a value"},
+      {{kUrl, "--limit", "fast"}, "--limit wants a rate"},
+      {{kUrl, "--limit", "100"}, "--limit wants a rate"},  // below the limiter's minimum
+      {{kUrl, "--limit", "2X"}, "--limit wants a rate"},
+      {{"--input"}, "needs a value"},
+      {{"--input", "list.txt", "-n:a.bin"}, "one address"},
+      {{"--list", "--input", "a"}, "--list takes no addresses"},
   };
   for (const BadCase& c : cases) {
     std::string joined;
@@ -229,10 +294,28 @@ TEST(CliOptionsTest, ArgvFormSkipsTheProgramName) {
 
 TEST(CliOptionsTest, UsageNamesEverySwitch) {
   std::string usage = CliUsage();
-  for (const char* word : {"-c:", "-r:", "-s:", "-n:", "-t:", "-p:", "--list", "--resume-all",
-                           "--trust-certificate", "https://", "--help", "Exit status"}) {
+  for (const char* word :
+       {"-c:", "-r:", "-s:", "-n:", "-t:", "-p:", "--list", "--resume-all", "--duration",
+        "--trust-certificate", "https://", "--help", "Exit status", "--version", "--input",
+        "--limit", "--quiet", "--remove", "--purge-failed", "--json"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
+}
+
+TEST(CliOptionsTest, RatesAndAddressLines) {
+  const struct {
+    const char* text;
+    std::optional<int64_t> rate;
+  } rates[] = {
+      {"300000", 300000},       {"500K", 512000},      {"500k", 512000},     {"2M", 2097152},
+      {"1.5MiB", 1572864},      {"1G", 1073741824},    {"64kb", 65536},      {"0", 0},
+      {"199", std::nullopt},    {"", std::nullopt},    {"K", std::nullopt},  {".5M", std::nullopt},
+      {"1.2.3M", std::nullopt}, {"-5K", std::nullopt}, {"5 K", std::nullopt}};
+  for (const auto& c : rates) EXPECT_EQ(ParseRate(c.text), c.rate) << c.text;
+
+  EXPECT_EQ(AddressLines("http://a/1\n\n  ftp://b/2 \r\n# a note\n\t\nhttp://c/3"),
+            (std::vector<std::string>{"http://a/1", "ftp://b/2", "http://c/3"}));
+  EXPECT_TRUE(AddressLines("").empty());
 }
 
 TEST(CliOptionsTest, ResolveFolder) {

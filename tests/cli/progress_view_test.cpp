@@ -182,6 +182,31 @@ TEST(ProgressViewTest, ProgressLineNeverWraps) {
   EXPECT_EQ(a.find('['), b.find('['));
 }
 
+TEST(ProgressViewTest, ANarrowTerminalDropsColumnsButKeepsPercentAndSpeed) {
+  const TaskProgressView t = Running();
+  // width, what must still be there, what has gone
+  const struct {
+    int width;
+    std::vector<std::string> kept;
+    std::vector<std::string> dropped;
+  } table[] = {
+      {100, {"ubuntu", "[", " 50%", "512 MiB/1.00 GiB", "20.0 MiB/s", "0:25", "7/8"}, {}},
+      {80, {"ubuntu", "[", " 50%", "512 MiB/1.00 GiB", "20.0 MiB/s", "0:25", "7/8"}, {}},
+      {70, {"ubuntu", "[", " 50%", "512 MiB/1.00 GiB", "20.0 MiB/s", "0:25"}, {"7/8"}},
+      {59, {"ubuntu", "[", " 50%", "20.0 MiB/s", "0:25"}, {"7/8", "1.00 GiB"}},
+      {40, {"ubuntu", "[", " 50%", "20.0 MiB/s"}, {"7/8", "1.00 GiB", "0:25"}},
+      {30, {"ubuntu", " 50%", "20.0 MiB/s"}, {"[", "7/8", "0:25"}},
+  };
+  for (const auto& c : table) {
+    const std::string line = ProgressLine(t, c.width);
+    EXPECT_LE(DisplayWidth(line), c.width - 1) << c.width << ": " << line;
+    for (const std::string& part : c.kept)
+      EXPECT_NE(line.find(part), std::string::npos) << c.width << " lost " << part << ": " << line;
+    for (const std::string& part : c.dropped)
+      EXPECT_EQ(line.find(part), std::string::npos) << c.width << " kept " << part << ": " << line;
+  }
+}
+
 TEST(ProgressViewTest, ProgressLineGivesTheNameTheColumnAsked) {
   TaskProgressView t = Running();
   t.name = std::string(45, 'x');
@@ -354,15 +379,35 @@ TEST(ProgressViewTest, RowOfStoredRecords) {
 
 TEST(ProgressViewTest, FormatTaskTable) {
   std::vector<TaskTableRow> rows = {
-      {5, "complete", 2, 1048576, 1048576, "big.iso", "http://h/big.iso"},
-      {123456, "stopped", 1000, 0, 0, "x\x1b[2J", "http://h/x?a=1"},
+      {5, "complete", 2, 1048576, 1048576, "big.iso", "http://h/big.iso", "Downloaded", "", "/d"},
+      {1734099123, "stopped", 1000, 0, 0, "x\x1b[2J", "http://h/x?a=1", "", "nightly", "/d"},
+      {-7, "failed", 1, 4000, 1000, "a.bin", "ftp://h/a.bin", "Task", "", "/d"},
   };
   std::string table = FormatTaskTable(rows);
   EXPECT_EQ(table,
-            "ID      STATE     CATEGORY  SIZE     DONE     NAME     ADDRESS\n"
-            "     5  complete         2  1048576  1048576  big.iso  http://h/big.iso\n"
-            "123456  stopped       1000        0        0  x?[2J    http://h/x?a=1\n");
-  EXPECT_EQ(FormatTaskTable({}), "ID  STATE  CATEGORY  SIZE  DONE  NAME  ADDRESS\n");
+            "ID          STATE     DONE  SIZE      CATEGORY    NAME     ADDRESS\n"
+            "         5  complete  100%  1.00 MiB  Downloaded  big.iso  http://h/big.iso\n"
+            "1734099123  stopped    ??%         ?  1000        x?[2J    http://h/x?a=1\n"
+            "                                                  \"nightly\"\n"
+            "        -7  failed     25%  3.90 KiB  Task        a.bin    ftp://h/a.bin\n");
+  EXPECT_EQ(FormatTaskTable({}), "ID  STATE  DONE  SIZE  CATEGORY  NAME  ADDRESS\n");
+}
+
+TEST(ProgressViewTest, FormatTaskJson) {
+  std::vector<TaskTableRow> rows = {
+      {5, "complete", 2, 10, 10, "a \"b\".iso", "http://h/a", "Downloaded", "line\nbreak", "/d"},
+      {6, "failed", 1000, 0, 0, "bad\xff\x01", "http://h/b", "", "", "/e"},
+  };
+  EXPECT_EQ(FormatTaskJson(rows),
+            "[\n"
+            "  {\"id\": 5, \"state\": \"complete\", \"category\": 2, \"categoryName\": "
+            "\"Downloaded\", \"size\": 10, \"done\": 10, \"name\": \"a \\\"b\\\".iso\", "
+            "\"folder\": \"/d\", \"address\": \"http://h/a\", \"comment\": \"line\\nbreak\"},\n"
+            "  {\"id\": 6, \"state\": \"failed\", \"category\": 1000, \"categoryName\": \"\", "
+            "\"size\": 0, \"done\": 0, \"name\": \"bad\xEF\xBF\xBD\\u0001\", \"folder\": \"/e\", "
+            "\"address\": \"http://h/b\", \"comment\": \"\"}\n"
+            "]\n");
+  EXPECT_EQ(FormatTaskJson({}), "[\n]\n");
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ const std::vector<Row> kExpected = {
     {"Default pass word", false, 0, ""},
     {"Default category", true, 2, ""},
     {"Default save path", false, 0, ""},
-    {"Default Language", false, 0, "kxeng.ini"},
+    {"Default Language", false, 0, ""},
     {"Drop Zone Display", true, 1, ""},
     {"Display in KB", true, 0, ""},
     {"Display Grid", true, 0, ""},

@@ -68,9 +68,14 @@ wait_for() {
   done
 }
 
-# The visible top-level window whose title is exactly $1 (the newest when several).
+# The visible top-level window whose title is exactly $1 (the newest when several). The
+# titles are compared here: xdotool's own pattern does not match titles outside ASCII.
 window_named() {
-  xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | tail -n 1
+  local id found=""
+  for id in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
+    [[ "$(xdotool getwindowname "$id" 2>/dev/null)" == "$1" ]] && found=$id
+  done
+  echo "$found"
 }
 
 # has_window <title>: a visible window has exactly this title.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes pictures of the desktop program under a virtual X server, downloading from a local
 # nginx: the main window with running downloads (thread view, block map, speed graph), the
-# drop zone, every option page and the new-task dialog, in English and Chinese. The pictures
-# are for looking at, not for the repository.
+# drop zone, every option page and the new-task dialog, in English and Chinese, once with a
+# light and once with a dark palette, under a window manager. The pictures are for looking
+# at, not for the repository.
 # Usage: tests/e2e/screenshots.sh [build dir] [output dir]
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +30,12 @@ chmod 755 "$WORK"
 chmod -R a+rX "$WORK/www"
 start_nginx "$WORK" "$WORK/www"
 sandbox_profile "$WORK"
-mkdir -p "$OUT"
-"$BUILD/tests/ui_screenshots" "$OUT" "http://127.0.0.1:$NGINX_PORT"
-echo "pictures in $OUT"
+mkdir -p "$OUT/light" "$OUT/dark"
+# A window manager draws the frames, as on a desktop.
+openbox > "$WORK/openbox.log" 2>&1 &
+OPENBOX_PID=$!
+KESTRIX_SHOT_PALETTE=light "$BUILD/tests/ui_screenshots" "$OUT/light" "http://127.0.0.1:$NGINX_PORT"
+rm -rf "${KESTRIX_HOME:?}"/* "${XDG_DOWNLOAD_DIR:?}"/*
+KESTRIX_SHOT_PALETTE=dark "$BUILD/tests/ui_screenshots" "$OUT/dark" "http://127.0.0.1:$NGINX_PORT"
+kill "$OPENBOX_PID" 2>/dev/null || true
+echo "pictures in $OUT/light and $OUT/dark"

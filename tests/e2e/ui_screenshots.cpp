@@ -10,6 +10,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPainter>
+#include <QPalette>
+#include <QScreen>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -62,8 +65,36 @@ int WriteIcons(const QString& dir) {
 
 }  // namespace
 
+// KESTRIX_SHOT_PALETTE=dark: the Fusion style with a dark palette, as a dark desktop theme
+// gives it; otherwise Fusion's light one.
+void ChoosePalette() {
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  if (qgetenv("KESTRIX_SHOT_PALETTE") != "dark") {
+    QApplication::setPalette(QApplication::style()->standardPalette());
+    return;
+  }
+  QPalette p;
+  const QColor window(0x2d, 0x2d, 0x30), base(0x1e, 0x1e, 0x1e), text(0xe8, 0xe8, 0xe8);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, window);
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::ToolTipBase, base);
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::Highlight, QColor(0x2f, 0x6f, 0xd0));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
+  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
+  QApplication::setPalette(p);
+}
+
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  ChoosePalette();
   if (argc == 3 && std::string(argv[1]) == "--icons") return WriteIcons(QString::fromUtf8(argv[2]));
   if (argc != 3) {
     std::fprintf(stderr, "usage: ui_screenshots OUT_DIR BASE_URL | --icons DIR\n");
@@ -118,6 +149,10 @@ int main(int argc, char** argv) {
 
   window.LowerTabs().setCurrentIndex(0);
   Save(window, out + "/main_threads.png");
+  // The whole screen, with the window manager's frame around the window.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    screen->grabWindow(0).save(out + "/screen.png");
+  }
   window.LowerTabs().setCurrentIndex(1);
   Wait(1200);
   Save(window, out + "/main_blockmap.png");

@@ -22,6 +22,7 @@ Switches
   --ntlm USER       the open command is answered with an NTLM challenge; only USER gets in
   --packet-pair     the connect reply asks for packet-pair; three funnel replies follow 0x18
   --header-piece B  the header goes out in pieces of B bytes (default: one piece)
+  --cut-after-0101  the header goes out in two pieces, the first ending in the bytes 01 01
 """
 
 import json
@@ -111,6 +112,13 @@ class Connection:
     def send_header(self):
         piece = self.args.header_piece or len(self.header)
         pieces = [self.header[i:i + piece] for i in range(0, len(self.header), piece)]
+        if self.args.cut_after_0101:
+            # A piece that ends in 01 01 although the header goes on.
+            at = self.header.find(b"\x01\x01")
+            if at < 0 or at + 2 >= len(self.header):
+                self.log.write(event="error", problems=["no 01 01 inside the header"])
+            else:
+                pieces = [self.header[:at + 2], self.header[at + 2:]]
         for i, part in enumerate(pieces):
             flags = (0x04 if i == 0 else 0) | (0x08 if i == len(pieces) - 1 else 0)
             self.send(struct.pack("<IBBH", i, 0x02, flags, len(part) + 8) + part)
@@ -231,6 +239,7 @@ def main():
     parser.add_argument("--new-stream-at", type=int, default=0)
     parser.add_argument("--ntlm")
     parser.add_argument("--packet-pair", action="store_true")
+    parser.add_argument("--cut-after-0101", action="store_true")
     args = parser.parse_args()
     asf = asf_source.AsfFile(args.file)
     log = Log(args.log)

@@ -277,11 +277,15 @@ TEST(AsfHeader, LiveTcpHeaderAnnouncesOneHourUntilFinalised) {
   FinalizeLiveHeader(header, info, written, 12345);
   EXPECT_EQ(LoadLe64(header.data() + fp + 16), static_cast<uint64_t>(written + 62));
   EXPECT_EQ(LoadLe64(header.data() + fp + 32), 7u);
-  EXPECT_EQ(LoadLe64(header.data() + fp + 40), 123450000u + 50000000u);
-  EXPECT_EQ(LoadLe64(header.data() + fp + 48), 123450000u);
+  EXPECT_EQ(LoadLe64(header.data() + fp + 40), 123450000u);
+  EXPECT_EQ(LoadLe64(header.data() + fp + 48), 123450000u - 50000000u);
   EXPECT_EQ(LoadLe32(header.data() + fp + 64), 2u);
   EXPECT_EQ(LoadLe64(header.data() + data + 16), 7u * 1000 + 50);
   EXPECT_EQ(LoadLe64(header.data() + data + 40), 7u);
+
+  // A recording shorter than the preroll announces no negative send duration.
+  FinalizeLiveHeader(header, info, written, 10);
+  EXPECT_EQ(LoadLe64(header.data() + fp + 48), 0u);
 }
 
 TEST(AsfHeader, WalkNeverStallsNorReadsPastTheHeader) {

@@ -151,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OnDemandCase{"one", 1, {}, "", "Total Packets:"}, OnDemandCase{"five", 5, {}, "", ""},
         OnDemandCase{"pieces", 1, {"--header-piece", "97", "--packet-pair"}, "", ""},
+        OnDemandCase{"cut0101", 1, {"--cut-after-0101"}, "", ""},
         OnDemandCase{"ntlm", 1, {"--ntlm", "alice"}, "alice:secret", "Authentication is succeed!"},
         OnDemandCase{"drop", 1, {"--drop-after", "9"}, "", "Breaked the receive loop!"},
         OnDemandCase{"newstream", 1, {"--new-stream-at", "10"}, "", "Receive a new stream!"}),

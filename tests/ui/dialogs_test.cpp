@@ -160,7 +160,7 @@ TEST_F(NewTaskDialogTest, RefusedAddressesShowTheirMessageAndKeepTheDialogOpen) 
     dialog->show();
     dialog->accept();
     ASSERT_EQ(messages_.seen.size(), 1u);
-    EXPECT_EQ(Text(messages_.seen[0].text), c.message);
+    EXPECT_EQ(Text(messages_.seen[0].text), ShownMessage(c.message));
     EXPECT_EQ(messages_.seen[0].topmost, c.topmost);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_NE(dialog->result(), QDialog::Accepted);
@@ -647,6 +647,35 @@ TEST(ProxyEditDialogTest, RecordRoundTripKeepsEveryField) {
   }
 }
 
+TEST(ProxyEditDialogTest, OkRefusesAnEntryWithoutServerOrPort) {
+  const struct {
+    ProxyRecord record;
+    const char* message;  // "" when OK closes the dialog
+  } cases[] = {
+      {Proxy("no server", "", 3128, kProxyHttpGet), "Enter the proxy server's name or address."},
+      {Proxy("blank server", "   ", 3128, kProxyHttpGet),
+       "Enter the proxy server's name or address."},
+      {Proxy("port 0", "proxy.example", 0, kProxySocks5),
+       "The proxy port must be between 1 and 65535."},
+      {Proxy("good", "proxy.example", 1, kProxySocks5), ""},
+      {Proxy("good", "127.0.0.1", 65535, kProxyHttpConnect), ""},
+  };
+  for (const auto& c : cases) {
+    ProxyEditDialog dialog;
+    std::vector<QString> shown;
+    dialog.SetMessageHandler([&shown](const DialogMessage& m) {
+      shown.push_back(m.text);
+      return QMessageBox::Ok;
+    });
+    dialog.SetRecord(c.record);
+    dialog.accept();
+    const bool refused = *c.message != 0;
+    EXPECT_EQ(dialog.result(), refused ? QDialog::Rejected : QDialog::Accepted) << c.message;
+    ASSERT_EQ(shown.size(), refused ? 1u : 0u);
+    if (refused) EXPECT_EQ(shown[0].toStdString(), c.message);
+  }
+}
+
 // ---- link list dialog ------------------------------------------------------------------------
 
 // Stands in for the main window: records the dialogs it is asked to show.
@@ -851,7 +880,8 @@ TEST_F(BatchDialogTest, RefusedPatternsKeepTheDialogOpen) {
     dialog->show();
     dialog->accept();
     ASSERT_EQ(messages_.seen.size(), 1u);
-    EXPECT_EQ(Text(messages_.seen[0].text), kMessageBadAddress);
+    EXPECT_EQ(Text(messages_.seen[0].text), ShownMessage(kMessageBadAddress));
+    EXPECT_EQ(Text(messages_.seen[0].text), "Wrong download address!");  // no language loaded
     EXPECT_TRUE(messages_.seen[0].topmost);
     EXPECT_TRUE(dialog->isVisible());
   }
@@ -940,10 +970,19 @@ TEST(ShutdownDialogTest, CountsDownAndConfirmsByItself) {
   EXPECT_EQ(cancelled.result(), QDialog::Rejected);
 }
 
-TEST(HelpBoxTest, ShowsTheCommandLineHelp) {
-  const DialogMessage message = CommandLineHelpMessage();
-  EXPECT_EQ(Text(message.text), CommandLineHelpText());
-  EXPECT_NE(Text(message.text).find("Kestrix.exe [url]"), std::string::npos);
+TEST(HelpBoxTest, ShowsTheCommandLineHelpWithAlignedColumns) {
+  const std::string text = Text(CommandLineHelpMessage().text);
+  EXPECT_EQ(text.find('\t'), std::string::npos);
+  EXPECT_NE(text.find("kestrix [url]"), std::string::npos);
+  EXPECT_EQ(text.find(".exe [url]"), std::string::npos);
+  // The descriptions of the switches start in one column.
+  const std::size_t url = text.find("URL adress");
+  const std::size_t comment = text.find("Download comment");
+  const std::size_t referrer = text.find("Download referrer");
+  ASSERT_NE(url, std::string::npos);
+  auto column = [&text](std::size_t at) { return at - text.rfind('\n', at) - 1; };
+  EXPECT_EQ(column(url), column(comment));
+  EXPECT_EQ(column(comment), column(referrer));
 }
 
 TEST(AboutDialogTest, NamesTheRelease) {

@@ -39,6 +39,7 @@
 #include "ui/dialogs/link_list_dialog.h"
 #include "ui/drop_zone.h"
 #include "ui/main_window.h"
+#include "ui/main_window_fixture.h"
 #include "ui/qt_main_loop.h"
 #include "ui/speed_graph.h"
 #include "ui/task_table_model.h"
@@ -498,62 +499,6 @@ TEST(MainWindowTexts, EveryKeyIsInTheProgramsList) {
 
 // ---- the main window with an engine ---------------------------------------------------------
 
-class MainWindowTest : public Sandbox {
- protected:
-  void SetUp() override {
-    Sandbox::SetUp();
-    SetCurrentLanguage(nullptr);
-    settings.SetOptionsPath(Path("Option.xml"));
-    settings.SetOptionString(Option::kMaxJobs, "0");  // every new task waits in the queue
-    settings.SetOptionString(Option::kDefaultSavePath, Path("downloads").string());
-    registry = std::make_unique<RegistryStore>(Path("registry.txt"));
-    fs::create_directories(Path("resources/language"));
-  }
-
-  void TearDown() override {
-    window.reset();
-    engine.reset();
-    SetCurrentLanguage(nullptr);
-    Sandbox::TearDown();
-  }
-
-  MainWindow& Make() {
-    EngineConfig config;
-    config.profileDir = Dir();
-    config.startTimer = false;
-    engine = std::make_unique<Engine>(loop, settings, config);
-    MainWindowParts parts;
-    parts.engine = engine.get();
-    parts.settings = &settings;
-    parts.registry = registry.get();
-    parts.loop = &loop;
-    parts.profileDir = Dir();
-    parts.resourceDir = Path("resources");
-    parts.trayIcon = false;
-    window = std::make_unique<MainWindow>(parts);
-    window->SetMessageHandler([this](const DialogMessage& m) {
-      asked.push_back(m.text.toStdString());
-      return answer;
-    });
-    window->Start();
-    return *window;
-  }
-
-  std::shared_ptr<TaskRecord> Add(const std::string& name) {
-    NewTaskResult result = engine->AddTaskFromDefaults("http://127.0.0.1:9/" + name, "", "");
-    EXPECT_TRUE(result.ok()) << name;
-    return engine->AddedTask();
-  }
-
-  QtMainLoop loop;
-  Settings settings;
-  std::unique_ptr<RegistryStore> registry;
-  std::unique_ptr<Engine> engine;
-  std::unique_ptr<MainWindow> window;
-  std::vector<std::string> asked;
-  QMessageBox::StandardButton answer = QMessageBox::No;
-};
-
 TEST_F(MainWindowTest, RowMovesDecideWhichQueuedTaskStartsNext) {
   MainWindow& w = Make();
   auto a = Add("a.bin");
@@ -726,21 +671,7 @@ TEST_F(MainWindowTest, CloseAsksWhileTasksRun) {
 
 TEST_F(MainWindowTest, ADropOfThreeLinksOpensTheLinkListWithThreeRows) {
   DropZone zone;
-  MainWindowParts parts;
-  EngineConfig config;
-  config.profileDir = Dir();
-  config.startTimer = false;
-  engine = std::make_unique<Engine>(loop, settings, config);
-  parts.engine = engine.get();
-  parts.settings = &settings;
-  parts.registry = registry.get();
-  parts.loop = &loop;
-  parts.profileDir = Dir();
-  parts.resourceDir = Path("resources");
-  parts.dropZone = &zone;
-  parts.trayIcon = false;
-  window = std::make_unique<MainWindow>(parts);
-  window->Start();
+  Make([&zone](MainWindowParts& parts) { parts.dropZone = &zone; });
 
   int rows = -1;
   QTimer::singleShot(50, [&] {

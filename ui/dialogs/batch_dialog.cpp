@@ -13,6 +13,7 @@
 
 #include <utility>
 
+#include "app/language_keys.h"
 #include "core/new_task.h"
 #include "engine/engine.h"
 
@@ -172,7 +173,7 @@ void BatchDialog::accept() {
   if (!result_.message.empty()) {
     if (messages_) {
       DialogMessage message;
-      message.text = ToQString(result_.message);
+      message.text = ToQString(ShownMessage(result_.message));
       message.topmost = true;
       messages_(message);
     }

@@ -139,6 +139,8 @@ inline constexpr int kOptDisplayInKb = 1209;
 inline constexpr int kOptDropZoneTransparent = 1210;
 inline constexpr int kOptDeleteNoRecycle = 1211;
 inline constexpr int kOptDeleteTaskOnFinish = 1212;
+inline constexpr int kOptResumeAtStart = 1213;
+inline constexpr int kOptNotifications = 1214;
 // Connection.
 inline constexpr int kOptLinkTimeout = 1220;
 inline constexpr int kOptDataTimeout = 1221;

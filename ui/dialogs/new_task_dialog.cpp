@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/language_keys.h"
 #include "core/settings.h"
 #include "net/proxy_list.h"
 
@@ -291,7 +292,7 @@ void NewTaskDialog::accept() {
     task_.reset();
     if (!result.message.empty() && messages_) {
       DialogMessage message;
-      message.text = ToQString(result.message);
+      message.text = ToQString(ShownMessage(result.message));
       message.topmost = result.status == NewTaskStatus::kBadAddress;
       messages_(message);
     }

@@ -176,6 +176,10 @@ QWidget* OptionsDialog::BuildGeneral() {
       Add(Option::kDragWindowTransparent, Kind::kCheck, id::kOptDropZoneTransparent)->Widget());
   rows.Wide(Add(Option::kDeleteNoRecycle, Kind::kCheck, id::kOptDeleteNoRecycle)->Widget());
   rows.Wide(Add(Option::kDeleteTaskOnFinish, Kind::kCheck, id::kOptDeleteTaskOnFinish)->Widget());
+  resumeAtStart_ = Tagged(new QCheckBox, id::kOptResumeAtStart);
+  rows.Wide(resumeAtStart_);
+  notifications_ = Tagged(new QCheckBox, id::kOptNotifications);
+  rows.Wide(notifications_);
   return page;
 }
 
@@ -315,6 +319,10 @@ void OptionsDialog::LoadControls() {
 
   RegistryValues values(registry_);
   monitorBrowser_->setChecked(values.MonitorIe());
+  const std::string programKey = RegistryStore::kProgramKey;
+  resumeAtStart_->setChecked(registry_.GetDword(programKey, registry::kResumeAtStart, 0) != 0);
+  notifications_->setChecked(registry_.GetDword(programKey, registry::kDesktopNotifications, 1) !=
+                             0);
   getFileDate_->setChecked(values.GetFileDate());
   // The texts are only read while the scan is on; the store still has them when it is off.
   const std::string scanKey = RegistryStore::kVirusScanKey;
@@ -368,6 +376,14 @@ void OptionsDialog::SetMonitorBrowser(bool on) {
 
 bool OptionsDialog::GetFileDate() const {
   return getFileDate_->isChecked();
+}
+
+bool OptionsDialog::ResumeAtStart() const {
+  return resumeAtStart_->isChecked();
+}
+
+bool OptionsDialog::Notifications() const {
+  return notifications_->isChecked();
 }
 
 void OptionsDialog::SetGetFileDate(bool on) {
@@ -429,6 +445,9 @@ OptionsOutcome OptionsDialog::Apply() {
   values.SetMonitorIe(MonitorBrowser());
   values.SetFileType(settings_.GetOptionString(Option::kMonitorFileType));
   values.SetGetFileDate(GetFileDate());
+  registry_.SetDword(RegistryStore::kProgramKey, registry::kResumeAtStart, ResumeAtStart() ? 1 : 0);
+  registry_.SetDword(RegistryStore::kProgramKey, registry::kDesktopNotifications,
+                     Notifications() ? 1 : 0);
   values.SetVirusScan(VirusScan());
 
   // 7. The whole settings file, and the proxy page's list.

@@ -65,13 +65,16 @@ class OptionsDialog : public QDialog {
   void SetMonitorBrowser(bool on);
   bool GetFileDate() const;
   void SetGetFileDate(bool on);
+  // The registry values "Resume At Start" (off by default) and "Desktop Notifications" (on).
+  bool ResumeAtStart() const;
+  bool Notifications() const;
   VirusScanSettings VirusScan() const;
   void SetVirusScan(const VirusScanSettings& scan);
 
   // The OK sequence without closing: minimise wins over maximise; the options are stored;
   // "Network Bandwidth" follows the line type; the registry values "Monitor IE", "File Type",
-  // "Get File Date" and "Virus Scan" are written; "Option.xml" is saved whole, and so is the
-  // proxy list. Returns what the main window must apply.
+  // "Get File Date", "Virus Scan", "Resume At Start" and "Desktop Notifications" are written;
+  // "Option.xml" is saved whole, and so is the proxy list. Returns what the main window must apply.
   OptionsOutcome Apply();
   const OptionsOutcome& Outcome() const { return outcome_; }
 
@@ -106,6 +109,8 @@ class OptionsDialog : public QDialog {
   QTabWidget* pages_ = nullptr;
   ProxyManagerWidget* proxies_ = nullptr;
   QCheckBox* monitorBrowser_ = nullptr;
+  QCheckBox* resumeAtStart_ = nullptr;
+  QCheckBox* notifications_ = nullptr;
   QCheckBox* getFileDate_ = nullptr;
   QCheckBox* virusEnable_ = nullptr;
   QLineEdit* virusPath_ = nullptr;

@@ -14,6 +14,7 @@
 
 #include <climits>
 
+#include "app/language_keys.h"
 #include "ui/dialogs/dialog_support.h"
 
 namespace kestrix {
@@ -89,6 +90,29 @@ ProxyEditDialog::ProxyEditDialog(QWidget* parent) : QDialog(parent) {
 
   LabelDialog(this, dialog_id::kProxyEdit);
   SetRecord(ProxyRecord{});
+  messages_ = ModalMessages(this);
+}
+
+std::string ProxyEntryMessage(const ProxyRecord& record) {
+  if (record.server.view().empty()) return GetLangString(lang::kMsgProxyNoServer);
+  if (record.port < 1 || record.port > 65535) return GetLangString(lang::kMsgProxyBadPort);
+  return {};
+}
+
+void ProxyEditDialog::accept() {
+  const ProxyRecord record = Record();
+  const std::string problem = ProxyEntryMessage(record);
+  if (problem.empty()) {
+    QDialog::accept();
+    return;
+  }
+  (record.server.view().empty() ? static_cast<QWidget*>(server_) : port_)->setFocus();
+  if (messages_) {
+    DialogMessage message;
+    message.text = ToQString(problem);
+    message.icon = QMessageBox::Warning;
+    messages_(message);
+  }
 }
 
 void ProxyEditDialog::SetRecord(const ProxyRecord& record) {

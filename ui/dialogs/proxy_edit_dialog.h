@@ -2,7 +2,10 @@
 
 #include <QDialog>
 
+#include <string>
+
 #include "net/proxy_record.h"
+#include "ui/dialogs/dialog_support.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -22,6 +25,12 @@ class ProxyEditDialog : public QDialog {
 
   void SetRecord(const ProxyRecord& record);
   ProxyRecord Record() const;
+  // Refused OKs tell the user through this (default: a box over the dialog).
+  void SetMessageHandler(MessageHandler handler) { messages_ = std::move(handler); }
+
+  // OK closes only with a server and a port of 1 to 65535; otherwise a message names the
+  // field, which takes the focus.
+  void accept() override;
 
  private:
   ProxyRecord original_;
@@ -33,6 +42,11 @@ class ProxyEditDialog : public QDialog {
   QLineEdit* user_ = nullptr;
   QLineEdit* password_ = nullptr;
   QSpinBox* protocol_ = nullptr;
+  MessageHandler messages_;
 };
+
+// What the dialog tells about an entry without a server or with a port outside 1 to 65535,
+// in the user's language; empty when it can be stored.
+std::string ProxyEntryMessage(const ProxyRecord& record);
 
 }  // namespace kestrix
