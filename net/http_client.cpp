@@ -77,11 +77,6 @@ std::string WithoutLineBreaks(std::string_view s) {
   return out;
 }
 
-std::string StripLineEnd(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 // True when something (a file, a folder, even a dangling link) has this name.
 bool NameTaken(const std::string& path) {
   std::error_code ec;
@@ -99,25 +94,6 @@ std::string FileNamePart(const std::string& path) {
 }
 
 }  // namespace
-
-const char* UserAgentText(int32_t option) {
-  switch (option) {
-    case 0:
-      return "Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)";
-    case 1:
-      return "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
-    case 2:
-      return "Mozilla/4.0 (Windows 95;US) Opera 3.60  [en]";
-    case 3:
-      return "NSPlayer/9.0.0.2980";
-    case 4:
-      return "RealMedia Player (HelixDNAClient)/10.0.0.0 (win32)";
-    case 5:
-      return "WMPlayer/9.0.0.3250 guid/3300AD50-2C39-46C0-AE0A-AD9DA0B26FB1";
-    default:
-      return nullptr;
-  }
-}
 
 std::string NoDiskSpaceText(int64_t needed, int64_t available) {
   char text[160];
@@ -155,91 +131,6 @@ std::string ContainedFileName(std::string_view name) {
   std::string safe = SafeFileName(name);
   if (safe.empty()) return "index.htm";
   return safe;
-}
-
-std::optional<ContentRange> ReadContentRange(std::string_view header) {
-  const HeaderLookup range = FindHeader(header, "content-range");
-  if (!range.found) return std::nullopt;
-  std::string_view v = range.value;
-  if (v.size() < 6) return std::nullopt;
-  for (std::size_t i = 0; i < 5; ++i) {
-    if ((v[i] | 0x20) != "bytes"[i]) return std::nullopt;
-  }
-  v = TrimLeft(v.substr(5));
-  auto number = [&v](int64_t& out) {
-    std::size_t i = 0;
-    out = 0;
-    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-      if (out > (kMaxHttpBodyBytes - 9) / 10) return false;
-      out = out * 10 + (v[i] - '0');
-    }
-    v.remove_prefix(i);
-    return i > 0;
-  };
-  ContentRange out;
-  if (!number(out.first) || v.empty() || v.front() != '-') return std::nullopt;
-  v.remove_prefix(1);
-  if (!number(out.last) || v.empty() || v.front() != '/') return std::nullopt;
-  if (out.last < out.first) return std::nullopt;
-  v.remove_prefix(1);
-  int64_t complete = 0;
-  if (number(complete)) {
-    out.completeLength = complete;
-  } else if (!v.empty() && v.front() == '*') {
-    v.remove_prefix(1);
-  } else {
-    return std::nullopt;
-  }
-  if (!Trim(v).empty()) return std::nullopt;
-  return out;
-}
-
-bool RangeAnswerMatches(const std::optional<ContentRange>& range, int64_t rangeStart,
-                        int64_t contentLength, int64_t taskTotal) {
-  if (!range || range->first != rangeStart) return false;
-  // The body is exactly the range it names, and the range runs to the end of the file, as
-  // asked.
-  if (range->last - range->first != contentLength - 1) return false;
-  if (range->completeLength) {
-    if (*range->completeLength != range->last + 1) return false;
-    if (taskTotal != 0 && *range->completeLength != taskTotal) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> BuildRequestLines(const HttpRequestInput& in) {
-  std::vector<std::string> lines;
-  if (in.viaHttpProxy) {
-    lines.push_back("GET " + EscapePath(in.url) + " HTTP/1.1");
-    if (in.proxyLogin) {
-      lines.push_back(StripLineEnd(BasicAuthLine(true, in.proxyUser, in.proxyPassword)));
-    }
-  } else {
-    lines.push_back("GET " + EscapePath(in.path.empty() ? "/index.htm" : in.path) + " HTTP/1.1");
-  }
-  if (in.login) lines.push_back(StripLineEnd(BasicAuthLine(false, in.user, in.password)));
-  // A port other than the default belongs in Host: servers build their own addresses
-  // (redirects, virtual hosts) from it.
-  std::string host = "Host: " + UrlHost(in.host);
-  if (in.port != in.defaultPort && in.port != 0) host += ":" + std::to_string(in.port);
-  lines.push_back(std::move(host));
-  lines.push_back("Accept: */*");
-  if (!in.cookie.empty()) lines.push_back("Cookie: " + in.cookie);
-  if (!in.referrer.empty()) lines.push_back("Referer: " + in.referrer);
-  lines.push_back("User-Agent: " + in.userAgent);
-  if (in.rangeStart > 0) {
-    char range[96];
-    std::snprintf(range, sizeof range, "Range: bytes=%" PRId64 "-%" PRIu64, in.rangeStart,
-                  static_cast<uint64_t>(in.totalSize - 1));
-    lines.push_back(range);
-    if (in.ifRangeTime > 0) {
-      const std::string date = FormatHttpDate(in.ifRangeTime);
-      if (!date.empty()) lines.push_back("If-Range: " + date);
-    }
-  }
-  lines.push_back(in.anyProxy ? "Proxy-Connection: Keep-Alive" : "Connection: Keep-Alive");
-  lines.push_back("");
-  return lines;
 }
 
 // ---- HttpClient ------------------------------------------------------------------------

@@ -14,6 +14,8 @@
 
 #include "net/chunk_decoder.h"
 #include "net/event_socket.h"
+#include "net/http_request.h"
+#include "net/http_response.h"
 #include "net/protocol_client.h"
 
 namespace kestrix {
@@ -39,10 +41,6 @@ inline constexpr const char* kLogDataFileGone = "Data file not found, download s
 inline constexpr const char* kLogLengthOutOfRange = "Content-Length out of range!";
 inline constexpr const char* kLogRedirectLoop = "Redirect loop: gave up after";
 
-// The user agent text of option "User Agent" values 0 to 5; null for any other value (the
-// client then keeps the agent it has).
-const char* UserAgentText(int32_t option);
-
 // "Not have enough free disk space! requre:<needed>,disk space:<free>!"
 std::string NoDiskSpaceText(int64_t needed, int64_t available);
 
@@ -62,48 +60,6 @@ std::string UniqueTargetPath(const std::string& folder, const std::string& name)
 // reduced to one plain path component (no "/", "\", NUL or control characters, never "." or
 // ".."). "index.htm" when nothing usable is left.
 std::string ContainedFileName(std::string_view name);
-
-// What a "Content-Range: bytes <first>-<last>/<length>" line says; nothing without a usable
-// line. The complete length is missing when the server writes "*".
-struct ContentRange {
-  int64_t first = 0;
-  int64_t last = 0;  // never below first
-  std::optional<int64_t> completeLength;
-};
-std::optional<ContentRange> ReadContentRange(std::string_view header);
-
-// True when a 206 answer to a request from `rangeStart` to the end of the file is that: a
-// Content-Range from rangeStart whose span is the body's `contentLength` and whose last byte
-// is the file's last (of `taskTotal` bytes, when the task knows its size).
-bool RangeAnswerMatches(const std::optional<ContentRange>& range, int64_t rangeStart,
-                        int64_t contentLength, int64_t taskTotal);
-
-// What SendRequest puts on the wire, line by line (without the CR LF); the last is empty.
-struct HttpRequestInput {
-  std::string url;
-  std::string host;
-  int32_t port = 80;
-  std::string path;
-  bool viaHttpProxy = false;  // proxy type 1: full-URL request line and proxy login
-  bool anyProxy = false;      // any proxy type: "Proxy-Connection" instead of "Connection"
-  bool proxyLogin = false;
-  std::string proxyUser;
-  std::string proxyPassword;
-  bool login = false;
-  std::string user;
-  std::string password;
-  std::string cookie;
-  std::string referrer;  // sent only when not empty
-  std::string userAgent;
-  int64_t rangeStart = 0;
-  int64_t totalSize = 0;     // the task's size: the range runs to its last byte
-  int32_t defaultPort = 80;  // the scheme's port, which the Host line leaves out (443: https)
-  // The server's Last-Modified of the file the saved bytes came from (seconds since 1970),
-  // sent as If-Range with a range so that a changed file comes whole instead of spliced;
-  // 0 when not known.
-  int64_t ifRangeTime = 0;
-};
-std::vector<std::string> BuildRequestLines(const HttpRequestInput& in);
 
 // HttpClient is the protocol client of "http:" addresses (and of any address the worker sends
 // through an HTTP proxy). One per connection, used by its worker thread only. Configure it

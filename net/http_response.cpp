@@ -432,6 +432,57 @@ std::string SafeFileName(std::string_view name) {
   return shortened;
 }
 
+std::optional<ContentRange> ReadContentRange(std::string_view header) {
+  const HeaderLookup range = FindHeader(header, "content-range");
+  if (!range.found) return std::nullopt;
+  std::string_view v = range.value;
+  if (v.size() < 6) return std::nullopt;
+  for (std::size_t i = 0; i < 5; ++i) {
+    if ((v[i] | 0x20) != "bytes"[i]) return std::nullopt;
+  }
+  v.remove_prefix(5);
+  while (!v.empty() && IsBlank(v.front())) v.remove_prefix(1);
+  auto number = [&v](int64_t& out) {
+    std::size_t i = 0;
+    out = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+      if (out > (kMaxHttpBodyBytes - 9) / 10) return false;
+      out = out * 10 + (v[i] - '0');
+    }
+    v.remove_prefix(i);
+    return i > 0;
+  };
+  ContentRange out;
+  if (!number(out.first) || v.empty() || v.front() != '-') return std::nullopt;
+  v.remove_prefix(1);
+  if (!number(out.last) || v.empty() || v.front() != '/') return std::nullopt;
+  if (out.last < out.first) return std::nullopt;
+  v.remove_prefix(1);
+  int64_t complete = 0;
+  if (number(complete)) {
+    out.completeLength = complete;
+  } else if (!v.empty() && v.front() == '*') {
+    v.remove_prefix(1);
+  } else {
+    return std::nullopt;
+  }
+  if (!Trim(v).empty()) return std::nullopt;
+  return out;
+}
+
+bool RangeAnswerMatches(const std::optional<ContentRange>& range, int64_t rangeStart,
+                        int64_t contentLength, int64_t taskTotal) {
+  if (!range || range->first != rangeStart) return false;
+  // The body is exactly the range it names, and the range runs to the end of the file, as
+  // asked.
+  if (range->last - range->first != contentLength - 1) return false;
+  if (range->completeLength) {
+    if (*range->completeLength != range->last + 1) return false;
+    if (taskTotal != 0 && *range->completeLength != taskTotal) return false;
+  }
+  return true;
+}
+
 ResponseFacts ReadResponseHeader(std::string_view header, std::string_view currentUrl,
                                  std::string_view address, std::string_view clientCookie) {
   ResponseFacts facts;

@@ -126,6 +126,21 @@ inline constexpr std::size_t kMaxSafeFileNameBytes = 240;
 // character boundary. Empty when nothing usable is left.
 std::string SafeFileName(std::string_view name);
 
+// What a "Content-Range: bytes <first>-<last>/<length>" line says; nothing without a usable
+// line. The complete length is missing when the server writes "*".
+struct ContentRange {
+  int64_t first = 0;
+  int64_t last = 0;  // never below first
+  std::optional<int64_t> completeLength;
+};
+std::optional<ContentRange> ReadContentRange(std::string_view header);
+
+// True when a 206 answer to a request from `rangeStart` to the end of the file is that: a
+// Content-Range from rangeStart whose span is the body's `contentLength` and whose last byte
+// is the file's last (of `taskTotal` bytes, when the task knows its size).
+bool RangeAnswerMatches(const std::optional<ContentRange>& range, int64_t rangeStart,
+                        int64_t contentLength, int64_t taskTotal);
+
 // What ParseResponse learns from one response header, in its order: a Windows Media content
 // type switches to mmsh first; then the status line; then redirects (with their cookies) or
 // errors; then, for a usable response, file name, length, coding, date and cookie. A

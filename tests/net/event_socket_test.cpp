@@ -1,5 +1,7 @@
 #include "net/event_socket.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -616,7 +618,9 @@ TEST(EventSocketReadPlain, PeerCloseClosesTheSocket) {
   OneShotServer server([](int fd) { WriteAll(fd, "bye"); });
   Client c;
   c.ConnectTo(server.Port());
-  std::this_thread::sleep_for(50ms);
+  // ReadPlain does not wait: first the bytes and the close must both have arrived.
+  pollfd p{c.socket.Handle(), POLLRDHUP, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
   char buffer[64];
   EXPECT_EQ(c.socket.ReadPlain(buffer, 64), 3);
   EXPECT_EQ(c.socket.Handle(), -1);

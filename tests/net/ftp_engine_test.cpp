@@ -111,6 +111,15 @@ class FtpEngineTest : public test::Sandbox {
 
   bool Finished(const TaskRecord& task) const { return observer_.finished.count(task.id) > 0; }
 
+  // Every log line the observer saw, of every connection (they stay after the task ends).
+  std::string ObservedLogs() const {
+    std::string out;
+    for (const auto& [connection, lines] : observer_.logs) {
+      for (const std::string& line : lines) out += line + "\n";
+    }
+    return out;
+  }
+
   test::PureFtpServer server_;
   PlainMainLoop loop_;
   Settings settings_;
@@ -202,10 +211,7 @@ TEST_F(FtpEngineTest, ThroughASocksEntryAnFtpAddressKeepsTheFtpClient) {
   ASSERT_TRUE(Finished(*task)) << "state " << task->state.load() << "\n" << Logs(*task);
   EXPECT_EQ(Sha256File(downloads_ / "socks.bin"),
             Sha256File(server_.AnonymousRoot() / "socks.bin"));
-  std::string logs;
-  for (const auto& [connection, lines] : observer_.logs) {
-    for (const std::string& line : lines) logs += line + "\n";
-  }
+  const std::string logs = ObservedLogs();
   EXPECT_NE(logs.find("USER anonymous"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("GET "), std::string::npos) << logs;
 }
@@ -228,10 +234,7 @@ TEST_F(FtpEngineTest, ARedirectToAnotherServerGetsNoneOfTheTasksLogin) {
   ASSERT_TRUE(Finished(*task)) << "state " << task->state.load() << "\n" << Logs(*task);
   EXPECT_EQ(Sha256File(downloads_ / "moved.bin"),
             Sha256File(server_.AnonymousRoot() / "moved.bin"));
-  std::string logs;
-  for (const auto& [connection, lines] : observer_.logs) {
-    for (const std::string& line : lines) logs += line + "\n";
-  }
+  const std::string logs = ObservedLogs();
   EXPECT_NE(logs.find("USER anonymous"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("USER alice"), std::string::npos) << logs;
   // The web server it was given for did get it.

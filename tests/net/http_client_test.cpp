@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -626,7 +627,9 @@ TEST_F(HttpClientTest, RetryAfterIsHonouredWithinTheRetrySettings) {
     Transfer t(fault_->Url("/gen/10?" + c.query), folder_);
     t.settings = &settings;
     EXPECT_EQ(t.RunFirst(), kResultFailed) << c.query << "\n" << LogText(*t.first);
-    if (!c.line.empty()) EXPECT_TRUE(LogHas(*t.first, '0', c.line)) << LogText(*t.first);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(LogHas(*t.first, '0', c.line)) << LogText(*t.first);
+    }
     EXPECT_FALSE(LogHas(*t.first, '2', "HTTP error!"));
   }
   // With a budget of 2 * 3 seconds a 30-second Retry-After waits 6 seconds, which a stop ends.

@@ -772,7 +772,12 @@ TEST_F(HttpsEngine, TrustedThroughTheExtraCaOptionEightConnectionsByteExact) {
     EXPECT_EQ(task->splitCount.load(), 8);
     const fs::path file = observer_.finished[task->id];
     EXPECT_TRUE(test::ReadFile(file) == Source("big.bin")) << file;
-    EXPECT_GE(observer_.ConnectionsWith("Secure connection to "), 8) << observer_.AllLogs();
+    // Every connection that reached the server went over TLS. How many did depends on the
+    // machine's pace: a connection whose segment a faster one took over never connects.
+    const int secure = observer_.ConnectionsWith("Secure connection to ");
+    EXPECT_EQ(secure, observer_.ConnectionsWith("Connected! the Server IP is"))
+        << observer_.AllLogs();
+    EXPECT_GE(secure, 2) << observer_.AllLogs();
     fs::remove(file);
   }
   EXPECT_TRUE(TlsTrust::Global().Pending().empty());
