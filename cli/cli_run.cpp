@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 
+#include "app/category_tree.h"
 #include "cli/cli_handover.h"
 #include "cli/cli_options.h"
 #include "core/connection_record.h"
@@ -665,6 +666,7 @@ int RunCli(int argc, const char* const* argv) {
   PlainMainLoop loop;
   EngineConfig config;
   config.profileDir = profile.path;
+  config.treeIsSound = &CategoryTreeFileIsSound;
   // The windowed program's "when done" switches are for a desktop; a script or a server
   // never powers the machine off or hangs up its lines because they are set.
   config.power.powerOff = [] { return false; };
@@ -695,8 +697,7 @@ int RunCli(int argc, const char* const* argv) {
     });
     // The speed limiter hands out a per-second budget; without this renewal a configured
     // limit would stall every connection after its first second.
-    int limiterTimer =
-        loop.timer(std::chrono::seconds(1), [] { SpeedLimiter::Global().Tick(); });
+    int limiterTimer = loop.timer(std::chrono::seconds(1), [] { SpeedLimiter::Global().Tick(); });
     loop.run();
     loop.cancelTimer(limiterTimer);
     loop.cancelTimer(timer);

@@ -42,14 +42,18 @@ TaskProgress UpdateTaskProgress(TaskRecord& task) {
     if (c->running.load() == 0) {
       ++p.ended;
       const int32_t status = c->status.load();
-      if (status == kResultFailed || status == kResultError) ++p.failed;
+      if (status == kResultFailed || status == kResultError || status == kResultCannotResume) {
+        ++p.failed;
+      }
       if (status == kResultComplete) ++completed;
     }
   }
 
   const int count = std::clamp<int32_t>(task.segmentCount.load(), 0, kMaxSegments);
   bool haveLowest = false;
+  bool reachesEnd = false;
   for (int i = 0; i < count; ++i) {
+    reachesEnd |= task.segmentEnd[i].load() == task.totalSize.load();
     const int64_t live = task.livePositions[i].load();
     const int64_t rest = task.segmentEnd[i].load() - live;
     p.rest += rest;
@@ -71,7 +75,10 @@ TaskProgress UpdateTaskProgress(TaskRecord& task) {
       task.speedSamples[task.sampleTick / 5] = static_cast<int32_t>(task.doneSize.load());
     }
   } else {
-    task.doneSize = (p.ended > 0 || task.sizeUnknown.load() != 0) ? total : 0;
+    // Every segment is done. Before the file is divided (a first connection that failed
+    // before its file information) no segment reaches the size and nothing was written,
+    // whatever the size says.
+    if (reachesEnd) task.doneSize = (p.ended > 0 || task.sizeUnknown.load() != 0) ? total : 0;
     task.speed = 0;
   }
 
@@ -158,7 +165,11 @@ void Scheduler::Pass() {
     std::shared_ptr<TaskRecord> t = list_.At(row);
     if (t->state.load() == kStateDownloading && t->hold == 0) {
       ++running;
-      if (saveCounter_ >= interval) host_.SaveTask(*t);
+      if (saveCounter_ >= interval) {
+        host_.SaveTask(*t);
+      } else {
+        host_.SavePositions(t);
+      }
       const TaskProgress p = UpdateTaskProgress(*t);
       if (t->id == preview) host_.PreviewProgress(t->id, t->contiguousBytes.load());
       host_.RowChanged(t);
@@ -179,7 +190,7 @@ void Scheduler::Pass() {
   host_.DropZone(progress, tooltip, running > 0);
   lastRunning_ = running;
 
-  if (running < settings_.GetOptionAtoi(Option::kMaxJobs)) {
+  if (running < std::max(settings_.GetOptionAtoi(Option::kMaxJobs), 1)) {
     if (auto queued = list_.NextQueued()) host_.StartQueued(queued->id);
   }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The 40 ms tick of the main thread and the one-second pass over the task list: progress,
-// speed and time left of every running task, completed and failed tasks, the auto-save, the
+// speed and time left of every running task, completed and failed tasks, the auto-save and
+// the saved positions of running tasks, the
 // start of queued tasks, the tray and drop-zone texts, and the database backup every ten
 // minutes. The clock is injected, so tests drive passes without sleeping.
 
@@ -34,6 +35,9 @@ class SchedulerHost {
   virtual ~SchedulerHost() = default;
   // Writes the task over its stored copy in the database.
   virtual void SaveTask(const TaskRecord& task) = 0;
+  // Writes the positions of a running task (segment starts and ends, done size) that name
+  // bytes in its data file, over its stored copy, so that a killed program resumes from there.
+  virtual void SavePositions(const std::shared_ptr<TaskRecord>& task) = 0;
   virtual void RowChanged(const std::shared_ptr<TaskRecord>& task) = 0;
   // The finish step of a task in state 2; takes it out of the task list.
   virtual void FinishTask(const std::shared_ptr<TaskRecord>& task) = 0;
@@ -54,7 +58,7 @@ class SchedulerHost {
 struct TaskProgress {
   int connections = 0;  // k: slots below splitCount that have a connection
   int ended = 0;        // m: of those, not running
-  int failed = 0;       // f: not running with status 3 or 4
+  int failed = 0;       // f: not running with status 3, 4 or 8 (cannot resume)
   int64_t rest = 0;     // bytes still to fetch over segmentCount slots
   int64_t largestRest = 0;
   int64_t lowestLive = 0;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/category_tree.h"
 #include "app/command_line.h"
 #include "app/handover.h"
 #include "app/virus_scan.h"
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   MainWindow* window = nullptr;
   EngineConfig config;
   config.profileDir = start.profileDir;
+  config.treeIsSound = &CategoryTreeFileIsSound;
   config.folders.categoryFolder = [&window](int category) {
     return window ? window->CategoryFolder(category) : std::string();
   };

@@ -30,6 +30,9 @@ class RecordingHost : public SchedulerHost {
   explicit RecordingHost(TaskList& list) : list_(list) {}
 
   void SaveTask(const TaskRecord& task) override { saves.push_back({pass, task.id}); }
+  void SavePositions(const std::shared_ptr<TaskRecord>& task) override {
+    positionSaves.push_back({pass, task->id});
+  }
   void RowChanged(const std::shared_ptr<TaskRecord>& task) override { rows.push_back(task->id); }
   void FinishTask(const std::shared_ptr<TaskRecord>& task) override {
     finished.push_back({pass, task->id});
@@ -54,6 +57,7 @@ class RecordingHost : public SchedulerHost {
   int pass = 0;
   int32_t preview = -1;
   std::vector<std::pair<int, int32_t>> saves;
+  std::vector<std::pair<int, int32_t>> positionSaves;
   std::vector<int32_t> rows;
   std::vector<std::pair<int, int32_t>> finished;
   std::vector<std::pair<int32_t, int64_t>> previewed;
@@ -149,6 +153,20 @@ TEST_F(SchedulerTest, SaveListTimerAboveTenIsUsed) {
   list.Append(MakeTask(2, 1000000, 1, kStateStopped));  // not running: never saved here
   Passes(27);
   EXPECT_EQ(host.saves, (std::vector<std::pair<int, int32_t>>{{12, 1}, {13, 1}, {25, 1}, {26, 1}}));
+}
+
+TEST_F(SchedulerTest, EveryPassSavesTheRunningTasksPositionsBetweenFullSaves) {
+  settings.SetOptionString(Option::kSaveListTimer, "10");
+  list.Append(MakeTask(1, 1000000, 1, kStateDownloading));
+  list.Append(MakeTask(2, 1000000, 1, kStateStopped));
+  Passes(12);
+  std::vector<int> passes;
+  for (auto& [pass, id] : host.positionSaves) {
+    EXPECT_EQ(id, 1);
+    passes.push_back(pass);
+  }
+  // Passes 10 and 11 write the whole record instead.
+  EXPECT_EQ(passes, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 12}));
 }
 
 // ---- queue ----------------------------------------------------------------------------------
