@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -226,6 +227,10 @@ class CliSession : public EngineObserver {
   int Refused() const { return refused_; }
   std::size_t Count() const { return tracked_.size(); }
 
+  // Called as soon as the last task of the run ended, so that the program exits then and
+  // not at its next poll.
+  void OnAllSettled(std::function<void()> fn) { onAllSettled_ = std::move(fn); }
+
   // ---- EngineObserver ---------------------------------------------------------------------
   void TaskFinished(const std::shared_ptr<TaskRecord>& task,
                     const std::string& finalPath) override {
@@ -235,6 +240,7 @@ class CliSession : public EngineObserver {
       out_.Line("Complete [" + std::to_string(task->id) + "] " + TerminalSafe(finalPath));
     }
     finished_[task->id] = finalPath;
+    NotifyIfSettled();
   }
 
   // Tasks the engine adds while the run goes on (the entries of a finished playlist) are
@@ -251,6 +257,7 @@ class CliSession : public EngineObserver {
 
   void RowChanged(const std::shared_ptr<TaskRecord>& task) override {
     if (Tracked* t = Find(task->id)) Settle(*t);
+    NotifyIfSettled();
   }
 
   void LogLine(const std::shared_ptr<TaskRecord>& task,
@@ -404,6 +411,10 @@ class CliSession : public EngineObserver {
     Resume(task);
   }
 
+  void NotifyIfSettled() {
+    if (started_ && onAllSettled_ && AllSettled()) onAllSettled_();
+  }
+
   void Settle(Tracked& t) {
     if (t.outcome != Outcome::kRunning || t.startPending || stopping_) return;
     if (finished_.count(t.task->id)) {
@@ -497,6 +508,7 @@ class CliSession : public EngineObserver {
   // A deque: references stay valid while the engine's reports add to it.
   std::deque<Tracked> tracked_;
   std::map<int32_t, std::string> finished_;
+  std::function<void()> onAllSettled_;
   std::map<int32_t, Reason> reasons_;
   std::map<const ConnectionRecord*, Seen> seen_;
   int refused_ = 0;
@@ -686,6 +698,7 @@ int RunCli(int argc, const char* const* argv) {
   session.Start();
   int stopSignal = 0;
   if (session.Count() > 0 && !session.AllSettled()) {
+    session.OnAllSettled([&loop] { loop.quit(); });
     int timer = loop.timer(kPollPeriod, [&] {
       if (int sig = signals.Poll()) {
         stopSignal = sig;

@@ -99,6 +99,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
     Log(c, LogKind::Error, kLogNoClient);
     sink.SendLogLine(connection);
     c.running = 0;
+    sink.PostConnectionEnded(connection);
     return 0;
   }
 
@@ -204,6 +205,8 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
 
   c.running = 0;
   client.reset();
+  // The task may be complete or failed now; the engine looks at once, not at its next pass.
+  sink.PostConnectionEnded(connection);
   return 0;
 }
 

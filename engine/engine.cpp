@@ -256,7 +256,7 @@ int Engine::StartTask(int32_t id) {
   if (t->state.load() == kStateDownloading) return 1;
   if (t->hold != 0) return 1;
 
-  if (RunningCount() >= settings_.GetOptionAtoi(Option::kMaxJobs)) {
+  if (RunningCount() >= std::max(settings_.GetOptionAtoi(Option::kMaxJobs), 1)) {
     t->state = kStateQueued;
     RowChanged(t);
     return 1;
@@ -825,6 +825,17 @@ void Engine::OnFileInfo(const FileInfoNotice& notice) {
   }
   RowChanged(t);
   observer_->ConnectionsChanged(t);
+}
+
+void Engine::OnConnectionEnded(const std::shared_ptr<ConnectionRecord>& connection) {
+  std::shared_ptr<TaskRecord> t = connection->task;
+  // A stop in progress decides the task's state itself.
+  if (!t || stopWaits_ > 0 || closed_ || FindTask(t->id) != t) return;
+  if (t->state.load() != kStateDownloading || t->hold != 0) return;
+  if (!SettleTaskState(*t)) return;
+  RowChanged(t);
+  if (t->state.load() == kStateComplete && t->id != previewTaskId_) FinishTask(t);
+  scheduler_->FillJobSlots();
 }
 
 void Engine::OnRestart(const std::shared_ptr<ConnectionRecord>& connection) {

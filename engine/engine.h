@@ -245,6 +245,8 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   void OnSegmentDone(const std::shared_ptr<ConnectionRecord>& connection);  // 3
   void OnFileInfo(const FileInfoNotice& notice);                            // 4
   void OnRestart(const std::shared_ptr<ConnectionRecord>& connection);      // 5
+  // A worker left its loop: the task completes or fails now, and its job slot is filled.
+  void OnConnectionEnded(const std::shared_ptr<ConnectionRecord>& connection);
 
  private:
   struct WorkerThread;

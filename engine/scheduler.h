@@ -70,6 +70,11 @@ struct TaskProgress {
 // Pure: reads the live positions and connection flags, writes the task's progress fields.
 TaskProgress UpdateTaskProgress(TaskRecord& task);
 
+// The pass's decision for one running task, made at once when one of its connections ended:
+// complete (every byte is there and every connection ended) or failed (every connection
+// failed). Touches neither the speed samples nor the elapsed time. True when the state changed.
+bool SettleTaskState(TaskRecord& task);
+
 // The tray icon's tooltip: "Kestrix", " - <listed> <queueWord>" when tasks are listed,
 // " <running> <downloadingWord>" when some run; cut to kTrayTextCapacity bytes.
 std::string TrayTooltip(int listed, int running, const std::string& queueWord,
@@ -87,6 +92,9 @@ class Scheduler {
   void Tick(const std::shared_ptr<TaskRecord>& selected);
   // The one-second pass itself.
   void Pass();
+  // Starts queued tasks in queue order while fewer than "Max Jobs" tasks run. Returns how
+  // many were started.
+  int FillJobSlots();
 
   // Words of the tray text (the language file replaces them).
   void SetWords(std::string queueWord, std::string downloadingWord);

@@ -508,6 +508,47 @@ TEST_F(EngineTest, StartQueuesBeyondMaxJobs) {
   ASSERT_TRUE(RunUntil([&] { return observer.finished.size() == 2; }));
 }
 
+// Completion and the queue run at the pace of the connections, not of the one-second pass: with
+// one job slot, three tasks finish one after the other without a single pass.
+TEST_F(EngineTest, TasksCompleteAndQueuedOnesStartWithoutWaitingForAPass) {
+  settings.SetOptionString(Option::kMaxJobs, "1");
+  Make();
+  std::vector<std::shared_ptr<TaskRecord>> tasks;
+  for (int i = 0; i < 3; ++i) {
+    tasks.push_back(AddServed("q" + std::to_string(i) + ".bin", Pattern(20000 + i, i)));
+  }
+  EXPECT_EQ(tasks[0]->state.load(), kStateDownloading);
+  EXPECT_EQ(tasks[1]->state.load(), kStateQueued);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (observer.finished.size() < 3 && std::chrono::steady_clock::now() < end) {
+    loop.processPending(5ms);  // no Tick: the scheduler's pass never runs
+  }
+  ASSERT_EQ(observer.finished.size(), 3u);
+  EXPECT_EQ(engine->GetScheduler().LastPassTick(), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(test::ReadFile(downloads / ("q" + std::to_string(i) + ".bin")) ==
+                Pattern(20000 + i, i));
+  }
+}
+
+// A task whose connections all failed is failed at once too, and frees its slot.
+TEST_F(EngineTest, ATaskFailsWhenItsLastConnectionFailsAndItsSlotRefills) {
+  settings.SetOptionString(Option::kMaxJobs, "1");
+  settings.SetOptionString(Option::kMaxRetries, "0");
+  Make();
+  NewTaskResult r = engine->AddTaskFromDefaults(Url("missing.bin"));  // the fake web errs
+  ASSERT_TRUE(r.ok());
+  auto missing = engine->AddedTask();
+  auto next = AddServed("after.bin", Pattern(3000, 3));
+  EXPECT_EQ(next->state.load(), kStateQueued);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (observer.finished.count(next->id) == 0 && std::chrono::steady_clock::now() < end) {
+    loop.processPending(5ms);
+  }
+  EXPECT_EQ(missing->state.load(), kStateFailed);
+  EXPECT_EQ(observer.finished.count(next->id), 1u);
+}
+
 TEST_F(EngineTest, StartOfACompleteTaskFinishesItWithoutConnecting) {
   settings.SetOptionNumber(Option::kDefaultStartStyle, 0);
   Make();

@@ -171,15 +171,21 @@ TEST_F(SchedulerTest, EveryPassSavesTheRunningTasksPositionsBetweenFullSaves) {
 
 // ---- queue ----------------------------------------------------------------------------------
 
-TEST_F(SchedulerTest, AtMostOneQueuedTaskStartsPerPass) {
+TEST_F(SchedulerTest, EveryFreeJobSlotFillsAtOnceInQueueOrder) {
   settings.SetOptionString(Option::kMaxJobs, "3");
   for (int id = 1; id <= 5; ++id) list.Append(MakeTask(id, 1000000, 1, kStateQueued));
   list.MoveToTop(4);  // the queue follows the rows
-  Passes(5);
-  EXPECT_EQ(host.started, (std::vector<std::pair<int, int32_t>>{{1, 4}, {2, 1}, {3, 2}}));
+  Passes(1);
+  EXPECT_EQ(host.started, (std::vector<std::pair<int, int32_t>>{{1, 4}, {1, 1}, {1, 2}}));
+  Passes(3);
+  EXPECT_EQ(host.started.size(), 3u) << "no slot was free";
+  // Without a pass: the engine fills the slots whenever a task ends.
+  list.FindTask(1)->state = kStateStopped;
+  EXPECT_EQ(scheduler.FillJobSlots(), 1);
+  EXPECT_EQ(host.started.back(), (std::pair<int, int32_t>{4, 3}));
 }
 
-TEST_F(SchedulerTest, QueuedTaskStartsInThePassAfterACompletion) {
+TEST_F(SchedulerTest, ACompletedTasksSlotRefillsInTheSamePass) {
   settings.SetOptionString(Option::kMaxJobs, "3");
   auto a = MakeTask(1, 500000, 1, kStateDownloading);
   list.Append(a);
@@ -191,11 +197,31 @@ TEST_F(SchedulerTest, QueuedTaskStartsInThePassAfterACompletion) {
   EXPECT_TRUE(host.started.empty());
 
   Complete(*a);
-  Passes(1);  // pass 3: a completes and is finished, but it still counted as running
+  Passes(1);  // pass 3: a completes, is finished and frees its slot for the first queued task
   EXPECT_EQ(host.finished, (std::vector<std::pair<int, int32_t>>{{3, 1}}));
-  EXPECT_TRUE(host.started.empty());
-  Passes(2);
-  EXPECT_EQ(host.started, (std::vector<std::pair<int, int32_t>>{{4, 4}}));
+  EXPECT_EQ(host.started, (std::vector<std::pair<int, int32_t>>{{3, 4}}));
+}
+
+TEST(SettleTaskState, CompleteOrFailedOnceTheConnectionsEndedElseUnchanged) {
+  auto done = MakeTask(1, 1000, 2, kStateDownloading);
+  Complete(*done);
+  done->doneSize = 10;
+  EXPECT_TRUE(SettleTaskState(*done));
+  EXPECT_EQ(done->state.load(), kStateComplete);
+  EXPECT_EQ(done->doneSize.load(), 1000);
+  EXPECT_EQ(done->elapsedSeconds, 0) << "the pass's own work is left to the pass";
+
+  auto oneRunning = MakeTask(2, 1000, 2, kStateDownloading);
+  Complete(*oneRunning);
+  oneRunning->connections[1]->running = 1;
+  EXPECT_FALSE(SettleTaskState(*oneRunning));
+  EXPECT_EQ(oneRunning->state.load(), kStateDownloading);
+
+  auto failed = MakeTask(3, 1000, 2, kStateDownloading, false);
+  failed->connections[0]->status = kResultError;
+  failed->connections[1]->status = kResultCannotResume;
+  EXPECT_TRUE(SettleTaskState(*failed));
+  EXPECT_EQ(failed->state.load(), kStateFailed);
 }
 
 TEST_F(SchedulerTest, HeldTasksAreSkipped) {
