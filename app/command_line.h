@@ -38,6 +38,7 @@ struct CommandLineRequest {
 // lower-cased whole before its value is taken; a value that begins with a double quote loses
 // its first and last character. Switches that are not known ("-u" among them) are ignored.
 CommandLineRequest ParseCommandLine(std::span<const std::string> args);
+// The same for a process's own argc and argv: argv[0], the program, is skipped.
 CommandLineRequest ParseCommandLine(int argc, const char* const* argv);
 
 // The text of the "-?" box (title "Kestrix").

@@ -187,7 +187,8 @@ LinkList ReadLinkList(std::span<const std::string> lines) {
 // ---- tests and clean-ups ----------------------------------------------------------------
 
 bool PassesSchemeTest(std::string_view address) {
-  for (std::string_view scheme : {"http://", "mmsh://", "mmst://", "rtsp://", "ftp://", "mms://"})
+  for (std::string_view scheme :
+       {"http://", "https://", "mmsh://", "mmst://", "rtsp://", "ftp://", "mms://"})
     if (StartsWithNoCase(address, scheme)) return true;
   return false;
 }
@@ -211,6 +212,34 @@ NewTaskRequest MakeNewTaskRequest(std::string_view address, std::string_view ref
                                   std::string_view comment) {
   return NewTaskRequest{RemoveLineBreaks(address), TrimBlanks(RemoveLineBreaks(referrer)),
                         TrimBlanks(RemoveLineBreaks(comment))};
+}
+
+namespace {
+constexpr std::string_view kCookieField = "Cookie: ";
+constexpr std::string_view kUserAgentField = "User-Agent: ";
+}  // namespace
+
+std::string EncodeBrowserSession(const BrowserSession& session) {
+  std::string out;
+  if (!session.cookie.empty())
+    out += std::string(kCookieField) + RemoveLineBreaks(session.cookie) + "\n";
+  if (!session.userAgent.empty())
+    out += std::string(kUserAgentField) + RemoveLineBreaks(session.userAgent) + "\n";
+  return out;
+}
+
+BrowserSession DecodeBrowserSession(std::string_view payload) {
+  // Cookies run longer than a hand-over file's line: lines here are not cut.
+  BrowserSession session;
+  while (!payload.empty()) {
+    const std::size_t end = std::min(payload.find('\n'), payload.size());
+    std::string_view l = payload.substr(0, end);
+    payload.remove_prefix(std::min(end + 1, payload.size()));
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.starts_with(kCookieField)) session.cookie = l.substr(kCookieField.size());
+    if (l.starts_with(kUserAgentField)) session.userAgent = l.substr(kUserAgentField.size());
+  }
+  return session;
 }
 
 int AddLinkListSelection(const LinkList& list, std::span<const std::size_t> ticked,
@@ -273,7 +302,7 @@ int HandoverHandler::AddUrlMessage() {
   return Offer(MakeNewTaskRequest(entry.address, entry.referrer, entry.comment), true) ? 1 : 0;
 }
 
-int HandoverHandler::HookLinkMessage() {
+int HandoverHandler::HookLinkMessage(const BrowserSession& session) {
   if (registry_.GetDword(RegistryStore::kProgramKey, registry::kMonitorIe, 0) == 0) return 0;
   auto lines = ReadHandoverFile(3);
   if (!lines) return 0;
@@ -281,7 +310,10 @@ int HandoverHandler::HookLinkMessage() {
   const std::string address = TrimBlanks(RemoveLineBreaks(entry.address));
   if (!PassesSchemeTest(address)) return 0;
   if (isKnown_ && isKnown_(address)) return 0;
-  return Offer(MakeNewTaskRequest(address, entry.referrer, entry.comment), true) ? 1 : 0;
+  NewTaskRequest request = MakeNewTaskRequest(address, entry.referrer, entry.comment);
+  request.cookie = session.cookie;
+  request.userAgent = session.userAgent;
+  return Offer(request, true) ? 1 : 0;
 }
 
 int HandoverHandler::CommandLineMessage(const CommandLineRequest* request) {
@@ -311,7 +343,7 @@ int HandoverHandler::Handle(uint32_t message, std::string_view payload) {
     case kAddUrlMessage:
       return AddUrlMessage();
     case kHookLinkMessage:
-      return HookLinkMessage();
+      return HookLinkMessage(DecodeBrowserSession(payload));
     case kCommandLineMessage: {
       const auto request = DecodeCommandLineRequest(payload);
       return CommandLineMessage(request ? &*request : nullptr);
@@ -370,7 +402,7 @@ int HandToRunningInstance(const CommandLineRequest& request, const fs::path& soc
 }
 
 InstanceCallResult HandOverAddress(const fs::path& socketPath, const HandoverAddress& entry,
-                                   int replyTimeoutMs) {
+                                   int replyTimeoutMs, const BrowserSession& session) {
   // The file must not be overwritten while an owner might still be reading the last one, so
   // the owner is asked first whether it is there at all.
   if (ProbeInstance(socketPath) != InstanceCallStatus::kDelivered) {
@@ -385,7 +417,8 @@ InstanceCallResult HandOverAddress(const fs::path& socketPath, const HandoverAdd
     result.error = error;
     return result;
   }
-  return SendToInstance(socketPath, kHookLinkMessage, {}, replyTimeoutMs);
+  return SendToInstance(socketPath, kHookLinkMessage, EncodeBrowserSession(session),
+                        replyTimeoutMs);
 }
 
 InstanceStart StartInstance(const CommandLineRequest& request,

@@ -69,6 +69,17 @@ struct HandoverAddress {
 HandoverAddress HandoverAddressFromLines(std::span<const std::string> lines);
 bool WriteHandoverAddress(const HandoverAddress& entry, std::string* error = nullptr);
 
+// What a browser knows about an address besides its page: the cookie it would send for it
+// and its user agent. Travels as the payload of HookLinkMessage, as "Cookie: ..." and
+// "User-Agent: ..." lines; values lose their line breaks, unknown lines are ignored.
+struct BrowserSession {
+  std::string cookie;
+  std::string userAgent;
+  bool operator==(const BrowserSession&) const = default;
+};
+std::string EncodeBrowserSession(const BrowserSession& session);
+BrowserSession DecodeBrowserSession(std::string_view payload);
+
 // ---- the link list ----------------------------------------------------------------------
 
 struct LinkListRow {
@@ -98,8 +109,8 @@ LinkList ReadLinkList(std::span<const std::string> lines);
 
 // ---- tests and clean-ups of a handed-over address ----------------------------------------
 
-// The schemes a hand-over may bring, compared without case: "http://", "mmsh://", "mmst://",
-// "rtsp://", "ftp://", "mms://".
+// The schemes a hand-over may bring, compared without case: "http://", "https://", "mmsh://",
+// "mmst://", "rtsp://", "ftp://", "mms://".
 bool PassesSchemeTest(std::string_view address);
 std::string RemoveLineBreaks(std::string_view text);
 // Blanks and tabs off both ends.
@@ -113,6 +124,9 @@ struct NewTaskRequest {
   std::string address;
   std::string referrer;
   std::string comment;
+  // The browser's cookie for the address and its user agent, when a browser handed it over.
+  std::string cookie;
+  std::string userAgent;
   bool operator==(const NewTaskRequest&) const = default;
 };
 NewTaskRequest MakeNewTaskRequest(std::string_view address, std::string_view referrer,
@@ -166,8 +180,8 @@ class HandoverHandler {
   int AddUrlMessage();
   // A caught browser link or a later start's address: only while "Monitor IE" is on, only for
   // the hand-over schemes, never for an address the database already holds. 1 when the task
-  // was added.
-  int HookLinkMessage();
+  // was added. `session` goes with the address to the new task.
+  int HookLinkMessage(const BrowserSession& session = {});
   // The program's own command line (null: nothing). 1 when the task was added.
   int CommandLineMessage(const CommandLineRequest* request);
   // An address list: the link list dialog. Always 1.
@@ -248,7 +262,8 @@ int HandToRunningInstance(const CommandLineRequest& request,
 // Writes `entry` to the hand-over file and sends HookLinkMessage, waiting for the answer (the
 // owner may show its dialog first): what the browser host and kestrix-cli do for one address.
 InstanceCallResult HandOverAddress(const std::filesystem::path& socketPath,
-                                   const HandoverAddress& entry, int replyTimeoutMs = -1);
+                                   const HandoverAddress& entry, int replyTimeoutMs = -1,
+                                   const BrowserSession& session = {});
 
 // Serves the instance socket for the owner: frames go to the main loop, where the handler
 // runs; a frame awaiting an answer gets the handler's result.

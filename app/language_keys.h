@@ -67,6 +67,12 @@ inline constexpr LanguageKey kMsgCaptionInFavorites{"Message String", "6",
                                                     "Caption already in favorites!"};
 inline constexpr LanguageKey kMsgMediaOpenRead{"Message String", "7",
                                                "Cann't Open the media file for read!"};
+// The same key "7" with the built-in texts of two other places (not listed in LanguageKeys(),
+// whose keys are unique).
+inline constexpr LanguageKey kMsgMediaOpenWrite{"Message String", "7",
+                                                "Cann't Open the media file for write!"};
+inline constexpr LanguageKey kMsgNotRealMedia{"Message String", "7",
+                                              "This file is not a realmedia file!"};
 inline constexpr LanguageKey kMsgRealMediaFixed{"Message String", "9",
                                                 "Realmedia file fixed complete!"};
 inline constexpr LanguageKey kMsgMediaHeaderError{"Message String", "10",

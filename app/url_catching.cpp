@@ -4,9 +4,11 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "app/browser_registration.h"
 #include "app/language_keys.h"
 #include "core/settings.h"
 #include "core/xml_document.h"
+#include "platform/registry_store.h"
 
 namespace kestrix {
 
@@ -376,14 +378,18 @@ BrowserMenuNames CurrentBrowserMenuNames() {
 }
 
 void RemoveBrowserMenuEntries(const BrowserMenuNames& previous) {
-  // The browser extension's registration removes its entries here; until it exists there is
-  // nothing to remove.
+  // The extension's entries carry fixed ids; their names are values that the registration
+  // after a language change overwrites, so nothing of the previous language is left to remove.
   (void)previous;
 }
 
 void RegisterBrowserMenuEntries() {
-  // The browser extension's registration writes its host manifests here, with the entry
-  // names of CurrentBrowserMenuNames(); until it exists there is nothing to register.
+  // Failures stay silent here: the program runs on without browser integration, and
+  // "kestrix --register-browser" tells the user what went wrong.
+  std::unique_ptr<RegistryStore> store = RegistryStore::Default();
+  StoreBrowserMenuNames(*store, CurrentBrowserMenuNames());
+  const std::filesystem::path host = InstalledBrowserHost();
+  if (!host.empty()) RegisterBrowserHost(host, BrowserPlaces::Current());
 }
 
 }  // namespace kestrix

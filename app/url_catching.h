@@ -68,9 +68,9 @@ struct BrowserMenuNames {
 };
 BrowserMenuNames CurrentBrowserMenuNames();
 
-// Call sites of the browser registration, run at every start and on every language change.
-// They do nothing yet: the browser extension's registration (its native messaging host
-// manifests) fills them in.
+// The browser registration, run at every start and on every language change: the menu
+// entries' names for the extension, and the native host's manifests for every browser found
+// (see browser_registration.h).
 void RemoveBrowserMenuEntries(const BrowserMenuNames& previous);
 void RegisterBrowserMenuEntries();
 

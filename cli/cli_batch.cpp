@@ -27,8 +27,8 @@ CliBatchResult Fail(std::string error) {
 CliBatchResult MakeCliBatch(const CliBatchArguments& args) {
   if (CheckBatchPattern(args.pattern) != BatchCheck::Ok) {
     return Fail(std::string("--batch: ") + kMessageBadAddress +
-                " (the pattern must hold \"(*)\" and begin with http://, ftp://, mms://, "
-                "mmst:// or rtsp://)");
+                " (the pattern must hold \"(*)\" and begin with http://, https://, ftp://, "
+                "mms://, mmst:// or rtsp://)");
   }
   if (args.from.empty() || args.to.empty()) return Fail("--batch needs --from and --to");
 

@@ -1,6 +1,7 @@
 #include "cli/cli_options.h"
 
 #include "cli/cli_batch.h"
+#include "net/tls_session.h"
 
 #include <filesystem>
 
@@ -119,8 +120,18 @@ CliParseResult ParseCliArguments(std::span<const std::string> args) {
       if (host.empty() || host.find_first_of("/ \t") != std::string::npos) {
         return Fail("--trust-certificate wants a host name, not \"" + host + "\"");
       }
+      // Only the certificate the user saw: its fingerprint, as the refusal showed it.
+      if (i + 1 >= args.size()) {
+        return Fail("--trust-certificate " + host +
+                    " needs the SHA-256 fingerprint of the certificate to trust");
+      }
+      std::string fingerprint = NormalizeFingerprint(args[++i]);
+      if (fingerprint.empty()) {
+        return Fail("--trust-certificate " + host + ": \"" + args[i] +
+                    "\" is not a SHA-256 fingerprint");
+      }
       // It serves resumed tasks as well as new ones: not one of the new-address switches.
-      o.trustCertificates.push_back(host);
+      o.trustCertificates.push_back({host, std::move(fingerprint)});
       continue;
     }
     if (arg == "--batch" || arg == "--from" || arg == "--to" || arg == "--width") {
@@ -245,7 +256,7 @@ CliParseResult ParseCliArguments(int argc, const char* const* argv) {
 std::string CliUsage() {
   return "Usage: kestrix-cli [url...] [-c:comment] [-r:referrer] [-s:folder] [-n:name]\n"
          "                  [-t:connections] [-p:proxy] [--resume-all]\n"
-         "                  [--trust-certificate HOST]\n"
+         "                  [--trust-certificate HOST SHA256]\n"
          "       kestrix-cli --batch PATTERN --from X --to Y [--width N] [-s:folder] ...\n"
          "       kestrix-cli --hand-over url... [-c:comment] [-r:referrer]\n"
          "       kestrix-cli --check-update\n"
@@ -264,10 +275,11 @@ std::string CliUsage() {
          "  -t:connections   connections per task, 1 to 128 (default: \"Default split count\")\n"
          "  -p:proxy         N-th entry of the proxy list, 0 for a direct connection\n"
          "  --resume-all     also start every unfinished task of the database\n"
-         "  --trust-certificate HOST\n"
-         "                   trust the TLS certificate HOST shows although it does not verify\n"
-         "                   (a self-signed or company certificate): it is accepted in this\n"
-         "                   run and remembered in the profile for later runs\n"
+         "  --trust-certificate HOST SHA256\n"
+         "                   trust the TLS certificate of HOST with this SHA-256 fingerprint\n"
+         "                   (as a refused connection showed it) although it does not verify\n"
+         "                   (a self-signed or company certificate): when HOST presents it, it\n"
+         "                   is accepted and remembered in the profile for later runs\n"
          "  --hand-over      when the Kestrix program owns the profile, hand the addresses\n"
          "                   to it as a second start of the program would (taken only while\n"
          "                   its browser catching is on); otherwise download them here\n"

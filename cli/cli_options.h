@@ -34,6 +34,12 @@ enum class CliCommand {
 inline constexpr int kCliMinConnections = 1;
 inline constexpr int kCliMaxConnections = 128;
 
+struct CertificateTrust {
+  std::string host;
+  std::string fingerprint;  // "AB:CD:..." (upper case, colons between bytes)
+  bool operator==(const CertificateTrust&) const = default;
+};
+
 struct CliOptions {
   CliCommand command = CliCommand::kDownload;
   // Start every unfinished task of the database too.
@@ -51,9 +57,10 @@ struct CliOptions {
   std::optional<int> connections;
   // 0: direct; n >= 1: the n-th entry of the proxy list.
   std::optional<int> proxy;
-  // Hosts whose TLS certificate the user trusts although it does not verify: the certificate
-  // the host shows in this run is accepted and stored in the profile (TlsTrust).
-  std::vector<std::string> trustCertificates;
+  // Certificates the user trusts although they do not verify, each named by its host and its
+  // SHA-256 fingerprint as a refused connection showed it: that certificate, when the host
+  // presents it, is accepted and stored in the profile (TlsTrust); any other stays refused.
+  std::vector<CertificateTrust> trustCertificates;
   // --batch PATTERN --from X --to Y [--width N]: a series of new tasks (see cli/cli_batch.h).
   std::optional<BatchPattern> batch;
 };

@@ -452,7 +452,8 @@ class CliSession : public EngineObserver {
       if (auto pending = TlsTrust::Global().PendingFor(host)) {
         out_.Line("  The certificate of " + TerminalSafe(host) + " (SHA-256 " +
                   pending->fingerprint + ", issuer " + TerminalSafe(pending->issuer) +
-                  ") can be trusted with --trust-certificate " + TerminalSafe(host));
+                  ") can be trusted with --trust-certificate " + TerminalSafe(host) + " " +
+                  pending->fingerprint);
       }
     }
   }
@@ -661,8 +662,8 @@ int RunCli(int argc, const char* const* argv) {
 
   Settings& settings = Settings::Global();
   LoadSettings(settings, profile.path);
-  for (const std::string& host : options.trustCertificates) {
-    TlsTrust::Global().AcceptNextCertificateOf(host);
+  for (const CertificateTrust& trust : options.trustCertificates) {
+    TlsTrust::Global().AcceptNextCertificateOf(trust.host, trust.fingerprint);
   }
 
   if (options.proxy && *options.proxy > 0) {
@@ -671,6 +672,12 @@ int RunCli(int argc, const char* const* argv) {
       Complain("-p:" + std::to_string(*options.proxy) + ": the proxy list " +
                ProxyFilePath(profile.path).string() + " has no entry " +
                std::to_string(*options.proxy));
+      return kExitCannotRun;
+    }
+    if (std::string problem = ProxyRecordProblem(proxy); !problem.empty()) {
+      Complain("-p:" + std::to_string(*options.proxy) + ": entry " +
+               std::to_string(*options.proxy) + " of the proxy list " +
+               ProxyFilePath(profile.path).string() + " cannot be used: " + problem);
       return kExitCannotRun;
     }
   }

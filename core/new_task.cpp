@@ -103,12 +103,7 @@ bool CheckDownloadable(std::string& address, std::string_view fileName) {
     return StartsWithNoCase(address, scheme);
   });
   if (!known || fileName.empty()) return false;
-  // A bare host gets the root path so that the request names "/".
-  for (std::string_view web : {std::string_view("http://"), std::string_view("https://")}) {
-    if (StartsWithNoCase(address, web) && address.find('/', web.size()) == std::string::npos) {
-      address += '/';
-    }
-  }
+  AddRootPath(address);
   return true;
 }
 

@@ -92,6 +92,10 @@ struct TaskRecord {
   // Serialises a client's take-over of the following segment with the planner's decisions,
   // and guards the text fields a worker changes while the task runs (file name, addresses).
   mutable std::mutex planLock;
+  // What the browser that handed the address over sends with it: its cookie for the address
+  // and its user agent ("" for none). Kept for this run only; guarded by planLock.
+  std::string browserCookie;
+  std::string browserUserAgent;
 };
 
 }  // namespace kestrix

@@ -163,6 +163,16 @@ bool IsHttpsAddress(std::string_view address) {
   return true;
 }
 
+void AddRootPath(std::string& address) {
+  const std::size_t scheme = address.find("://");
+  if (scheme == std::string::npos) return;
+  std::string lower = address.substr(0, scheme);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower != "http" && lower != "https") return;
+  if (address.find('/', scheme + 3) == std::string::npos) address += '/';
+}
+
 std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size() * 3 + 3);

@@ -39,6 +39,10 @@ int DefaultPort(std::string_view scheme);
 // True when the address begins with "https://" (any case).
 bool IsHttpsAddress(std::string_view address);
 
+// An "http://" or "https://" address with nothing after its host gets the root path "/", so
+// that its request names "/": the one rule for a bare host wherever an address is taken in.
+void AddRootPath(std::string& address);
+
 // The request path as sent on the wire: bytes 0x80 and above and spaces become "%XX" (upper
 // case); everything else, "%" included, is kept.
 std::string EscapePath(std::string_view path);

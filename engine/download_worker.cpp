@@ -15,6 +15,9 @@
 #include "net/http_client.h"
 #include "net/protocol_client.h"
 #include "net/proxy_list.h"
+#include "streaming/mms_http_session.h"
+#include "streaming/mms_tcp_session.h"
+#include "streaming/rtsp_session.h"
 
 namespace kestrix {
 
@@ -37,10 +40,18 @@ class BuildClientFactory final : public ProtocolClientFactory {
         client->SetAnonymousMail(settings.GetOptionString(Option::kFtpAnonymousMail));
         return client;
       }
+      case WorkerKind::Rtsp: {
+        auto client = std::make_unique<RtspSession>();
+        client->SetSettings(settings_);
+        return client;
+      }
       case WorkerKind::MmsTcp:
-      case WorkerKind::MmsHttp:
-      case WorkerKind::Rtsp:
-        return nullptr;
+        return std::make_unique<MmsTcpSession>();
+      case WorkerKind::MmsHttp: {
+        auto client = std::make_unique<MmsHttpSession>();
+        client->SetSettings(settings_);
+        return client;
+      }
     }
     return nullptr;
   }
@@ -76,6 +87,10 @@ bool RestartFromZero(ConnectionRecord& c, int retries, const Settings& settings)
 
 std::shared_ptr<ProtocolClientFactory> MakeDefaultClientFactory(const Settings* settings) {
   return std::make_shared<BuildClientFactory>(settings);
+}
+
+std::string ProxyEntryErrorText(int32_t entry, const std::string& problem) {
+  return "Proxy entry " + std::to_string(entry) + " cannot be used: " + problem;
 }
 
 std::string RetryWaitText(int seconds) {
@@ -117,12 +132,24 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
   client->ConfigureLogin(c.User(), c.Pass());
 
   ProxyRecord proxy;
-  if (c.proxy != 0 && FindProxy(env.profileDir, c.proxy, &proxy) == 1) {
+  if (c.proxy != 0) {
+    // A missing or damaged entry ends the connection: going direct instead would show the
+    // servers an address the user meant to hide.
+    std::string problem = FindProxy(env.profileDir, c.proxy, &proxy) == 1
+                              ? ProxyRecordProblem(proxy)
+                              : "not in the proxy list";
+    if (!problem.empty()) {
+      c.status = kResultError;
+      Log(c, LogKind::Error, ProxyEntryErrorText(c.proxy, problem));
+      sink.SendLogLine(connection);
+      c.running = 0;
+      sink.PostConnectionEnded(connection);
+      return 0;
+    }
     client->SetProxy(proxy.server.str(), proxy.port, true, proxy.auth != 0, proxy.user.str(),
                      proxy.password.str(), ProxyTypeOf(proxy));
   } else {
     client->SetProxy({}, 0, false, false, {}, {}, 0);
-    c.proxy = 0;
   }
 
   for (;;) {

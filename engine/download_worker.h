@@ -58,6 +58,10 @@ inline constexpr const char* kLogCannotResume = "Auto stop cann't resume downloa
 inline constexpr const char* kLogThreadComplete = "Thread download complete!";
 inline constexpr const char* kLogNoClient = "No download client for this protocol!";
 
+// "Proxy entry <n> cannot be used: <problem>", the error that ends a connection whose proxy
+// entry is missing or damaged.
+std::string ProxyEntryErrorText(int32_t entry, const std::string& problem);
+
 // The text of the retry line, "Wait %d second for retry.".
 std::string RetryWaitText(int seconds);
 

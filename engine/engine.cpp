@@ -17,6 +17,7 @@
 #include "engine/mirror_file.h"
 #include "engine/segment_planner.h"
 #include "engine/task_files.h"
+#include "net/proxy_list.h"
 #include "net/speed_limiter.h"
 #include "platform/local_time.h"
 #include "platform/profile_dir.h"
@@ -315,14 +316,16 @@ std::shared_ptr<ConnectionRecord> Engine::EnsureConnection(const std::shared_ptr
 
 void Engine::StartFirstConnection(const std::shared_ptr<TaskRecord>& task) {
   FirstSegment first;
+  std::string cookie;
   {
     std::lock_guard lock(task->planLock);
     first = PrepareFirstSegment(*task);
+    cookie = task->browserCookie;
   }
   std::shared_ptr<ConnectionRecord> c = EnsureConnection(task, 0);
   c->running = 1;
   c->SetAddress(task->url.str());
-  c->SetCookie({});
+  c->SetCookie(cookie);
   c->requestFrom = first.from;
   c->requestTo = -1;
   c->extra = 0;
@@ -366,7 +369,10 @@ void Engine::StartConnection(const std::shared_ptr<ConnectionRecord>& connection
   c.wakeEvent.Reset();
   std::string anonymous = settings_.GetOptionString(Option::kFtpAnonymousMail);
   if (anonymous.empty()) anonymous = kDefaultFtpAnonymousMail;
-  const WorkerChoice choice = ChooseWorker(c.Address(), c.proxy, *t, anonymous);
+  ProxyRecord entry;
+  const bool httpProxy = c.proxy != 0 && FindProxy(config_.profileDir, c.proxy, &entry) == 1 &&
+                         entry.type == kProxyHttpGet;
+  const WorkerChoice choice = ChooseWorker(c.Address(), c.proxy, *t, anonymous, httpProxy);
   if (!choice.start) {
     c.status = kResultError;
     c.running = 0;
@@ -378,10 +384,9 @@ void Engine::StartConnection(const std::shared_ptr<ConnectionRecord>& connection
     }
     return;
   }
-  if (choice.setLogin) {
-    c.SetUser(choice.user);
-    c.SetPass(choice.pass);
-  }
+  // A slot restarted for another server keeps no login that was meant for the one before.
+  c.SetUser(choice.setLogin ? choice.user : std::string());
+  c.SetPass(choice.setLogin ? choice.pass : std::string());
   LaunchWorker(connection, static_cast<int>(choice.kind));
 }
 
@@ -527,10 +532,17 @@ bool Engine::RemoveTask(int32_t id) {
 
 void Engine::SavePositions(const std::shared_ptr<TaskRecord>& task) {
   if (!database_.IsOpen()) return;
-  TaskRecord snapshot;
+  // The copy takes the plan lock for the fields it guards; the positions are then read again
+  // under it, so that every start belongs with its end.
+  TaskRecord snapshot = *task;
   {
     std::lock_guard lock(task->planLock);
-    snapshot = *task;
+    snapshot.totalSize = task->totalSize.load();
+    snapshot.segmentCount = task->segmentCount.load();
+    for (int i = 0; i < kMaxSegments; ++i) {
+      snapshot.segmentStart[i] = task->segmentStart[i].load();
+      snapshot.segmentEnd[i] = task->segmentEnd[i].load();
+    }
   }
   // Segment starts move only once their bytes were written; the done size the record keeps
   // is counted from them, not from the live positions, which run ahead of the buffer.

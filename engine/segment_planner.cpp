@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/connection_record.h"
+#include "net/auth.h"
 
 namespace kestrix {
 namespace {
@@ -92,20 +93,23 @@ void DivideFreshFile(TaskRecord& task, const FileInfoNotice& notice, int64_t min
 // ---- worker choice ----------------------------------------------------------------------
 
 WorkerChoice ChooseWorker(std::string_view address, int32_t connectionProxy, const TaskRecord& task,
-                          std::string_view anonymousPassword) {
+                          std::string_view anonymousPassword, bool entryIsHttpProxy) {
   WorkerChoice choice;
-  if (connectionProxy == 1 || task.proxy == 2) {
+  if ((connectionProxy == 1 || task.proxy == 2) && entryIsHttpProxy) {
     choice.start = true;
     choice.kind = WorkerKind::Http;
     return choice;
   }
   const std::string head = LowerPrefix(address, 5);
   auto has = [&](std::string_view s) { return head.find(s) != std::string::npos; };
+  // The task's login belongs to the server of the task's address; a redirect to another host
+  // or port gets none (FTP logs in anonymously there).
+  const bool ownServer = task.url.empty() || LoginBelongsTo(task.url.view(), address);
   if (has("ftp:/")) {
     choice.start = true;
     choice.kind = WorkerKind::Ftp;
     choice.setLogin = true;
-    if (task.login) {
+    if (task.login && ownServer) {
       choice.user = task.userName.str();
       choice.pass = task.password.str();
     } else {
@@ -115,7 +119,7 @@ WorkerChoice ChooseWorker(std::string_view address, int32_t connectionProxy, con
   } else if (has("http:") || has("https")) {
     choice.start = true;
     choice.kind = WorkerKind::Http;
-    if (task.login) {
+    if (task.login && ownServer) {
       choice.setLogin = true;
       choice.user = task.userName.str();
       choice.pass = task.password.str();

@@ -50,11 +50,13 @@ struct WorkerChoice {
 
 // Chooses the worker procedure from the first five characters of `address`, lower-cased
 // ("https" is served by the HTTP client as "http:" is).
-// A connection proxy of 1 or a task proxy of 2 forces HTTP. FTP always gets a login (the
-// task's when `login` is set, else "anonymous" with `anonymousPassword`); HTTP gets the task's
-// login when `login` is set. Changes nothing.
+// A connection proxy of 1 or a task proxy of 2 forces HTTP when that entry is an HTTP
+// (full-URL) proxy (`entryIsHttpProxy`): only such a proxy fetches other schemes for its
+// client. Through a SOCKS or CONNECT entry every address keeps its own client. FTP always
+// gets a login (the task's when `login` is set, else "anonymous" with `anonymousPassword`);
+// HTTP gets the task's login when `login` is set. Changes nothing.
 WorkerChoice ChooseWorker(std::string_view address, int32_t connectionProxy, const TaskRecord& task,
-                          std::string_view anonymousPassword);
+                          std::string_view anonymousPassword, bool entryIsHttpProxy = false);
 
 // True when the first five characters of `address`, lower-cased, contain "rtsp:".
 bool AddressIsRtsp(std::string_view address);

@@ -46,6 +46,8 @@ std::shared_ptr<TaskRecord> TaskList::AddTask(const TaskRecord& templ) {
   task->playWhileDownloading = templ.playWhileDownloading;
   task->keepFileName = templ.keepFileName;
   task->mirrorSet = templ.mirrorSet;
+  task->browserCookie = templ.browserCookie;
+  task->browserUserAgent = templ.browserUserAgent;
 
   // Everything else starts from zero; a fresh record already is, these are the ones that
   // matter when a template is reused.

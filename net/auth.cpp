@@ -5,8 +5,11 @@
 #include <nettle/md4.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
+
+#include "core/url.h"
 
 namespace kestrix {
 
@@ -126,6 +129,27 @@ std::string BasicAuthLine(bool proxy, std::string_view user, std::string_view pa
   credentials += password;
   credentials.resize(std::min(credentials.size(), credentials.find('\0')));
   return AuthorizationLine(proxy, "Basic", Base64Encode(credentials));
+}
+
+bool SameHostName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LoginBelongsTo(std::string_view loginUrl, std::string_view targetUrl) {
+  UrlParts a;
+  UrlParts b;
+  if (SplitUrl(loginUrl, a) != kSplitOk || SplitUrl(targetUrl, b) != kSplitOk) return false;
+  if (!SameHostName(a.host, b.host)) return false;
+  const int portA = a.port != 0 ? a.port : DefaultPort(a.scheme);
+  const int portB = b.port != 0 ? b.port : DefaultPort(b.scheme);
+  return portA == portB;
 }
 
 std::array<std::uint8_t, kNtlmNegotiateSize> NtlmNegotiate() {

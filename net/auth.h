@@ -19,6 +19,15 @@ std::string Base64Encode(std::string_view bytes);
 // credentials are user ":" password, taken up to the first NUL byte.
 std::string BasicAuthLine(bool proxy, std::string_view user, std::string_view password);
 
+// True when a login given for `loginUrl` may be sent to the server of `targetUrl`: the same
+// host (letters in any case) and the same port, a missing port counting as its scheme's
+// default. So a redirect to another host, or to another port or scheme of the same host,
+// never carries the user's password along. False when either address does not split.
+bool LoginBelongsTo(std::string_view loginUrl, std::string_view targetUrl);
+
+// Host names compared as DNS compares them: letters in any case.
+bool SameHostName(std::string_view a, std::string_view b);
+
 inline constexpr std::size_t kNtlmNegotiateSize = 32;
 inline constexpr std::size_t kNtlmAuthenticateHeaderSize = 64;
 inline constexpr std::size_t kNtlmResponseSize = 24;

@@ -8,7 +8,8 @@
 namespace kestrix {
 namespace {
 
-constexpr const char* kBatchSchemes[] = {"mms://", "mmst://", "http://", "ftp://", "rtsp://"};
+constexpr const char* kBatchSchemes[] = {"mms://",   "mmst://", "http://",
+                                         "https://", "ftp://",  "rtsp://"};
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -114,11 +115,7 @@ std::optional<BatchItem> PrepareBatchItem(std::string_view url) {
   item.fileName = BatchFileName(url);
   if (!HasBatchScheme(url)) return std::nullopt;
   item.url = std::string(url);
-  const std::size_t lastSlash = item.url.rfind('/');
-  if (Lower(item.url.substr(0, 7)) == "http://" && lastSlash != std::string::npos &&
-      lastSlash <= 8) {
-    item.url += "//";
-  }
+  AddRootPath(item.url);
   UrlParts parts;
   if (SplitUrl(item.url, parts) != kSplitOk) return std::nullopt;
   item.user = parts.user;

@@ -68,7 +68,7 @@ std::string RefreshPreview(const BatchPattern& batch);
 // What a further address of the series (every one after the confirmed first) puts into the
 // task template.
 struct BatchItem {
-  std::string url;  // with "//" appended to an "http://" address without a path
+  std::string url;  // a bare host given the root path (AddRootPath)
   std::string fileName;
   std::string user;
   std::string password;

@@ -217,12 +217,17 @@ void EventSocket::SetReceiveTimeout(int ms) {
   receiveTimeout_ = EffectiveTimeout(ms);
 }
 
+void EventSocket::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  deadline_ = deadline;
+}
+
 void EventSocket::SetHostLookup(HostLookup lookup) {
   lookup_ = std::move(lookup);
 }
 
 int EventSocket::Create(int family, int type, int protocol) {
   Close();
+  deadline_.reset();
   // The system never times a call out: every time-out is one of the polls below.
   fd_ = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd_ < 0) return -1;
@@ -525,7 +530,14 @@ SocketStatus EventSocket::RecvSome(char* dest, int maxBytes, int& got) {
     }
     if (r == 0) return SocketStatus::PeerClosed;
     if (r == -2) return SocketStatus::SocketError;
-    switch (WaitFor(waitFor, receiveTimeout_)) {
+    int waitMs = receiveTimeout_;
+    if (deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return SocketStatus::TimedOut;
+      waitMs = static_cast<int>(std::min<int64_t>(waitMs, left.count()));
+    }
+    switch (WaitFor(waitFor, waitMs)) {
       case WaitResult::Ready:
         continue;
       case WaitResult::Stopped:

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,11 @@ class EventSocket {
   // Time-outs in ms (0 or less means 60000) and the stop event (not owned; may be null).
   void Init(int connectMs, int receiveMs, int sendMs, StopEvent* stop);
   void SetReceiveTimeout(int ms);
+  // A moment after which every read fails with TimedOut, whatever trickles in before it: a
+  // peer that sends one byte per receive time-out never trips the time-out alone. Cleared by
+  // ClearReadDeadline and by Create.
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
+  void ClearReadDeadline() { deadline_.reset(); }
   int ConnectTimeout() const { return connectTimeout_; }
   int ReceiveTimeout() const { return receiveTimeout_; }
   int SendTimeout() const { return sendTimeout_; }
@@ -182,6 +188,7 @@ class EventSocket {
   HostLookup lookup_;
   int connectTimeout_ = kDefaultTimeoutMs;
   int receiveTimeout_ = kDefaultTimeoutMs;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   int sendTimeout_ = kDefaultTimeoutMs;
   int fd_ = -1;
   int family_ = AF_INET;

@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "core/task_events.h"
 #include "core/task_record.h"
+#include "net/auth.h"
 #include "net/ftp_reply.h"
 #include "net/http_client.h"
 #include "net/http_response.h"
@@ -179,9 +180,11 @@ int FtpClient::ConnectAndLogin(const std::string& address) {
   path_ = PercentDecode(parts_.path);
 
   // Login: the task's own, then the one written into the address, then the one the worker
-  // configured, then anonymous.
+  // configured, then anonymous. The task's own belongs to the server of the task's address:
+  // a server a redirect names never gets it.
   const TaskRecord& task = *task_;
-  if (task.login != 0 && !task.userName.empty()) {
+  const bool taskServer = task.url.empty() || LoginBelongsTo(task.url.view(), address);
+  if (task.login != 0 && !task.userName.empty() && taskServer) {
     loginUser_ = task.userName.str();
     loginPassword_ = task.password.str();
   } else if (!parts_.user.empty()) {

@@ -126,6 +126,15 @@ std::string NoDiskSpaceText(int64_t needed, int64_t available) {
   return text;
 }
 
+std::string RedirectLoopText(int limit, std::string_view url) {
+  return std::string(kLogRedirectLoop) + " " + std::to_string(limit) + " redirects, the last to " +
+         std::string(url);
+}
+
+std::string RetryAfterText(int64_t seconds) {
+  return "The server asks to wait " + std::to_string(seconds) + " seconds before a retry.";
+}
+
 std::string UniqueTargetPath(const std::string& folder, const std::string& name) {
   const std::string path = JoinFolder(folder, name);
   auto free = [](const std::string& candidate) {
@@ -161,21 +170,41 @@ std::optional<ContentRange> ReadContentRange(std::string_view header) {
     std::size_t i = 0;
     out = 0;
     for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-      if (out > (std::numeric_limits<int64_t>::max() - 9) / 10) return false;
+      if (out > (kMaxHttpBodyBytes - 9) / 10) return false;
       out = out * 10 + (v[i] - '0');
     }
     v.remove_prefix(i);
     return i > 0;
   };
   ContentRange out;
-  int64_t last = 0;
   if (!number(out.first) || v.empty() || v.front() != '-') return std::nullopt;
   v.remove_prefix(1);
-  if (!number(last) || v.empty() || v.front() != '/') return std::nullopt;
+  if (!number(out.last) || v.empty() || v.front() != '/') return std::nullopt;
+  if (out.last < out.first) return std::nullopt;
   v.remove_prefix(1);
   int64_t complete = 0;
-  if (number(complete)) out.completeLength = complete;
+  if (number(complete)) {
+    out.completeLength = complete;
+  } else if (!v.empty() && v.front() == '*') {
+    v.remove_prefix(1);
+  } else {
+    return std::nullopt;
+  }
+  if (!Trim(v).empty()) return std::nullopt;
   return out;
+}
+
+bool RangeAnswerMatches(const std::optional<ContentRange>& range, int64_t rangeStart,
+                        int64_t contentLength, int64_t taskTotal) {
+  if (!range || range->first != rangeStart) return false;
+  // The body is exactly the range it names, and the range runs to the end of the file, as
+  // asked.
+  if (range->last - range->first != contentLength - 1) return false;
+  if (range->completeLength) {
+    if (*range->completeLength != range->last + 1) return false;
+    if (taskTotal != 0 && *range->completeLength != taskTotal) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> BuildRequestLines(const HttpRequestInput& in) {
@@ -226,6 +255,10 @@ HttpClient::~HttpClient() {
 
 int32_t HttpClient::OptionNumber(const char* name) const {
   return (settings_ ? *settings_ : Settings::Global()).GetOptionNumber(name);
+}
+
+int32_t HttpClient::OptionAtoi(const char* name) const {
+  return (settings_ ? *settings_ : Settings::Global()).GetOptionAtoi(name);
 }
 
 void HttpClient::Log(int32_t kind, std::string_view text) {
@@ -305,14 +338,21 @@ int HttpClient::ParseResponse(std::string_view header, int64_t& contentLength, i
   statusCode = 0;
   modifiedTime = static_cast<int64_t>(std::time(nullptr));
 
+  // A cookie goes only back to the host that set it: to any other host the client has none.
+  const std::string ownCookie = SameHostName(cookieHost_, host_) ? cookie_ : std::string();
   // The address after the redirects so far: a redirector found there is played from there.
-  const ResponseFacts facts = ReadResponseHeader(header, url_, url_, cookie_);
+  const ResponseFacts facts = ReadResponseHeader(header, url_, url_, ownCookie);
   statusCode = facts.statusCode;
   contentLength = facts.contentLength;
 
-  if (facts.statusCode >= 300 && facts.statusCode <= 399 && facts.cookie != cookie_) {
+  if (facts.cookie != ownCookie) {
     cookie_ = facts.cookie;
-    if (connection_) connection_->SetCookie(cookie_);
+    cookieHost_ = host_;
+    // The connection keeps it for its next attempt, which begins at the connection's address.
+    const bool redirect = facts.statusCode >= 300 && facts.statusCode <= 399;
+    if (redirect && connection_ && SameHostName(host_, connectionHost_)) {
+      connection_->SetCookie(cookie_);
+    }
   }
 
   switch (facts.verdict) {
@@ -327,6 +367,9 @@ int HttpClient::ParseResponse(std::string_view header, int64_t& contentLength, i
       break;
     case kResponseHttpError:
       return kResponseHttpError;
+    case kResponseInvalid:
+      Log(kReportError, kLogLengthOutOfRange);
+      return kResponseInvalid;
     default:
       return kResponseFailure;
   }
@@ -337,9 +380,7 @@ int HttpClient::ParseResponse(std::string_view header, int64_t& contentLength, i
   if (chunked_) decoder_.Reset();
   // Content-Length 0 is a known, empty body: waiting for more would only run into the
   // time-out on a server that keeps the connection open.
-  const ContentLength length = ReadContentLength(header);
-  emptyBody_ = !chunked_ && length.present && length.value.value_or(-1) == 0;
-  cookie_ = facts.cookie;
+  emptyBody_ = facts.emptyBody;
 
   if (facts.lastModified) {
     modifiedTime = *facts.lastModified;
@@ -372,17 +413,20 @@ int HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
   };
 
   if (lengthKnown_ || emptyBody_) {
-    totalSize_ = contentLength + rangeStart_;
+    if (__builtin_add_overflow(contentLength, rangeStart_, &totalSize_) ||
+        totalSize_ > kMaxHttpBodyBytes) {
+      Log(kReportError, kLogLengthOutOfRange);
+      totalSize_ = 0;
+      return kResultError;
+    }
     // A server that answers a range with anything but that range would put its bytes at the
-    // wrong place of the file.
-    // So would one whose file is no longer the one the task knows, whatever the length of
-    // this piece.
+    // wrong place of the file. So would one whose file is no longer the one the task knows,
+    // whatever the length of this piece.
     bool rangeIgnored = false;
-    if (rangeStart_ > 0) {
-      const std::optional<ContentRange> range = ReadContentRange(header_);
+    if (rangeStart_ > 0 || statusCode == 206) {
       rangeIgnored =
-          statusCode != 206 || (range && range->first != rangeStart_) ||
-          (range && range->completeLength && taskTotal != 0 && *range->completeLength != taskTotal);
+          statusCode != 206 ||
+          !RangeAnswerMatches(ReadContentRange(header_), rangeStart_, contentLength, taskTotal);
     }
     if (unknownStartsOver) {
       // The size is known now: the task becomes one segment of that size.
@@ -411,6 +455,7 @@ int HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
 }
 
 int HttpClient::SendRequest(std::string_view method) {
+  int redirects = 0;
   for (;;) {
     if (StopRequested()) return kResultStopped;
     header_.clear();
@@ -434,13 +479,14 @@ int HttpClient::SendRequest(std::string_view method) {
     in.proxyLogin = proxy_.login;
     in.proxyUser = proxy_.user;
     in.proxyPassword = proxy_.password;
-    in.login = login_;
+    // The login and the cookie only to the server they belong to, whatever a redirect says.
+    in.login = login_ && LoginBelongsTo(loginOrigin_, url_);
     in.user = user_;
     in.password = password_;
-    in.cookie = cookie_;
+    if (SameHostName(cookieHost_, host_)) in.cookie = cookie_;
     if (OptionNumber("Send Referrer") != 0) in.referrer = referrer_;
     if (const char* agent = UserAgentText(OptionNumber("User Agent"))) userAgent_ = agent;
-    in.userAgent = userAgent_;
+    in.userAgent = browserAgent_.empty() ? userAgent_ : browserAgent_;
     in.rangeStart = rangeStart_;
     in.totalSize = task_ ? task_->totalSize.load() : 0;
     in.defaultPort = secure_ ? 443 : 80;
@@ -460,6 +506,10 @@ int HttpClient::SendRequest(std::string_view method) {
     const int sent = socket_.Send(request.data(), static_cast<int>(request.size()), status);
     if (sent < static_cast<int>(request.size())) return kResultFailed;
 
+    // The whole header within one receive time-out: a server that trickles it a byte at a
+    // time would otherwise hold the connection for ever.
+    socket_.SetReadDeadline(std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds(socket_.ReceiveTimeout()));
     char* line = DataBuffer();
     int lineCount = 0;
     for (;;) {
@@ -475,6 +525,7 @@ int HttpClient::SendRequest(std::string_view method) {
       Log(kReportReply, std::string_view(line, static_cast<std::size_t>(n)));
       header_.append(line, static_cast<std::size_t>(n));
     }
+    socket_.ClearReadDeadline();
 
     int64_t contentLength = 0;
     int32_t statusCode = 0;
@@ -486,15 +537,42 @@ int HttpClient::SendRequest(std::string_view method) {
         Log(kReportError, kLogHttpError);
         return kResultError;
       case kResponseRedirect:
-        // No limit on the chain: a stop ends it.
         socket_.Close();
+        // A chain that long is a loop (or as good as one): asking again runs the same loop.
+        if (++redirects > kMaxRedirects) {
+          Log(kReportError, RedirectLoopText(kMaxRedirects, url_));
+          return kResultError;
+        }
         continue;
       case kResponseSwitch:
         return kResultRedirectScheme;
+      case kResponseInvalid:
+        return kResultError;
       default:
+        if (HonoursRetryAfter(statusCode)) return WaitRetryAfter();
         return kResultFailed;
     }
   }
+}
+
+int HttpClient::WaitRetryAfter() {
+  socket_.Close();
+  const std::optional<int64_t> asked =
+      RetryAfterSeconds(header_, static_cast<int64_t>(std::time(nullptr)));
+  if (!asked) return kResultFailed;
+  // The worker waits "Retry Delay" after this failure anyway; the server's wish adds the rest,
+  // but never more than all the retries together would wait.
+  const int64_t delay = std::max<int64_t>(0, OptionAtoi("Retry Delay"));
+  const int64_t budget = std::max<int64_t>(delay, delay * OptionAtoi("Max Retries"));
+  const int64_t wait = std::min(*asked, budget);
+  Log(kReportState, RetryAfterText(wait));
+  const int64_t extraMs = (wait - delay) * 1000;
+  if (extraMs > 0) {
+    if (StopEvent* stop = StopSignal()) {
+      stop->Wait(static_cast<int>(std::min<int64_t>(extraMs, std::numeric_limits<int>::max())));
+    }
+  }
+  return StopRequested() ? kResultStopped : kResultFailed;
 }
 
 int HttpClient::ChooseTarget(const std::string& folder, bool first, bool taskWasStarted) {
@@ -567,10 +645,14 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
   // What to fetch, from where, into which folder.
   rangeStart_ = task.segmentStart[slot_].load();
   std::string folder;
+  std::string taskUrl;
   {
     std::lock_guard lock(task.planLock);
     referrer_ = task.referrer.str();
+    // The browser that handed the address over is who the server's cookie was given to.
+    browserAgent_ = task.browserUserAgent;
     folder = std::string(Trim(task.saveDir.view()));
+    taskUrl = std::string(TrimLeft(task.url.view()));
   }
   url_ = std::string(TrimLeft(connection->Address()));
   if (url_.empty()) return kResultFailed;
@@ -579,6 +661,13 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
     if (!SplitCurrentUrl()) return kResultError;
   }
   cookie_ = connection->Cookie();
+  cookieHost_ = host_;
+  connectionHost_ = host_;
+  // The login was given for the task's address, not for wherever a redirect leads.
+  loginOrigin_ = taskUrl.empty() ? url_ : taskUrl;
+  if (UrlParts parts; SplitUrl(loginOrigin_, parts) != kSplitOk) {
+    loginOrigin_ = "http://" + loginOrigin_;
+  }
   if (folder.empty()) return kResultFailed;
 
   // The request, through any redirects.
@@ -653,7 +742,8 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
     notice.taskId = task.id;
     notice.size = totalSize_;
     notice.address = url_;
-    notice.cookie = cookie_;
+    // The other connections start at the final address: only that host's cookie goes along.
+    if (SameHostName(cookieHost_, host_)) notice.cookie = cookie_;
     notice.name = FileNamePart(targetPath_);
     notice.extra = extra_;
     if (task.segmentStart[slot_].load() != 0) {

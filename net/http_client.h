@@ -36,6 +36,8 @@ inline constexpr const char* kLogReceiveTimeout = "Receive data time out!";
 inline constexpr const char* kLogReceiveError = "Receive occor error!";
 inline constexpr const char* kLogChunkError = "Chunked data error!";
 inline constexpr const char* kLogDataFileGone = "Data file not found, download starts over!";
+inline constexpr const char* kLogLengthOutOfRange = "Content-Length out of range!";
+inline constexpr const char* kLogRedirectLoop = "Redirect loop: gave up after";
 
 // The user agent text of option "User Agent" values 0 to 5; null for any other value (the
 // client then keeps the agent it has).
@@ -43,6 +45,12 @@ const char* UserAgentText(int32_t option);
 
 // "Not have enough free disk space! requre:<needed>,disk space:<free>!"
 std::string NoDiskSpaceText(int64_t needed, int64_t available);
+
+// "Redirect loop: gave up after <limit> redirects, the last to <url>"
+std::string RedirectLoopText(int limit, std::string_view url);
+
+// The state line of a 429 or 503 answer whose Retry-After is honoured.
+std::string RetryAfterText(int64_t seconds);
 
 // `name` in `folder`, made unique: used as it is when neither it nor it + ".ks!" exists;
 // otherwise "(0)", "(1)", ... is inserted before the name's last "." (appended when the name
@@ -59,9 +67,16 @@ std::string ContainedFileName(std::string_view name);
 // line. The complete length is missing when the server writes "*".
 struct ContentRange {
   int64_t first = 0;
+  int64_t last = 0;  // never below first
   std::optional<int64_t> completeLength;
 };
 std::optional<ContentRange> ReadContentRange(std::string_view header);
+
+// True when a 206 answer to a request from `rangeStart` to the end of the file is that: a
+// Content-Range from rangeStart whose span is the body's `contentLength` and whose last byte
+// is the file's last (of `taskTotal` bytes, when the task knows its size).
+bool RangeAnswerMatches(const std::optional<ContentRange>& range, int64_t rangeStart,
+                        int64_t contentLength, int64_t taskTotal);
 
 // What SendRequest puts on the wire, line by line (without the CR LF); the last is empty.
 struct HttpRequestInput {
@@ -98,6 +113,8 @@ class HttpClient : public ProtocolClient {
   static constexpr int32_t kHeaderLineCapacity = 1024;
   // The receive time-out of later calls once an answer without a length was seen.
   static constexpr int32_t kUnknownLengthReceiveTimeoutMs = 15000;
+  // Redirects followed in one request; one more is taken for a loop.
+  static constexpr int kMaxRedirects = 20;
 
   explicit HttpClient(int32_t dataBufferKb = kDefaultDataBufferKb);
   ~HttpClient() override;
@@ -147,6 +164,10 @@ class HttpClient : public ProtocolClient {
   // A log line; the engine hears of it through the notify loop or the event sink.
   void Log(int32_t kind, std::string_view text);
   int32_t OptionNumber(const char* name) const;
+  int32_t OptionAtoi(const char* name) const;
+  // After a 429 or 503: waits what its Retry-After asks beyond the worker's own "Retry Delay"
+  // (at most "Retry Delay" x "Max Retries" in all), then 3, or 2 when stopped meanwhile.
+  int WaitRetryAfter();
   // The resume check once a usable header has arrived: 0, or a ClientResult.
   int CheckResume(int32_t statusCode, int64_t contentLength);
   // Chooses and prepares the target path of the data file: 0, or a ClientResult.
@@ -184,6 +205,10 @@ class HttpClient : public ProtocolClient {
   bool startsOver_ = false;  // the body of a task of unknown size is fetched again from 0
   ChunkDecoder decoder_;
   std::string cookie_;
+  std::string cookieHost_;      // the host cookie_ came from (or was given for)
+  std::string connectionHost_;  // the host of the connection's address
+  std::string loginOrigin_;     // the address the login was given for
+  std::string browserAgent_;
   int64_t totalSize_ = 0;
   int64_t rangeStart_ = 0;
   std::string header_;

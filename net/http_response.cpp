@@ -220,9 +220,32 @@ std::optional<int> ParseStatusLine(std::string_view header) {
 
 ResponseVerdict ClassifyStatus(int code) {
   if (code >= 300 && code <= 399) return kResponseRedirect;
-  if (code == 404 || code >= 500) return kResponseHttpError;
-  if (code >= 400) return kResponseFailure;
+  if (code == 408 || code == 429 || code == 503) return kResponseFailure;
+  if (code >= 400) return kResponseHttpError;
   return kResponseUsable;
+}
+
+bool HonoursRetryAfter(int code) {
+  return code == 429 || code == 503;
+}
+
+std::optional<std::int64_t> RetryAfterSeconds(std::string_view header, std::int64_t now) {
+  const HeaderLookup h = FindHeader(header, "retry-after");
+  if (!h.found || h.value.empty()) return std::nullopt;
+  if (h.value.find_first_not_of("0123456789") == std::string::npos) {
+    // Anything beyond a year is as good as "never": cap before it can overflow.
+    if (h.value.size() > 9) return std::int64_t{365} * 24 * 3600;
+    return std::stoll(h.value);
+  }
+  const std::optional<std::int64_t> when = ParseHttpDate(h.value);
+  if (!when) return std::nullopt;
+  return *when > now ? *when - now : 0;
+}
+
+std::string StatusLineText(std::string_view header) {
+  std::string_view line = header.substr(0, header.find('\n'));
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
 }
 
 RedirectTarget ResolveRedirect(std::string_view currentUrl, std::string_view location) {
@@ -339,7 +362,10 @@ ContentLength ReadContentLength(std::string_view header) {
   for (char c : h.value) {
     if (c < '0' || c > '9') return out;
     const int digit = c - '0';
-    if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return out;
+    if (value > (kMaxHttpBodyBytes - digit) / 10) {
+      out.outOfRange = true;
+      return out;
+    }
     value = value * 10 + digit;
   }
   out.value = value;
@@ -452,6 +478,11 @@ ResponseFacts ReadResponseHeader(std::string_view header, std::string_view curre
     facts.chunked = true;
     facts.lengthKnown = false;
     facts.contentLength = 0;
+  } else if (length.outOfRange) {
+    facts.verdict = kResponseInvalid;
+    return facts;
+  } else {
+    facts.emptyBody = length.value.value_or(-1) == 0;
   }
 
   const HeaderLookup modified = FindHeader(header, "last-modified");

@@ -15,11 +15,16 @@ namespace kestrix {
 // What a response header tells the client to do (the result of ParseResponse).
 enum ResponseVerdict : int {
   kResponseUsable = 0,
-  kResponseHttpError = 1,  // 404 or 5xx
+  kResponseHttpError = 1,  // a refusal that asking again does not change (404, 403, 500, ...)
   kResponseRedirect = 2,   // follow `url` over HTTP
-  kResponseFailure = 3,    // other 4xx, unreadable status, unusable redirect, ...
+  kResponseFailure = 3,    // 408, 429, 503, unreadable status, unusable redirect, ...
   kResponseSwitch = 4,     // another protocol: the connection's address becomes `address`
+  kResponseInvalid = 5,    // a value no file can have (a length beyond kMaxHttpBodyBytes)
 };
+
+// The largest body or file size taken from a server (1 EiB): far beyond any disk, and far
+// enough below the 64-bit limit that sums of positions and lengths cannot overflow.
+inline constexpr std::int64_t kMaxHttpBodyBytes = std::int64_t{1} << 60;
 
 // One header looked up by name.
 struct HeaderLookup {
@@ -41,8 +46,20 @@ std::vector<std::string> FindAllHeaders(std::string_view header, std::string_vie
 // the first space. Nothing when the line has no line end, no space or no three-digit code.
 std::optional<int> ParseStatusLine(std::string_view header);
 
-// 300-399 redirect, 404 and 500 and above HTTP error, other 400-499 failure, else usable.
+// 300-399 redirect; 408 (request time-out), 429 (too many requests) and 503 (unavailable)
+// failure, worth another attempt; every other code of 400 and above an HTTP error, which no
+// retry mends; else usable.
 ResponseVerdict ClassifyStatus(int code);
+
+// True for the answers whose Retry-After says when to ask again (429 and 503).
+bool HonoursRetryAfter(int code);
+
+// The seconds a Retry-After header asks to wait: delta-seconds, or an HTTP date taken against
+// `now` (seconds since 1970 UTC; a date in the past gives 0). Nothing without a usable value.
+std::optional<std::int64_t> RetryAfterSeconds(std::string_view header, std::int64_t now);
+
+// The first line of the header (the status line), without its line end.
+std::string StatusLineText(std::string_view header);
 
 // Where a redirect leads.
 struct RedirectTarget {
@@ -54,10 +71,10 @@ struct RedirectTarget {
 // - "http://..." and "https://..." (scheme in any case) are the next url; "ftp://",
 //   "rtsp://", "mms://" and "mmst://" switch protocol; any other scheme fails.
 // - otherwise the location is relative ("\" read as "/") and keeps the current scheme:
-//   "//host/x" goes to another host; "/x" goes to the same host and port; "?q" replaces the query; "x" and "./x" replace the
-//   last path segment; a location beginning with "../" climbs one folder per "../" (never
-//   above the root) and appends what follows the last "../". The query of the current url
-//   never counts as part of its path.
+//   "//host/x" goes to another host; "/x" goes to the same host and port; "?q" replaces the query;
+//   "x" and "./x" replace the last path segment; a location beginning with "../" climbs one folder
+//   per "../" (never above the root) and appends what follows the last "../". The query of the
+//   current url never counts as part of its path.
 // The next url must split (SplitUrl); an empty location, or a url that does not split, fails.
 RedirectTarget ResolveRedirect(std::string_view currentUrl, std::string_view location);
 
@@ -79,10 +96,12 @@ bool IsWindowsMediaRedirector(std::string_view header);
 std::string MmshAddress(std::string_view address);
 
 // The Content-Length value as a 64-bit count; nothing without the header, and nothing (a
-// length not known) when the value is not a non-negative decimal number that fits.
+// length not known) when the value is not a non-negative decimal number. A number above
+// kMaxHttpBodyBytes is nothing too, and says so in outOfRange.
 struct ContentLength {
   bool present = false;
   bool lineEnded = false;
+  bool outOfRange = false;
   std::optional<std::int64_t> value;
 };
 ContentLength ReadContentLength(std::string_view header);
@@ -109,7 +128,8 @@ std::string SafeFileName(std::string_view name);
 
 // What ParseResponse learns from one response header, in its order: a Windows Media content
 // type switches to mmsh first; then the status line; then redirects (with their cookies) or
-// errors; then, for a usable response, file name, length, coding, date and cookie.
+// errors; then, for a usable response, file name, length, coding, date and cookie. A
+// Content-Length out of range makes the answer kResponseInvalid.
 struct ResponseFacts {
   ResponseVerdict verdict = kResponseFailure;
   int statusCode = 0;
@@ -122,6 +142,7 @@ struct ResponseFacts {
   std::int64_t contentLength = 0;  // 0 when not known
   bool lengthKnown = false;        // a Content-Length above 0 and no chunked coding
   bool chunked = false;
+  bool emptyBody = false;  // Content-Length 0 without chunked coding: a known, empty body
   std::optional<std::int64_t> lastModified;  // seconds since 1970 UTC
 };
 

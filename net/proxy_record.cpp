@@ -79,6 +79,17 @@ int32_t ProxyTypeOf(const ProxyRecord& record) {
   return record.type + 1;
 }
 
+std::string ProxyRecordProblem(const ProxyRecord& record) {
+  if (record.type < kProxyHttpGet || record.type > kProxySocks5) {
+    return "unknown proxy type " + std::to_string(record.type);
+  }
+  if (record.server.empty()) return "no proxy server";
+  if (record.port < 1 || record.port > 65535) {
+    return "proxy port " + std::to_string(record.port) + " out of range";
+  }
+  return {};
+}
+
 std::string_view ProxyKindName(int32_t kind) {
   if (kind < kProxyHttpGet || kind > kProxySocks5) return {};
   return kKindNames[kind];

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/fixed_text.h"
@@ -66,6 +67,11 @@ ProxyRecord DecodeProxyRecord(std::span<const uint8_t, kProxyRecordSize> bytes);
 // The TransferClient proxy type for a record: its kind + 1; a kind outside 0..4 gives 0, so
 // that the connection runs direct.
 int32_t ProxyTypeOf(const ProxyRecord& record);
+
+// Why a record cannot carry a connection: an unknown kind, no server, or a port outside 1 to
+// 65535. Empty when it can. A connection told to use such an entry must fail, never go
+// direct behind the user's back.
+std::string ProxyRecordProblem(const ProxyRecord& record);
 
 // The label of a kind in the edit dialog and in text exports: "HTTP", "CONNECT", "SOCKS4",
 // "SOCKS4A", "SOCKS5"; empty for an unknown kind.

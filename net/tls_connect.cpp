@@ -17,6 +17,10 @@ std::string CertificateText(const PendingCertificate& certificate) {
          certificate.notAfter;
 }
 
+std::string CertificateDiffersText(const std::string& host) {
+  return "Certificate of host " + host + " is not the one the user trusted";
+}
+
 int32_t ConnectTls(TransferClient& client, EventSocket& socket, const std::string& host,
                    int32_t port, bool log, TlsTrust& trust) {
   auto say = [&](int32_t kind, const std::string& text) {
@@ -57,10 +61,22 @@ int32_t ConnectTls(TransferClient& client, EventSocket& socket, const std::strin
         say(kReportError, result.message);
         if (!result.certificate) return kProxyFailed;
         say(kReportState, CertificateText(*result.certificate));
-        if (round == 0 && trust.TakeAcceptance(host) &&
-            trust.TrustCertificate(host, result.certificate->fingerprint)) {
-          say(kReportState, "Certificate of host " + host + " trusted as the user asked");
-          continue;
+        if (round == 0) {
+          // Only the very certificate the user was shown and named is stored: one that
+          // appears in its place later is refused like any other.
+          switch (trust.TakeAcceptance(host, result.certificate->fingerprint)) {
+            case TlsTrust::Acceptance::Matches:
+              if (trust.TrustCertificate(host, result.certificate->fingerprint)) {
+                say(kReportState, "Certificate of host " + host + " trusted as the user asked");
+                continue;
+              }
+              break;
+            case TlsTrust::Acceptance::Differs:
+              say(kReportError, CertificateDiffersText(host));
+              break;
+            case TlsTrust::Acceptance::None:
+              break;
+          }
         }
         trust.AddPending(*result.certificate);
         return kProxyFailed;

@@ -173,14 +173,21 @@ bool TlsTrust::AcceptPending(std::string_view host) {
   return true;
 }
 
-void TlsTrust::AcceptNextCertificateOf(std::string_view host) {
+bool TlsTrust::AcceptNextCertificateOf(std::string_view host, std::string_view fingerprint) {
+  std::string normal = NormalizeFingerprint(fingerprint);
+  if (normal.empty()) return false;
   std::lock_guard lock(mutex_);
-  acceptNext_.insert(LowerHost(host));
+  acceptNext_[LowerHost(host)] = std::move(normal);
+  return true;
 }
 
-bool TlsTrust::TakeAcceptance(std::string_view host) {
+TlsTrust::Acceptance TlsTrust::TakeAcceptance(std::string_view host, std::string_view presented) {
   std::lock_guard lock(mutex_);
-  return acceptNext_.erase(LowerHost(host)) > 0;
+  const auto it = acceptNext_.find(LowerHost(host));
+  if (it == acceptNext_.end()) return Acceptance::None;
+  if (it->second != NormalizeFingerprint(presented)) return Acceptance::Differs;
+  acceptNext_.erase(it);
+  return Acceptance::Matches;
 }
 
 }  // namespace kestrix

@@ -11,6 +11,7 @@
 // list until the user decides (AcceptPending) or forgets it.
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -67,12 +68,17 @@ class TlsTrust {
   // cannot be stored.
   bool AcceptPending(std::string_view host);
 
-  // The user asked beforehand to trust the certificate `host` shows (kestrix-cli's
-  // --trust-certificate HOST): the next refused certificate of that host in this process is
-  // accepted and stored, and the connection is made again. Said in the connection log.
-  void AcceptNextCertificateOf(std::string_view host);
-  // True once for a host given to AcceptNextCertificateOf (it is taken off that list).
-  bool TakeAcceptance(std::string_view host);
+  // The user asked beforehand to trust one certificate of `host`, named by its SHA-256
+  // `fingerprint` as a refused connection showed it (kestrix-cli's --trust-certificate HOST
+  // SHA256): when that host presents exactly this certificate, refused, it is stored and the
+  // connection is made again; any other certificate stays refused. Said in the connection
+  // log. False for a fingerprint that is not SHA-256 in hexadecimal.
+  bool AcceptNextCertificateOf(std::string_view host, std::string_view fingerprint);
+
+  enum class Acceptance { None, Matches, Differs };
+  // Whether `presented` is the certificate the user named for `host` beforehand. A match is
+  // taken off that list (once only); a certificate that differs leaves it as it is.
+  Acceptance TakeAcceptance(std::string_view host, std::string_view presented);
 
  private:
   std::filesystem::path ProfileDir() const;
@@ -84,7 +90,7 @@ class TlsTrust {
   std::filesystem::path profileDir_;
   std::optional<std::string> extraCaFile_;
   std::vector<PendingCertificate> pending_;
-  std::set<std::string> acceptNext_;
+  std::map<std::string, std::string> acceptNext_;  // host -> normalized fingerprint
 };
 
 }  // namespace kestrix

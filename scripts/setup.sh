@@ -43,5 +43,8 @@ if ((${#missing[@]})); then
   done
 fi
 
+# playwright-core, which drives chromium in the browser extension's test (no browser of its own).
+(cd tests/e2e/browser && npm ci --no-audit --no-fund >/dev/null)
+
 cmake -S . -B "$BUILD_DIR" -G Ninja "$@" >/dev/null
 cmake --build "$BUILD_DIR"

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
+#include "app/browser_registration.h"
 #include "app/category_tree.h"
 #include "app/command_line.h"
 #include "app/handover.h"
@@ -41,12 +43,16 @@ void OnSignal(int) {
 
 int main(int argc, char** argv) {
   using namespace kestrix;
+  // Needs no display: it runs before the application object.
+  if (argc == 2) {
+    if (const std::optional<int> code = RunBrowserRegistrationCommand(argv[1])) return *code;
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kestrix"));
   QApplication::setDesktopFileName(QStringLiteral("kestrix"));
   QApplication::setQuitOnLastWindowClosed(false);
 
-  const CommandLineRequest request = ParseCommandLine(argc - 1, argv + 1);
+  const CommandLineRequest request = ParseCommandLine(argc, argv);
   if (request.helpRequested) ShowCommandLineHelp(nullptr);
 
   InstanceStartOptions options;

@@ -939,6 +939,8 @@ bool MainWindow::ShowNewTaskDialog(const NewTaskRequest& request, NewTaskForm* a
   if (accepted) *accepted = dialog.Form();
   std::unique_ptr<TaskRecord> task = dialog.TakeTask();
   if (!task) return false;
+  task->browserCookie = request.cookie;
+  task->browserUserAgent = request.userAgent;
   return engine_.AddTask(*task) != nullptr;
 }
 
@@ -947,15 +949,23 @@ bool MainWindow::AcceptNewTask(const NewTaskRequest& request) {
   NewTaskForm form =
       DefaultNewTaskForm(request.address, request.referrer, settings_, context.folders);
   form.comment = request.comment;
-  return AddTaskFromForm(form);
+  return AddTask(form, &request);
 }
 
 bool MainWindow::AddTaskFromForm(const NewTaskForm& form) {
+  return AddTask(form, nullptr);
+}
+
+bool MainWindow::AddTask(const NewTaskForm& form, const NewTaskRequest* browserRequest) {
   NewTaskContext context = MakeContext();
   NewTaskResult result = TemplateFromForm(form, context.folders);
   if (!result.ok()) {
     if (!result.message.empty()) Report(ToQString(result.message));
     return false;
+  }
+  if (browserRequest) {
+    result.task->browserCookie = browserRequest->cookie;
+    result.task->browserUserAgent = browserRequest->userAgent;
   }
   return engine_.AddTask(*result.task) != nullptr;
 }

@@ -138,6 +138,9 @@ class MainWindow : public QMainWindow,
   void showEvent(QShowEvent* event) override;
 
  private:
+  // A task from filled-in boxes; the browser session of `browserRequest` (may be null) goes
+  // with it.
+  bool AddTask(const NewTaskForm& form, const NewTaskRequest* browserRequest);
   void BuildViews();
   void BuildMenus();
   void BuildToolBar();

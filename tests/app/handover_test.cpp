@@ -284,10 +284,10 @@ TEST(LinkListSelection, ACancelledFirstDialogAsksNothing) {
 
 TEST(HandoverRules, SchemeTest) {
   for (const char* taken : {"http://h/a", "HTTP://h/a", "mmsh://h/a", "MmSt://h/a", "rtsp://h/a",
-                            "ftp://h/a", "FTP://h/a", "mms://h/a"}) {
+                            "ftp://h/a", "FTP://h/a", "mms://h/a", "https://h/a", "HTTPS://h"}) {
     EXPECT_TRUE(PassesSchemeTest(taken)) << taken;
   }
-  for (const char* dropped : {"", "https://h/a", "file:///etc/passwd", "ftps://h/a", " http://h",
+  for (const char* dropped : {"", "httpsx://h/a", "file:///etc/passwd", "ftps://h/a", " http://h",
                               "http:/h/a", "mms:/h", "javascript:alert(1)", "addurl"}) {
     EXPECT_FALSE(PassesSchemeTest(dropped)) << dropped;
   }
@@ -358,7 +358,7 @@ TEST_F(HandoverTest, HookLinkSchemeTestOnTheTrimmedAddress) {
   };
   const std::vector<Case> cases = {
       {"  MMS://127.0.0.1/live  ", 1, "MMS://127.0.0.1/live"},
-      {"https://127.0.0.1/a.zip", 0, nullptr},
+      {"https://127.0.0.1/a.zip", 1, "https://127.0.0.1/a.zip"},
       {"abcde://127.0.0.1/a.zip", 0, nullptr},
       {"", 0, nullptr},
   };
@@ -419,13 +419,19 @@ TEST_F(HandoverTest, CommandLineMessage) {
   EXPECT_EQ(ui_.shown.size(), 1u);
   EXPECT_EQ(ui_.fronts, 1);
 
-  // "Monitor IE" is no matter here; the scheme test is.
+  // "Monitor IE" is no matter here; the scheme test is: https passes, another scheme and an
+  // empty address do not.
   CommandLineRequest https;
   https.url = "https://127.0.0.1/a";
-  EXPECT_EQ(handler.CommandLineMessage(&https), 0);
+  https.showDialog = false;
+  EXPECT_EQ(handler.CommandLineMessage(&https), 1);
+  CommandLineRequest other;
+  other.url = "gopher://127.0.0.1/a";
+  EXPECT_EQ(handler.CommandLineMessage(&other), 0);
   CommandLineRequest empty;
   EXPECT_EQ(handler.CommandLineMessage(&empty), 0);
-  EXPECT_EQ(ui_.accepted.size(), 1u);
+  ASSERT_EQ(ui_.accepted.size(), 2u);
+  EXPECT_EQ(ui_.accepted[1].address, "https://127.0.0.1/a");
   EXPECT_EQ(ui_.shown.size(), 1u);
 }
 
@@ -482,11 +488,15 @@ TEST_F(HandoverTest, OwnCommandLineDispatch) {
   own.url = "http://127.0.0.1/own.bin";
   EXPECT_EQ(DispatchOwnCommandLine(own, handler, loop), 1);
   EXPECT_EQ(ui_.accepted.size(), 3u);
-  // "://" at position 5: nothing.
+  // https is an address like http.
   own.url = "https://127.0.0.1/own.bin";
+  EXPECT_EQ(DispatchOwnCommandLine(own, handler, loop), 1);
+  // "://" at position 5 of another scheme: nothing.
+  own.url = "abcde://127.0.0.1/own.bin";
   EXPECT_EQ(DispatchOwnCommandLine(own, handler, loop), 0);
   loop.processPending(std::chrono::milliseconds(20));
-  EXPECT_EQ(ui_.accepted.size(), 3u);
+  ASSERT_EQ(ui_.accepted.size(), 4u);
+  EXPECT_EQ(ui_.accepted[3].address, "https://127.0.0.1/own.bin");
 }
 
 }  // namespace

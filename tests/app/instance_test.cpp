@@ -307,10 +307,14 @@ TEST_F(InstanceTest, ASecondStartHandsItsAddressOverOnlyWhileMonitorIeIsOn) {
   EXPECT_EQ(Start({"http://127.0.0.1/second.zip"}), 1);
   Sync();
   EXPECT_EQ(Count("taken"), 1);
-  // A five-letter scheme is no address: the owner only comes to the front.
-  EXPECT_EQ(Start({"https://127.0.0.1/third.zip"}), 1);
+  // A five-letter scheme other than https is no address: the owner only comes to the front.
+  EXPECT_EQ(Start({"abcde://127.0.0.1/third.zip"}), 1);
   Sync();
   EXPECT_EQ(Count("taken"), 1);
+  // An https address is handed over like an http one.
+  EXPECT_EQ(Start({"https://127.0.0.1/fourth.zip"}), 1);
+  Sync();
+  EXPECT_EQ(Count("taken https://127.0.0.1/fourth.zip"), 1);
 }
 
 TEST_F(InstanceTest, ASecondStartWithoutArgumentsBringsNothing) {

@@ -306,6 +306,31 @@ TEST_F(CliE2eTest, MissingFileFailsWithStatusOne) {
   EXPECT_EQ(fields[1], "failed") << lastList_;
 }
 
+TEST_F(CliE2eTest, PermanentHttpErrorsFailAtOnceWithTheirStatusLine) {
+  // Asking again never mends these: each fails at its first answer (with the default retry
+  // settings a retried one would keep the run going for minutes).
+  StartWeb(
+      "location = /auth.bin { return 401; } location = /forbidden.bin { return 403; } "
+      "location = /gone.bin { return 410; }");
+  const struct {
+    const char* path;
+    const char* status;
+  } cases[] = {{"/auth.bin", "HTTP/1.1 401 Unauthorized"},
+               {"/forbidden.bin", "HTTP/1.1 403 Forbidden"},
+               {"/gone.bin", "HTTP/1.1 410 Gone"}};
+  std::vector<std::string> args = {"-s:" + downloads_.string()};
+  for (const auto& c : cases) args.push_back(web_.Url(c.path));
+  RunResult run = Run(args);
+  EXPECT_EQ(run.status, 1) << run.output;
+  for (const auto& c : cases) {
+    EXPECT_NE(run.output.find(std::string("HTTP error! (") + c.status + ")"), std::string::npos)
+        << c.status << "\n"
+        << run.output;
+    EXPECT_EQ(SummarizeAccess(AccessLog(), c.path).requests, 1) << c.path;
+  }
+  EXPECT_TRUE(fs::is_empty(downloads_));
+}
+
 TEST_F(CliE2eTest, OneGoodAndOneMissingAddressFailsButFetchesTheGoodOne) {
   StartWeb();
   std::string source = Publish("good.bin", 200000, 3);
@@ -442,7 +467,10 @@ TEST_F(CliE2eTest, ProxySwitchTakesTheNthEntryOfTheProxyList) {
   ProxyRecord live = dead;
   live.title = "squid";
   live.port = squid.Port();
-  ASSERT_TRUE(WriteProxyFile(ProxyFilePath(Path("home")), {dead, live}));
+  // Entry 3 is damaged: a kind no proxy has.
+  ProxyRecord damaged = live;
+  damaged.type = 7;
+  ASSERT_TRUE(WriteProxyFile(ProxyFilePath(Path("home")), {dead, live, damaged}));
 
   const std::string url = web_.Url("/via.bin");
   RunResult run = Run({url, "-p:2", "-t:2", "-s:" + downloads_.string()});
@@ -450,11 +478,18 @@ TEST_F(CliE2eTest, ProxySwitchTakesTheNthEntryOfTheProxyList) {
   EXPECT_TRUE(SameBytes(downloads_ / "via.bin", source));
   EXPECT_NE(squid.AccessLog().find("/via.bin"), std::string::npos) << squid.AccessLog();
 
-  // An entry the list does not have is refused before anything starts.
-  RunResult missing = Run({web_.Url("/via.bin"), "-p:3", "-s:" + Path("elsewhere").string()});
+  // An entry the list does not have, or a damaged one, is refused before anything starts:
+  // never a silent direct connection.
+  const std::string before = squid.AccessLog();
+  RunResult missing = Run({web_.Url("/via.bin"), "-p:4", "-s:" + Path("elsewhere").string()});
   EXPECT_EQ(missing.status, 2) << missing.output;
-  EXPECT_NE(missing.output.find("no entry 3"), std::string::npos) << missing.output;
+  EXPECT_NE(missing.output.find("no entry 4"), std::string::npos) << missing.output;
+  RunResult bad = Run({web_.Url("/via.bin"), "-p:3", "-s:" + Path("elsewhere").string()});
+  EXPECT_EQ(bad.status, 2) << bad.output;
+  EXPECT_NE(bad.output.find("cannot be used: unknown proxy type 7"), std::string::npos)
+      << bad.output;
   EXPECT_FALSE(fs::exists(Path("elsewhere")));
+  EXPECT_EQ(squid.AccessLog(), before);
 }
 
 TEST_F(CliE2eTest, UsageErrorsAndHelp) {

@@ -26,6 +26,7 @@
 #include "platform/instance_lock.h"
 #include "platform/profile_dir.h"
 #include "platform/registry_store.h"
+#include "support/accepting_ui.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -78,37 +79,7 @@ CliRun RunCli(const std::vector<std::string>& args, const fs::path& dir) {
   return run;
 }
 
-// The windowed program as far as kestrix-cli can see it: every address it is offered is taken
-// at once (the new-task dialog accepted), unless it was taken before.
-class AcceptingUi : public HandoverUi {
- public:
-  void BringToFront() override {}
-  bool ShowNewTaskDialog(const NewTaskRequest& request, NewTaskForm*) override {
-    return AcceptNewTask(request);
-  }
-  bool AcceptNewTask(const NewTaskRequest& request) override {
-    std::lock_guard lock(mutex);
-    taken.push_back(request);
-    return true;
-  }
-  bool AddTaskFromForm(const NewTaskForm&) override { return false; }
-  void ShowLinkList(const LinkList&) override {}
-  bool AskYesNo(const std::string&) override { return false; }
-
-  bool Known(std::string_view address) {
-    std::lock_guard lock(mutex);
-    for (const NewTaskRequest& r : taken)
-      if (r.address == address) return true;
-    return false;
-  }
-  std::vector<NewTaskRequest> Taken() {
-    std::lock_guard lock(mutex);
-    return taken;
-  }
-
-  std::mutex mutex;
-  std::vector<NewTaskRequest> taken;
-};
+using test::AcceptingUi;
 
 TEST(CliHandoverOptions, Parsing) {
   struct Case {

@@ -21,7 +21,7 @@ struct Expected {
   std::optional<std::string> name;
   std::optional<int> connections;
   std::optional<int> proxy;
-  std::vector<std::string> trustCertificates;
+  std::vector<CertificateTrust> trustCertificates;
 
   Expected& Command(CliCommand v) {
     command = v;
@@ -59,7 +59,7 @@ struct Expected {
     proxy = v;
     return *this;
   }
-  Expected& Trust(std::vector<std::string> v) {
+  Expected& Trust(std::vector<CertificateTrust> v) {
     trustCertificates = std::move(v);
     return *this;
   }
@@ -76,6 +76,11 @@ struct GoodCase {
 };
 
 const char* kUrl = "http://127.0.0.1/File.BIN";
+// A SHA-256 fingerprint as a refusal shows it, and the same written plainly.
+const char* kFingerprint =
+    "0B:30:55:7A:9F:C4:E9:0E:33:58:7D:A2:C7:EC:11:36:5B:80:A5:CA:EF:14:39:5E:83:A8:CD:F2:17:3C:61:"
+    "86";
+const char* kFingerprintPlain = "0b30557a9fc4e90e33587da2c7ec11365b80a5caef14395e83a8cdf2173c6186";
 
 std::vector<GoodCase> GoodCases() {
   return {
@@ -130,11 +135,12 @@ std::vector<GoodCase> GoodCases() {
        {"--resume-all", kUrl, "-t:4"},
        Want().ResumeAll().Addresses({kUrl}).Connections(4)},
       {"trust a host's certificate",
-       {kUrl, "--trust-certificate", "h.test", "--trust-certificate=::1"},
-       Want().Addresses({kUrl}).Trust({"h.test", "::1"})},
+       {kUrl, "--trust-certificate", "h.test", kFingerprint, "--trust-certificate=::1",
+        kFingerprintPlain},
+       Want().Addresses({kUrl}).Trust({{"h.test", kFingerprint}, {"::1", kFingerprint}})},
       {"trust with resumed tasks only",
-       {"--resume-all", "--trust-certificate", "h.test"},
-       Want().ResumeAll().Trust({"h.test"})},
+       {"--resume-all", "--trust-certificate", "h.test", kFingerprint},
+       Want().ResumeAll().Trust({{"h.test", kFingerprint}})},
       {"help", {"--help"}, Want().Command(CliCommand::kHelp)},
       {"-h", {"-h"}, Want().Command(CliCommand::kHelp)},
       {"-? wins over other problems", {"-t:0", "-?"}, Want().Command(CliCommand::kHelp)},
@@ -196,8 +202,12 @@ TEST(CliOptionsTest, RefusedCommandLines) {
       {{"--resume-all", "-s:/tmp"}, "applies to new addresses"},
       {{kUrl, "--trust-certificate"}, "needs a host name"},
       {{kUrl, "--trust-certificate="}, "wants a host name"},
-      {{kUrl, "--trust-certificate", "h/x"}, "wants a host name"},
-      {{"--list", "--trust-certificate", "h"}, "no meaning with --list"},
+      {{kUrl, "--trust-certificate", "h/x", kFingerprint}, "wants a host name"},
+      // Never a certificate the user did not see: the fingerprint is required.
+      {{kUrl, "--trust-certificate", "h"}, "needs the SHA-256 fingerprint"},
+      {{kUrl, "--trust-certificate", "h", "AB:CD"}, "is not a SHA-256 fingerprint"},
+      {{kUrl, "--trust-certificate", "h", kUrl}, "is not a SHA-256 fingerprint"},
+      {{"--list", "--trust-certificate", "h", kFingerprint}, "no meaning with --list"},
   };
   for (const BadCase& c : cases) {
     std::string joined;

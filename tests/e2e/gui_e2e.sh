@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The desktop program from start to end under a virtual X server, with an empty profile:
-# a second start hands it an address of a local nginx ("-ne" does not skip the dialog on that
-# path, so the dialog is answered), the download completes with the right bytes and is filed
+# The desktop program from start to end under a virtual X server, with an empty profile,
+# started as a user starts it (the address first): a first start with "-ne" adds its address
+# without a dialog; a second start hands it an address of a local nginx ("-ne" does not skip
+# the dialog on that path, so the dialog is answered), the download completes with the right bytes and is filed
 # in the database, and closing while another download runs asks first.
 # Usage: gui_e2e.sh <kestrix> <kestrix-cli>
 set -euo pipefail
@@ -35,6 +36,7 @@ fail() {
 
 mkdir -p "$WORK/www/slow"
 head -c 3000000 /dev/urandom > "$WORK/www/file.bin"
+head -c 200000 /dev/urandom > "$WORK/www/first.bin"
 head -c 30000000 /dev/urandom > "$WORK/www/slow/big.bin"
 # nginx's workers run as another user: they must be able to read the files.
 chmod 755 "$WORK"
@@ -44,13 +46,15 @@ sandbox_profile "$WORK"
 # Addresses handed over by a later start are taken only while browser catching is on.
 printf '[Software\\Kestrix]\nMonitor IE=dword:0x00000001\n' > "$KESTRIX_HOME/registry.txt"
 
-"$KESTRIX" > "$WORK/kestrix.log" 2>&1 &
+"$KESTRIX" "http://127.0.0.1:$NGINX_PORT/first.bin" -ne > "$WORK/kestrix.log" 2>&1 &
 KPID=$!
 wait_for 20 has_socket "$XDG_RUNTIME_DIR" || fail "no instance socket"
+wait_for 60 test -f "$XDG_DOWNLOAD_DIR/first.bin" || fail "the first start's address was not taken"
+cmp -s "$WORK/www/first.bin" "$XDG_DOWNLOAD_DIR/first.bin" || fail "first.bin differs"
 
 # A second start hands the address over and ends with exit code 1.
 set +e
-"$KESTRIX" -ne "http://127.0.0.1:$NGINX_PORT/file.bin" >> "$WORK/kestrix.log" 2>&1
+"$KESTRIX" "http://127.0.0.1:$NGINX_PORT/file.bin" -ne >> "$WORK/kestrix.log" 2>&1
 code=$?
 set -e
 [[ $code -eq 1 ]] || fail "second start ended with $code, not 1"
@@ -63,7 +67,7 @@ got=$(sha256sum < "$XDG_DOWNLOAD_DIR/file.bin")
 [[ "$want" == "$got" ]] || fail "file.bin differs from the served file"
 
 # A slow download runs while the program is closed: the question comes and is answered Yes.
-"$KESTRIX" -ne "http://127.0.0.1:$NGINX_PORT/slow/big.bin" >> "$WORK/kestrix.log" 2>&1 || true
+"$KESTRIX" "http://127.0.0.1:$NGINX_PORT/slow/big.bin" >> "$WORK/kestrix.log" 2>&1 || true
 wait_for 20 has_window "New Task" || fail "no dialog for the second address"
 press "New Task" Return
 wait_for 20 test -f "$XDG_DOWNLOAD_DIR/big.bin.ks!" || fail "big.bin did not start"

@@ -547,13 +547,40 @@ TEST_F(DownloadWorkerTest, ProxyEntryOfTheListIsUsed) {
   EXPECT_EQ(connection->proxy, 2);
 }
 
-TEST_F(DownloadWorkerTest, ProxyThatIsNotListedMeansDirect) {
-  connection->proxy = 4;
-  Script({kResultComplete});
-  Run();
-  std::lock_guard lock(factory.trace->mutex);
-  EXPECT_FALSE(factory.trace->proxy.on);
-  EXPECT_EQ(connection->proxy, 0);
+TEST_F(DownloadWorkerTest, ProxyEntryMissingOrDamagedEndsTheConnectionNeverGoesDirect) {
+  ProxyRecord good;
+  good.server = "127.0.0.1";
+  good.port = 3128;
+  ProxyRecord badType = good;
+  badType.type = 9;
+  ProxyRecord noServer = good;
+  noServer.server = "";
+  ProxyRecord badPort = good;
+  badPort.port = 70000;
+  ASSERT_TRUE(WriteProxyFile(ProxyFilePath(Dir()), {good, badType, noServer, badPort}));
+  const struct {
+    int32_t entry;
+    const char* problem;
+  } cases[] = {{2, "unknown proxy type 9"},
+               {3, "no proxy server"},
+               {4, "proxy port 70000 out of range"},
+               {5, "not in the proxy list"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto other = std::make_shared<ConnectionRecord>();
+    other->task = task;
+    other->SetAddress(task->url.str());
+    other->running = 1;
+    other->proxy = c.entry;
+    Script({kResultComplete});
+    RunDownloadWorker(env, other, WorkerKind::Http);
+    EXPECT_EQ(other->status.load(), kResultError);
+    EXPECT_EQ(other->running.load(), 0);
+    EXPECT_EQ(TextsOf(other->log),
+              std::vector<std::string>{"2" + ProxyEntryErrorText(c.entry, c.problem)});
+  }
+  // Not one attempt went out, direct or otherwise.
+  EXPECT_EQ(factory.trace->Calls(), 0);
 }
 
 // ---- mirror file ----------------------------------------------------------------------------

@@ -867,44 +867,11 @@ INSTANTIATE_TEST_SUITE_P(Connections, EngineHttpTest, ::testing::Values(1, 8));
 
 // ---- the real HTTP client against servers that misbehave -----------------------------------
 
-// tests/servers/http_fault_server.py: /gen/<size> serves byte i = P[i % 65521].
-class FaultServer : public test::PeerProcess {
- public:
-  FaultServer() : PeerProcess("faultserver") {}
-  bool Start(const std::string& script) {
-    fs::create_directories(Dir() / "www");
-    const int port = test::FreePort();
-    return Launch({"python3", std::string(KESTRIX_TEST_SERVERS) + "/http_fault_server.py", "--port",
-                   std::to_string(port), "--root", (Dir() / "www").string(), "--log",
-                   (Dir() / "requests.log").string(), "--script",
-                   WriteConfig("script.json", script).string()},
-                  port);
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(Port()) + path;
-  }
-  int Requests() const {
-    const std::string log = ReadLog("requests.log");
-    int n = 0;
-    for (std::size_t at = log.find("GET "); at != std::string::npos; at = log.find("GET ", at + 1))
-      ++n;
-    return n;
-  }
-  static std::string Body(std::size_t size) {
-    std::string out(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-      const std::size_t k = i % 65521;
-      out[i] = static_cast<char>((k * 31 + (k >> 8)) & 0xff);
-    }
-    return out;
-  }
-};
-
 // A data file that cannot be made: the log names the path and the system's reason, the task
 // fails and counts no byte as done.
 TEST_F(EngineTest, AFileOpenErrorNamesThePathAndTheReasonAndCountsNothing) {
-  FaultServer server;
-  ASSERT_TRUE(server.Start("{}")) << server.Error();
+  test::HttpFaultServer server;
+  ASSERT_TRUE(server.Start()) << server.Error();
   const fs::path notAFolder = Dir() / "file-in-the-way";
   test::WriteFile(notAFolder, "x");
   settings.SetOptionString(Option::kDefaultSavePath, notAFolder.string());
@@ -940,7 +907,7 @@ TEST_F(EngineTest, AServerWithoutRangesThatCutsTheBodyStartsOverThenEnds) {
   settings.SetOptionString(Option::kMaxRetries, "2");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FaultServer server;
+    test::HttpFaultServer server;
     ASSERT_TRUE(server.Start(c.script)) << server.Error();
     Make(false);
     NewTaskResult r = engine->AddTaskFromDefaults(server.Url("/gen/300000"));
@@ -949,20 +916,57 @@ TEST_F(EngineTest, AServerWithoutRangesThatCutsTheBodyStartsOverThenEnds) {
     const int32_t id = task->id;
     ASSERT_TRUE(RunUntil(
         [&] { return observer.finished.count(id) > 0 || task->state == kStateFailed; }, 60s))
-        << "state " << task->state.load() << ", requests " << server.Requests();
+        << "state " << task->state.load() << ", requests " << server.Requests().size();
     if (c.completes) {
       ASSERT_EQ(observer.finished.count(id), 1u);
-      EXPECT_TRUE(test::ReadFile(downloads / "300000") == FaultServer::Body(300000));
-      EXPECT_EQ(server.Requests(), 3);
+      EXPECT_TRUE(test::ReadFile(downloads / "300000") ==
+                  test::HttpFaultServer::Generated(0, 300000));
+      EXPECT_EQ(server.Requests().size(), 3u);
     } else {
       EXPECT_EQ(task->state.load(), kStateFailed);
       // The first answer, the refused resume, the start from zero: then the retries are gone.
-      EXPECT_EQ(server.Requests(), 3);
+      EXPECT_EQ(server.Requests().size(), 3u);
     }
     engine.reset();
     fs::remove_all(downloads);
     fs::create_directories(downloads);
   }
+}
+
+// ---- the real HTTP client against the fault server ---------------------------------------------
+
+// Every line of a connection log as kind character + text.
+bool LogHasLine(const ConnectionRecord& c, const std::string& line) {
+  for (const std::string& text : LogTexts(c)) {
+    if (text == line) return true;
+  }
+  return false;
+}
+
+TEST_F(EngineTest, StalledBodyUsesUpTheRetriesAndTheTaskFails) {
+  test::HttpFaultServer fault;
+  ASSERT_TRUE(fault.Start()) << fault.Error();
+  settings.SetOptionString(Option::kMaxRetries, "2");
+  settings.SetOptionString(Option::kDataTimeout, "1");
+  Make(false);
+  // Three bytes of every answer arrive, then nothing.
+  NewTaskResult r =
+      engine->AddTaskFromDefaults(fault.Url("/gen/100000/stall.bin?stall=60&stallat=3"));
+  ASSERT_TRUE(r.ok()) << r.message;
+  auto task = engine->AddedTask();
+  ASSERT_TRUE(RunUntil([&] { return task->state == kStateFailed; }, 120s))
+      << "state " << task->state.load();
+  const auto& c = task->connections[0];
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->running.load(), 0);
+  EXPECT_TRUE(LogHasLine(*c, "2Receive data time out!"));
+  // The first attempt and two retries, each resuming where the one before stopped.
+  const std::vector<std::string> requests = fault.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[1].find("\r\nRange: bytes=3-99999\r\n"), std::string::npos) << requests[1];
+  EXPECT_EQ(test::ReadFile(downloads / "stall.bin.ks!").substr(0, 9),
+            test::HttpFaultServer::Generated(0, 9));
+  EXPECT_EQ(observer.finished.count(task->id), 0u);
 }
 
 }  // namespace

@@ -530,6 +530,7 @@ TEST(WorkerChoiceTable, SchemeDecidesTheProcedure) {
     int32_t taskProxy;
     bool start;
     WorkerKind kind;
+    bool httpProxy = false;  // the entry is an HTTP (full-URL) proxy
   } cases[] = {
       {"http://h/a", 0, 0, true, WorkerKind::Http},
       {"HTTP://h/a", 0, 0, true, WorkerKind::Http},
@@ -547,17 +548,23 @@ TEST(WorkerChoiceTable, SchemeDecidesTheProcedure) {
       {"", 0, 0, false, WorkerKind::Http},
       {" http://h/a", 0, 0, false, WorkerKind::Http},
       {"x http:", 0, 0, false, WorkerKind::Http},
-      // Proxy entry 1 on the connection, or 2 on the task, always goes through HTTP.
-      {"ftp://h/a", 1, 0, true, WorkerKind::Http},
-      {"rtsp://h/a", 0, 2, true, WorkerKind::Http},
-      {"gopher://h", 1, 0, true, WorkerKind::Http},
-      {"ftp://h/a", 2, 1, true, WorkerKind::Ftp},
+      // Proxy entry 1 on the connection, or 2 on the task, goes through HTTP when it is an
+      // HTTP (full-URL) proxy ...
+      {"ftp://h/a", 1, 0, true, WorkerKind::Http, true},
+      {"rtsp://h/a", 0, 2, true, WorkerKind::Http, true},
+      {"gopher://h", 1, 0, true, WorkerKind::Http, true},
+      {"ftp://h/a", 2, 1, true, WorkerKind::Ftp, true},
+      // ... and through a SOCKS or CONNECT entry each address keeps its own client.
+      {"ftp://h/a", 1, 0, true, WorkerKind::Ftp, false},
+      {"ftp://h/a", 0, 2, true, WorkerKind::Ftp, false},
+      {"gopher://h", 1, 0, false, WorkerKind::Http, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     TaskRecord task;
     task.proxy = c.taskProxy;
-    WorkerChoice w = ChooseWorker(c.address, c.connectionProxy, task, "me@example.org");
+    WorkerChoice w =
+        ChooseWorker(c.address, c.connectionProxy, task, "me@example.org", c.httpProxy);
     EXPECT_EQ(w.start, c.start);
     if (c.start) {
       EXPECT_EQ(w.kind, c.kind);
@@ -586,6 +593,24 @@ TEST(WorkerChoiceTable, Credentials) {
     EXPECT_EQ(w.pass, "secret") << a;
   }
   EXPECT_FALSE(ChooseWorker("mms://h/a", 0, task, "x").setLogin);
+
+  // The login of the task's address never goes to another server a redirect names: not to
+  // another host, nor to another port (or scheme) of the same host.
+  task.url = "http://H:8080/a";
+  const struct {
+    const char* address;
+    bool own;
+  } servers[] = {{"http://h:8080/b", true},      {"ftp://h:8080/b", true},
+                 {"http://other:8080/a", false}, {"ftp://other/a", false},
+                 {"ftp://h/a", false},           {"https://h:8080/a", true},
+                 {"http://h/a", false}};
+  for (const auto& c : servers) {
+    WorkerChoice w = ChooseWorker(c.address, 0, task, "me@example.org");
+    const bool ftp = std::string_view(c.address).starts_with("ftp");
+    EXPECT_EQ(w.setLogin, c.own || ftp) << c.address;
+    EXPECT_EQ(w.user, c.own ? "alice" : (ftp ? "anonymous" : "")) << c.address;
+    EXPECT_EQ(w.pass, c.own ? "secret" : (ftp ? "me@example.org" : "")) << c.address;
+  }
 }
 
 TEST(SequentialModeTable, PlayFlagOrRtsp) {

@@ -323,5 +323,28 @@ TEST(NtlmReadChallengeTest, ChallengeFeedsTheAuthenticateMessage) {
   EXPECT_EQ(std::vector<std::uint8_t>(msg.begin() + 92, msg.end()), Hex(kExampleNtResponse));
 }
 
+TEST(LoginBelongsToTest, SameHostAndPortOnly) {
+  struct Case {
+    const char* loginUrl;
+    const char* target;
+    bool belongs;
+  } cases[] = {
+      {"http://alice:secret@Host.Example/a", "http://host.example/b?x", true},
+      {"http://h/a", "http://h:80/b", true},
+      {"http://h:8080/a", "https://h:8080/b", true},
+      {"http://h/a", "https://h/a", false},  // 80 is not 443
+      {"http://h/a", "ftp://h/a", false},    // nor 21
+      {"ftp://h/a", "ftp://h:21/b", true},
+      {"http://h/a", "http://h.evil/a", false},
+      {"http://h/a", "http://h:81/a", false},
+      {"http://[::1]:8080/a", "http://[::1]:8080/b", true},
+      {"http://[::1]:8080/a", "http://127.0.0.1:8080/b", false},
+      {"not a url", "http://h/a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoginBelongsTo(c.loginUrl, c.target), c.belongs) << c.loginUrl << " -> " << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace kestrix

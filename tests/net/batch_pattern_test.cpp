@@ -76,10 +76,10 @@ TEST(BatchPattern, ChecksInOrder) {
   EXPECT_EQ(CheckBatchPattern("gopher://h/(*)"), BatchCheck::BadScheme);
   EXPECT_EQ(CheckBatchPattern(" http://h/(*)"), BatchCheck::BadScheme);
   for (const char* ok : {"mms://h/(*)", "mmst://h/(*)", "http://h/(*)", "FTP://h/(*)",
-                         "rtsp://h/(*)", "http://(*).example/x"}) {
+                         "rtsp://h/(*)", "http://(*).example/x", "HTTPS://h/(*)"}) {
     EXPECT_EQ(CheckBatchPattern(ok), BatchCheck::Ok) << ok;
   }
-  EXPECT_EQ(CheckBatchPattern("https://h/(*)"), BatchCheck::BadScheme);
+  EXPECT_EQ(CheckBatchPattern("httpx://h/(*)"), BatchCheck::BadScheme);
 }
 
 TEST(BatchPattern, PreviewShowsTheFieldsAsGiven) {
@@ -121,10 +121,12 @@ struct ItemCase {
 TEST(BatchPattern, FurtherAddresses) {
   const ItemCase cases[] = {
       {"http://h/d/f10.zip", true, "http://h/d/f10.zip", "f10.zip", "", ""},
-      {"http://ab", true, "http://ab//", "ab", "", ""},
-      {"http://a/", true, "http://a///", "", "", ""},
+      {"http://ab", true, "http://ab/", "ab", "", ""},
+      {"http://a/", true, "http://a/", "", "", ""},
+      {"https://h", true, "https://h/", "h", "", ""},
+      {"https://h/d/f1.zip", true, "https://h/d/f1.zip", "f1.zip", "", ""},
       {"http://abc/x", true, "http://abc/x", "x", "", ""},
-      {"HTTP://h", true, "HTTP://h//", "h", "", ""},
+      {"HTTP://h", true, "HTTP://h/", "h", "", ""},
       {"ftp://bob:pw@h/f2.iso", true, "ftp://bob:pw@h/f2.iso", "f2.iso", "bob", "pw"},
       {"ftp://h", true, "ftp://h", "h", "", ""},
       {"mmst://h/s", true, "mmst://h/s", "s", "", ""},

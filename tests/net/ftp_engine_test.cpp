@@ -17,7 +17,9 @@
 #include "engine/engine.h"
 #include "net/ftp_client.h"
 #include "net/ftp_test_support.h"
+#include "net/proxy_list.h"
 #include "net/speed_limiter.h"
+#include "support/peers.h"
 
 namespace kestrix {
 namespace {
@@ -170,6 +172,73 @@ TEST_F(FtpEngineTest, SmallFilesAndAUserWithAPassword) {
     ASSERT_TRUE(Finished(*task)) << Logs(*task);
     EXPECT_EQ(Sha256File(downloads_ / c.name), Sha256File(server_.UserRoot() / c.name));
   }
+}
+
+TEST_F(FtpEngineTest, ThroughASocksEntryAnFtpAddressKeepsTheFtpClient) {
+  // Entry 1 of the proxy list is a SOCKS5 proxy: only an HTTP (full-URL) proxy fetches other
+  // schemes for the HTTP client, so this address is fetched over FTP through the tunnel.
+  test::MicroSocks socks;
+  ASSERT_TRUE(socks.Start()) << socks.Error();
+  ProxyRecord entry;
+  entry.server = "127.0.0.1";
+  entry.port = socks.Port();
+  entry.type = kProxySocks5;
+  ASSERT_TRUE(WriteProxyFile(ProxyFilePath(Dir() / "home"), {entry}));
+  test::WriteSourceFile(server_.AnonymousRoot() / "socks.bin", 300000, 4);
+  server_.ShareFiles();
+  Make();
+  TaskRecord templ;
+  templ.url = server_.Url("/socks.bin");
+  templ.fileName = "socks.bin";
+  templ.saveDir = downloads_.string();
+  templ.category = -2;
+  templ.splitCount = 1;
+  templ.startStyle = 1;
+  templ.proxy = 1;
+  auto task = engine_->AddTask(templ);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }, 60s))
+      << Logs(*task);
+  ASSERT_TRUE(Finished(*task)) << "state " << task->state.load() << "\n" << Logs(*task);
+  EXPECT_EQ(Sha256File(downloads_ / "socks.bin"),
+            Sha256File(server_.AnonymousRoot() / "socks.bin"));
+  std::string logs;
+  for (const auto& [connection, lines] : observer_.logs) {
+    for (const std::string& line : lines) logs += line + "\n";
+  }
+  EXPECT_NE(logs.find("USER anonymous"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("GET "), std::string::npos) << logs;
+}
+
+TEST_F(FtpEngineTest, ARedirectToAnotherServerGetsNoneOfTheTasksLogin) {
+  // The task's login belongs to the web server of its address; the FTP server a redirect
+  // names is another server, where the client logs in anonymously.
+  test::HttpFaultServer web;
+  ASSERT_TRUE(web.Start()) << web.Error();
+  test::WriteSourceFile(server_.AnonymousRoot() / "moved.bin", 200000, 6);
+  server_.ShareFiles();
+  Make();
+  const std::string target = server_.Url("/moved.bin");
+  const std::string address =
+      "http://alice:secret@127.0.0.1:" + std::to_string(web.Port()) + "/redirect?to=" + target;
+  auto task = Add(address);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }, 60s))
+      << Logs(*task);
+  ASSERT_TRUE(Finished(*task)) << "state " << task->state.load() << "\n" << Logs(*task);
+  EXPECT_EQ(Sha256File(downloads_ / "moved.bin"),
+            Sha256File(server_.AnonymousRoot() / "moved.bin"));
+  std::string logs;
+  for (const auto& [connection, lines] : observer_.logs) {
+    for (const std::string& line : lines) logs += line + "\n";
+  }
+  EXPECT_NE(logs.find("USER anonymous"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("USER alice"), std::string::npos) << logs;
+  // The web server it was given for did get it.
+  const std::vector<std::string> requests = web.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests[0].find("\r\nAuthorization: Basic YWxpY2U6c2VjcmV0\r\n"), std::string::npos)
+      << requests[0];
 }
 
 TEST_F(FtpEngineTest, AStoppedTaskResumesToTheSameBytes) {

@@ -42,17 +42,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPatternLength = 65521;
-
-// The body of the fault server's /gen/<size>: byte i is P[i % 65521].
+// The body of the fault server's /gen/<size>.
 std::string Pattern(int64_t from, int64_t count) {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(count));
-  for (int64_t i = from; i < from + count; ++i) {
-    const int64_t k = i % kPatternLength;
-    out.push_back(static_cast<char>((k * 31 + (k >> 8)) & 0xff));
-  }
-  return out;
+  return test::HttpFaultServer::Generated(from, count);
 }
 
 std::string RandomBytes(std::size_t n, unsigned seed) {
@@ -82,54 +74,7 @@ std::string Request(const std::vector<std::string>& lines) {
   return out;
 }
 
-// tests/servers/http_fault_server.py as a peer process.
-class FaultServer : public test::PeerProcess {
- public:
-  FaultServer() : PeerProcess("faultserver") {}
-
-  bool Start(const std::string& script = "") {
-    root_ = Dir() / "www";
-    fs::create_directories(root_);
-    log_ = Dir() / "requests.log";
-    const int port = test::FreePort();
-    std::vector<std::string> argv{
-        "python3", std::string(KESTRIX_TEST_SERVERS) + "/http_fault_server.py",
-        "--port",  std::to_string(port),
-        "--root",  root_.string(),
-        "--log",   log_.string()};
-    if (!script.empty()) {
-      argv.push_back("--script");
-      argv.push_back(WriteConfig("script.json", script).string());
-    }
-    return Launch(argv, port);
-  }
-  const fs::path& Root() const { return root_; }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(Port()) + path;
-  }
-  std::string HostLine() const { return "Host: 127.0.0.1:" + std::to_string(Port()); }
-  // Every request head received since the last ClearLog, byte for byte.
-  std::vector<std::string> Requests() const {
-    const std::string text = test::ReadFile(log_);
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const std::size_t end = text.find("\r\n\r\n", at);
-      if (end == std::string::npos) {
-        out.push_back(text.substr(at));
-        break;
-      }
-      out.push_back(text.substr(at, end + 4 - at));
-      at = end + 4;
-    }
-    return out;
-  }
-  void ClearLog() const { test::WriteFile(log_, ""); }
-
- private:
-  fs::path root_;
-  fs::path log_;
-};
+using FaultServer = test::HttpFaultServer;
 
 // Stands in for the engine: records what the client reports and, on the file information of
 // a fresh download, divides the file into equal segments as a planner would.
@@ -321,7 +266,11 @@ class HttpClientTest : public test::Sandbox {
     ASSERT_TRUE(fault_->Start(R"({
       "/d1/d2/a.zip": [{"status": 302, "header": ["Location: ../b/c.zip"]}],
       "/d1/d2/d3/e.zip": [{"status": 302, "header": ["Location: ../../x.bin"]}],
-      "/d1/d2/back.zip": [{"status": 301, "header": ["Location: ..\\b\\c.zip"]}]
+      "/d1/d2/back.zip": [{"status": 301, "header": ["Location: ..\\b\\c.zip"]}],
+      "/loop": [{"status": 302, "header": ["Location: /loop"]}],
+      "/loopa": [{"status": 302, "header": ["Location: /loopb"]}],
+      "/loopb": [{"status": 307, "header": ["Location: /loopa"]}],
+      "/slowloop": [{"stallhead": 1, "status": 302, "header": ["Location: /slowloop"]}]
     })"))
         << fault_->Error();
     fs::create_directories(fault_->Root() / "d1" / "b");
@@ -442,6 +391,37 @@ TEST(HttpClientText, ContentRangeLines) {
   EXPECT_FALSE(ReadContentRange("HTTP/1.1 416 X\r\nContent-Range: bytes */1000\r\n"));
   EXPECT_FALSE(ReadContentRange("HTTP/1.1 206 X\r\nContent-Range: items 1-2/3\r\n"));
   EXPECT_FALSE(ReadContentRange("HTTP/1.1 200 OK\r\n"));
+  // Numbers no file has, a last byte before the first, and trailing garbage are no range.
+  EXPECT_FALSE(
+      ReadContentRange("Content-Range: bytes 0-9223372036854775806/9223372036854775807\r\n"));
+  EXPECT_FALSE(ReadContentRange("Content-Range: bytes 9223372036854775807-1/2\r\n"));
+  EXPECT_FALSE(ReadContentRange("Content-Range: bytes 20-10/100\r\n"));
+  EXPECT_FALSE(ReadContentRange("Content-Range: bytes 0-9/100x\r\n"));
+}
+
+TEST(HttpClientText, PartialAnswerMatchesTheRequest) {
+  struct Case {
+    const char* line;
+    int64_t start;
+    int64_t length;
+    int64_t taskTotal;
+    bool matches;
+  } cases[] = {
+      {"Content-Range: bytes 500-999/1000", 500, 500, 1000, true},
+      {"Content-Range: bytes 500-999/1000", 500, 500, 0, true},
+      {"Content-Range: bytes 500-999/*", 500, 500, 1000, true},
+      {"Content-Range: bytes 0-499/1000", 500, 500, 1000, false},    // the wrong bytes
+      {"Content-Range: bytes 500-799/1000", 500, 500, 1000, false},  // body longer than range
+      {"Content-Range: bytes 500-799/1000", 500, 300, 1000, false},  // not to the end
+      {"Content-Range: bytes 500-999/1200", 500, 500, 1000, false},  // another file
+      {"X-None: 1", 500, 500, 1000, false},                          // no range at all
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RangeAnswerMatches(ReadContentRange(std::string(c.line) + "\r\n"), c.start, c.length,
+                                 c.taskTotal),
+              c.matches)
+        << c.line << " " << c.length;
+  }
 }
 
 class UniqueNameTest : public test::Sandbox {};
@@ -580,12 +560,19 @@ TEST_F(HttpClientTest, HttpErrorsAndFailures) {
     int result;
     bool httpError;  // "HTTP error!" logged
   };
+  // A refusal that asking again does not change is an error at once (no retry mends it);
+  // 408, 429 and 503 are worth another attempt.
   const std::vector<Case> cases = {
       {"/gen/10?status=404", kResultError, true},
       {"/gen/10?status=500", kResultError, true},
-      {"/gen/10?status=503", kResultError, true},
-      {"/gen/10?status=403", kResultFailed, false},
-      {"/gen/10?status=400", kResultFailed, false},
+      {"/gen/10?status=503", kResultFailed, false},
+      {"/gen/10?status=429", kResultFailed, false},
+      {"/gen/10?status=408", kResultFailed, false},
+      {"/gen/10?status=403", kResultError, true},
+      {"/gen/10?status=401", kResultError, true},
+      {"/gen/10?status=410", kResultError, true},
+      {"/gen/10?status=400", kResultError, true},
+      {"/gen/10?status=416", kResultError, true},
       {"/nothing-here", kResultError, true},
       {"/gen/10?raw=garbage%0D%0A%0D%0A", kResultFailed, false},
       {"/gen/10?status=302", kResultFailed, false},  // redirect without a location
@@ -603,9 +590,48 @@ TEST_F(HttpClientTest, HttpErrorsAndFailures) {
 TEST_F(HttpClientTest, ServiceUnavailableThenOk) {
   Transfer t(fault_->Url("/gen/5000?failcount=1"), folder_);
   auto client = t.NewClient();
-  EXPECT_EQ(client->Download(t.first, 0), kResultError);
+  EXPECT_EQ(client->Download(t.first, 0), kResultFailed);
   EXPECT_EQ(client->Download(t.first, 0), kResultComplete) << LogText(*t.first);
   EXPECT_EQ(test::ReadFile(t.DataFile()), Pattern(0, 5000));
+}
+
+TEST_F(HttpClientTest, RetryAfterIsHonouredWithinTheRetrySettings) {
+  // "Retry Delay" 0 and "Max Retries" 3: the client itself waits what the server asks, at
+  // most the 0 * 3 seconds the retries could take, and a stop ends the wait.
+  struct Case {
+    std::string query;
+    std::string line;  // the state line; empty when none
+  };
+  const std::vector<Case> cases = {
+      {"status=503&header=Retry-After:%2030", RetryAfterText(0)},
+      {"status=429&header=Retry-After:%20Wed,%2021%20Oct%202015%2007:28:00%20GMT",
+       RetryAfterText(0)},
+      {"status=429&header=Retry-After:%20soon", ""},
+      {"status=503", ""},
+  };
+  Settings settings;
+  settings.SetOptionString("Retry Delay", "0");
+  settings.SetOptionString("Max Retries", "3");
+  for (const Case& c : cases) {
+    Transfer t(fault_->Url("/gen/10?" + c.query), folder_);
+    t.settings = &settings;
+    EXPECT_EQ(t.RunFirst(), kResultFailed) << c.query << "\n" << LogText(*t.first);
+    if (!c.line.empty()) EXPECT_TRUE(LogHas(*t.first, '0', c.line)) << LogText(*t.first);
+    EXPECT_FALSE(LogHas(*t.first, '2', "HTTP error!"));
+  }
+  // With a budget of 2 * 3 seconds a 30-second Retry-After waits 6 seconds, which a stop ends.
+  settings.SetOptionString("Retry Delay", "2");
+  Transfer t(fault_->Url("/gen/10?status=503&header=Retry-After:%2030"), folder_);
+  t.settings = &settings;
+  std::thread stopper([&] {
+    while (!LogHas(*t.first, '0', RetryAfterText(6))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    t.first->stopRequest = 1;
+    t.first->wakeEvent.Signal();
+  });
+  EXPECT_EQ(t.RunFirst(), kResultStopped) << LogText(*t.first);
+  stopper.join();
 }
 
 TEST_F(HttpClientTest, HeaderLineOf1024BytesFailsTheRequest) {
@@ -736,18 +762,96 @@ TEST_F(HttpClientTest, RedirectsToOtherProtocolsAndWindowsMediaRedirectors) {
   EXPECT_EQ(t.first->Address(), "mmsh://127.0.0.1:" + port + "/gen/100?ctype=video/x-ms-wvx");
 }
 
-TEST_F(HttpClientTest, EndlessRedirectChainEndsWithAStop) {
-  Transfer t(fault_->Url("/hops/100000/gen/1"), folder_);
+TEST_F(HttpClientTest, RedirectLoopsEndAfterTwentyRedirects) {
+  struct Case {
+    std::string start;
+    int result;
+    std::size_t requests;
+    std::string last;  // where the last redirect led
+  };
+  const std::vector<Case> cases = {
+      {"/loop", kResultError, 21, "/loop"},
+      {"/loopa", kResultError, 21, "/loopb"},
+      {"/hopsabs/25/gen/10", kResultError, 21, "/hopsabs/4/gen/10"},
+      {"/hops/20/gen/10", kResultError, 21, "/gen/10"},
+      // Twenty redirects are followed.
+      {"/hops/19/gen/10", kResultComplete, 21, ""},
+  };
+  for (const Case& c : cases) {
+    fault_->ClearLog();
+    Transfer t(fault_->Url(c.start), folder_);
+    EXPECT_EQ(t.RunFirst(), c.result) << c.start << "\n" << LogText(*t.first);
+    EXPECT_EQ(fault_->Requests().size(), c.requests) << c.start;
+    if (c.result == kResultError) {
+      EXPECT_TRUE(LogHas(*t.first, '2', RedirectLoopText(20, fault_->Url(c.last))))
+          << LogText(*t.first);
+      EXPECT_TRUE(t.sink.Notices().empty());
+    }
+  }
+}
+
+TEST_F(HttpClientTest, StopEndsARedirectChainEarlier) {
+  // Each answer of this loop takes a second: the stop comes while it is still short.
+  Transfer t(fault_->Url("/slowloop"), folder_);
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    while (fault_->Requests().size() < 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     t.first->stopRequest = 1;
     t.first->wakeEvent.Signal();
   });
-  const auto start = Clock::now();
-  EXPECT_EQ(t.RunFirst(), kResultStopped);
+  EXPECT_EQ(t.RunFirst(), kResultStopped) << LogText(*t.first);
   stopper.join();
-  EXPECT_LT(ElapsedMs(start), 5000);
-  EXPECT_GT(fault_->Requests().size(), 3u);
+  EXPECT_LT(fault_->Requests().size(), 21u);
+  EXPECT_FALSE(LogHas(*t.first, '2', RedirectLoopText(20, fault_->Url("/slowloop"))));
+}
+
+TEST_F(HttpClientTest, CredentialsAndCookiesStayWithTheirServer) {
+  FaultServer other;
+  ASSERT_TRUE(other.Start()) << other.Error();
+  const std::string otherHost = "http://other.test:" + std::to_string(fault_->Port());
+  // The login goes to the host and port it was given for; a cookie to the host that set it
+  // (cookies know no ports).
+  struct Case {
+    std::string location;
+    bool login;
+    bool cookie;
+    const FaultServer* target;
+  };
+  const std::vector<Case> cases = {
+      {"/gen/10", true, true, fault_.get()},
+      {fault_->Url("/gen/10"), true, true, fault_.get()},
+      {otherHost + "/gen/10", false, false, fault_.get()},  // another host name, same port
+      {other.Url("/gen/10"), false, true, &other},          // the same host, another port
+  };
+  for (const Case& c : cases) {
+    fault_->ClearLog();
+    other.ClearLog();
+    const std::string start = fault_->Url("/redirect?setcookie=s%3D1&to=" + c.location);
+    Transfer t(start, folder_);
+    t.task->url = start;
+    t.configure = [](HttpClient& client) {
+      client.SetLogin("alice", "secret", true);
+      client.SetHostLookup(
+          [](const std::string&) { return std::vector<NetAddress>{NetAddress::V4(127, 0, 0, 1)}; });
+    };
+    ASSERT_EQ(t.RunFirst(), kResultComplete) << c.location << "\n" << LogText(*t.first);
+    std::vector<std::string> requests = fault_->Requests();
+    if (c.target != fault_.get()) {
+      for (const std::string& r : other.Requests()) requests.push_back(r);
+    }
+    ASSERT_EQ(requests.size(), 2u) << c.location;
+    EXPECT_NE(requests[0].find("\r\nAuthorization: Basic YWxpY2U6c2VjcmV0\r\n"), std::string::npos);
+    EXPECT_EQ(requests[1].find("Authorization:") != std::string::npos, c.login)
+        << c.location << "\n"
+        << requests[1];
+    EXPECT_EQ(requests[1].find("\r\nCookie: s=1\r\n") != std::string::npos, c.cookie)
+        << c.location << "\n"
+        << requests[1];
+    // The other connections start at the final address with that host's cookie only.
+    EXPECT_EQ(t.sink.Notices().at(0).cookie, c.cookie ? "s=1" : "") << c.location;
+    EXPECT_EQ(test::ReadFile(t.DataFile()), Pattern(0, 10));
+  }
 }
 
 // ---- names and folders -----------------------------------------------------------------------
@@ -847,6 +951,10 @@ TEST_F(HttpClientTest, ResumeCheck) {
       {"range ignored, first connection", "?norange=1", true, kResultFailed, true},
       {"another size, later connection", "?othersize=3000", false, kResultCannotResume, true},
       {"another length announced", "?lielength=1000", false, kResultCannotResume, true},
+      // A 206 must name the range asked for; these bodies start at byte 0.
+      {"206 without Content-Range", "?badrange=none", false, kResultCannotResume, true},
+      {"206 naming byte 0", "?badrange=zero", false, kResultCannotResume, true},
+      {"206 without Content-Range, first", "?badrange=none", true, kResultFailed, true},
   };
   for (const Case& c : cases) {
     fs::remove_all(folder_);
@@ -883,6 +991,9 @@ TEST_F(HttpClientTest, ResumeCheck) {
     if (c.result == kResultComplete) {
       EXPECT_EQ(test::ReadFile(folder_ / "r.bin.ks!").substr(500, 500), Pattern(500, 500));
       EXPECT_EQ(t.task->segmentStart[1].load(), 1000);
+    } else {
+      // Nothing of a refused answer reaches the file.
+      EXPECT_EQ(test::ReadFile(folder_ / "r.bin.ks!"), std::string(2000, '\0')) << c.what;
     }
     if (c.first && c.result == kResultFailed) {
       // The first connection falls back to one segment over the whole file.
@@ -1039,6 +1150,43 @@ TEST_F(HttpClientTest, StalledKnownLengthTimesOut) {
   EXPECT_TRUE(LogHas(*t.first, '2', "Receive data time out!")) << LogText(*t.first);
   EXPECT_EQ(t.task->segmentStart[0].load(), 50000);
   EXPECT_EQ(test::ReadFile(t.DataFile()).substr(0, 50000), Pattern(0, 50000));
+}
+TEST_F(HttpClientTest, WholeHeaderMustArriveWithinTheDataTimeout) {
+  // One byte every 300 ms never trips a 1-second time-out per read; the header as a whole
+  // (about 130 bytes) would take 40 seconds.
+  Transfer t(fault_->Url("/gen/10?trickle=0.3"), folder_);
+  t.receiveMs = 1000;
+  EXPECT_EQ(t.RunFirst(), kResultFailed);
+  EXPECT_TRUE(LogHas(*t.first, '2', "Get reply error!")) << LogText(*t.first);
+  EXPECT_TRUE(t.sink.Notices().empty());
+  EXPECT_TRUE(FilesBelow(folder_).empty());
+}
+
+TEST_F(HttpClientTest, LengthsNoFileHasAreAnError) {
+  const std::vector<std::string> paths = {
+      "/gen/10?lielength=9223372036854775807",
+      "/gen/10?lielength=99999999999999999999999",
+      "/gen/10?raw=HTTP/1.1%20200%20OK%0D%0AContent-Length:%201152921504606846977%0D%0A%0D%0A",
+  };
+  for (const std::string& path : paths) {
+    Transfer t(fault_->Url(path), folder_);
+    EXPECT_EQ(t.RunFirst(), kResultError) << path << "\n" << LogText(*t.first);
+    EXPECT_TRUE(LogHas(*t.first, '2', kLogLengthOutOfRange)) << LogText(*t.first);
+    EXPECT_TRUE(t.sink.Notices().empty());
+  }
+  // On a range request near the top of the 64-bit range (where start + length overflows).
+  Transfer t(fault_->Url("/gen/2000?lielength=9223372036854775000"), folder_);
+  t.task->totalSize = 2000;
+  t.task->fileName = "big.bin";
+  t.task->segmentStart[0] = 1000;
+  t.task->livePositions[0] = 1000;
+  t.task->segmentEnd[0] = 2000;
+  t.first->infoPending = 0;
+  test::WriteFile(folder_ / "big.bin.ks!", std::string(2000, 'z'));
+  EXPECT_EQ(t.RunFirst(), kResultError) << LogText(*t.first);
+  EXPECT_TRUE(LogHas(*t.first, '2', kLogLengthOutOfRange)) << LogText(*t.first);
+  EXPECT_EQ(test::ReadFile(folder_ / "big.bin.ks!"), std::string(2000, 'z'));
+  EXPECT_EQ(t.task->segmentStart[0].load(), 1000);
 }
 
 TEST_F(HttpClientTest, StopDuringReceiveReturnsFastWithOnlyBytesOnDisk) {
@@ -1400,12 +1548,14 @@ TEST_F(HttpClientPeers, SquidWithProxyLogin) {
     EXPECT_EQ(test::ReadFile(t.DataFile()), Source(102400));
   }
   {
-    // Without the login the proxy answers 407: a failure worth a retry, not an HTTP error.
+    // Without the login the proxy answers 407, which asking again without one never mends:
+    // an HTTP error, at once.
     Transfer t(nginx_->Url("/f102400.bin"), folder_ / "refused");
     t.configure = [&](HttpClient& client) {
       client.SetProxy("127.0.0.1", squid.Port(), true, false, "", "", 1);
     };
-    EXPECT_EQ(t.RunFirst(), kResultFailed);
+    EXPECT_EQ(t.RunFirst(), kResultError);
+    EXPECT_TRUE(LogHas(*t.first, '2', "HTTP error!")) << LogText(*t.first);
     EXPECT_TRUE(LogHas(*t.first, '3', "HTTP/1.1 407 Proxy Authentication Required"))
         << LogText(*t.first);
   }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peers.h"
 #include "support/sandbox.h"
 
 namespace kestrix {
@@ -26,17 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kPatternLength = 65521;
-
-// The generated body of /gen/<size>: byte i is P[i % 65521], P[k] = (k * 31 + (k >> 8)) & 0xff.
+// The generated body of /gen/<size>.
 std::string Pattern(int64_t from, int64_t count) {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(count));
-  for (int64_t i = from; i < from + count; ++i) {
-    const int64_t k = i % kPatternLength;
-    out.push_back(static_cast<char>((k * 31 + (k >> 8)) & 0xff));
-  }
-  return out;
+  return test::HttpFaultServer::Generated(from, count);
 }
 
 struct Reply {
@@ -253,6 +246,27 @@ TEST_F(HttpFaultServerTest, StallsPastADataTimeOut) {
   EXPECT_EQ(r.exitCode, 28);
   EXPECT_EQ(r.body, Pattern(0, 4096));
   CurlResult head = Curl("--max-time 1 -w '%{http_code}' '" + Url("/gen/10?stallhead=20") + "'");
+  EXPECT_EQ(head.exitCode, 28);
+  EXPECT_EQ(head.out, "000");
+}
+TEST_F(HttpFaultServerTest, AnswersRangesFromTheStartAndTricklesTheHead) {
+  Reply none = Get("/gen/5000?badrange=none", "Range: bytes=1000-\r\n");
+  EXPECT_EQ(none.Status(), 206);
+  EXPECT_EQ(none.Header("Content-Range"), "<none>");
+  EXPECT_EQ(none.Header("Content-Length"), "4000");
+  EXPECT_EQ(none.body, Pattern(0, 4000));
+  Reply zero = Get("/gen/5000?badrange=zero", "Range: bytes=1000-\r\n");
+  EXPECT_EQ(zero.Status(), 206);
+  EXPECT_EQ(zero.Header("Content-Range"), "bytes 0-3999/5000");
+  EXPECT_EQ(zero.body, Pattern(0, 4000));
+  // Without a range the answer is the plain whole file.
+  EXPECT_EQ(Get("/gen/50?badrange=none").body, Pattern(0, 50));
+
+  // A trickled head is the same head; curl, bounded to 2 s, sees no status line within it.
+  Reply slow = Get("/gen/20?trickle=0.001");
+  EXPECT_EQ(slow.Status(), 200);
+  EXPECT_EQ(slow.body, Pattern(0, 20));
+  CurlResult head = Curl("--max-time 2 -w '%{http_code}' '" + Url("/gen/10?trickle=1") + "'");
   EXPECT_EQ(head.exitCode, 28);
   EXPECT_EQ(head.out, "000");
 }

@@ -78,12 +78,33 @@ TEST(ClassifyStatusTest, SortsCodes) {
   const std::pair<int, ResponseVerdict> cases[] = {
       {100, kResponseUsable},    {200, kResponseUsable},    {206, kResponseUsable},
       {299, kResponseUsable},    {300, kResponseRedirect},  {301, kResponseRedirect},
-      {399, kResponseRedirect},  {400, kResponseFailure},   {401, kResponseFailure},
-      {403, kResponseFailure},   {404, kResponseHttpError}, {416, kResponseFailure},
-      {499, kResponseFailure},   {500, kResponseHttpError}, {503, kResponseHttpError},
-      {599, kResponseHttpError},
+      {399, kResponseRedirect},  {400, kResponseHttpError}, {401, kResponseHttpError},
+      {403, kResponseHttpError}, {404, kResponseHttpError}, {408, kResponseFailure},
+      {410, kResponseHttpError}, {416, kResponseHttpError}, {429, kResponseFailure},
+      {499, kResponseHttpError}, {500, kResponseHttpError}, {502, kResponseHttpError},
+      {503, kResponseFailure},   {599, kResponseHttpError},
   };
   for (const auto& [code, verdict] : cases) EXPECT_EQ(ClassifyStatus(code), verdict) << code;
+  for (int code : {408, 429, 503}) EXPECT_EQ(HonoursRetryAfter(code), code != 408) << code;
+}
+
+TEST(RetryAfterTest, SecondsOrDate) {
+  const std::int64_t now = 1445412480;  // Wed, 21 Oct 2015 07:28:00 GMT
+  struct Case {
+    const char* header;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"HTTP/1.1 503 X\r\nRetry-After: 120\r\n", 120},
+      {"HTTP/1.1 503 X\r\nretry-after: 0\r\n", 0},
+      {"HTTP/1.1 503 X\r\nRetry-After: Wed, 21 Oct 2015 07:30:00 GMT\r\n", 120},
+      {"HTTP/1.1 503 X\r\nRetry-After: Wed, 21 Oct 2015 07:00:00 GMT\r\n", 0},
+      {"HTTP/1.1 503 X\r\nRetry-After: 99999999999999999999\r\n", 365 * 24 * 3600},
+      {"HTTP/1.1 503 X\r\nRetry-After: -5\r\n", std::nullopt},
+      {"HTTP/1.1 503 X\r\nRetry-After: soon\r\n", std::nullopt},
+      {"HTTP/1.1 503 X\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RetryAfterSeconds(c.header, now), c.seconds) << c.header;
+  EXPECT_EQ(StatusLineText("HTTP/1.1 403 Forbidden\r\nX: y\r\n"), "HTTP/1.1 403 Forbidden");
 }
 
 TEST(ResolveRedirectTest, FollowsLocations) {
@@ -201,14 +222,21 @@ TEST(ContentLengthTest, ReadsSixtyFourBitCounts) {
     bool present;
     bool lineEnded;
     std::optional<std::int64_t> value;
+    bool outOfRange = false;
   };
   const Case cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 12345\r\n", true, true, 12345},
       {"HTTP/1.1 200 OK\r\ncontent-length:5000000000 \r\n", true, true, 5000000000},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n", true, true,
-       9223372036854775807},
+      // No file comes near 2^63 bytes: such a length is out of range, not a size to add to.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n", true, true, std::nullopt,
+       true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846976\r\n", true, true,
+       1152921504606846976},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846977\r\n", true, true, std::nullopt,
+       true},
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", true, true, 0},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n", true, true, std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n", true, true, std::nullopt,
+       true},
       {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n", true, true, std::nullopt},
       {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n", true, true, std::nullopt},
       {"HTTP/1.1 200 OK\r\nContent-Length: \r\n", true, true, std::nullopt},
@@ -220,6 +248,7 @@ TEST(ContentLengthTest, ReadsSixtyFourBitCounts) {
     EXPECT_EQ(got.present, c.present) << c.header;
     EXPECT_EQ(got.lineEnded, c.lineEnded) << c.header;
     EXPECT_EQ(got.value, c.value) << c.header;
+    EXPECT_EQ(got.outOfRange, c.outOfRange) << c.header;
   }
 }
 
@@ -375,6 +404,13 @@ TEST(ReadResponseHeaderTest, LengthAndCoding) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", kResponseUsable, 0, false, false},
       {"HTTP/1.1 200 OK\r\nContent-Length: junk\r\n", kResponseUsable, 0, false, false},
       {"HTTP/1.1 200 OK\r\nContent-Length: 5", kResponseFailure, 0, false, false},
+      // Lengths no file has are refused, not wrapped or clipped.
+      {"HTTP/1.1 206 X\r\nContent-Length: 9223372036854775807\r\n", kResponseInvalid, 0, false,
+       false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846977\r\n", kResponseInvalid, 0, false,
+       false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846976\r\n", kResponseUsable,
+       1152921504606846976, true, false},
   };
   for (const Case& c : cases) {
     const ResponseFacts f = ReadResponseHeader(c.header, "http://h/a", "http://h/a", "");
@@ -397,9 +433,9 @@ TEST(ReadResponseHeaderTest, VerdictsInOrder) {
   const Case cases[] = {
       {"HTTP/1.1 404 Not Found\r\n", kResponseHttpError, "", "", ""},
       {"HTTP/1.1 500 Oops\r\n", kResponseHttpError, "", "", ""},
-      {"HTTP/1.1 503 Busy\r\n", kResponseHttpError, "", "", ""},
-      {"HTTP/1.1 403 Forbidden\r\n", kResponseFailure, "", "", ""},
-      {"HTTP/1.1 401 Unauthorized\r\n", kResponseFailure, "", "", ""},
+      {"HTTP/1.1 503 Busy\r\n", kResponseFailure, "", "", ""},
+      {"HTTP/1.1 403 Forbidden\r\n", kResponseHttpError, "", "", ""},
+      {"HTTP/1.1 401 Unauthorized\r\n", kResponseHttpError, "", "", ""},
       {"garbage\r\n", kResponseFailure, "", "", ""},
       {"HTTP/1.1 302 Found\r\nSet-Cookie: a=1; path=/\r\nLocation: ../b/c.zip\r\n",
        kResponseRedirect, "http://h:8080/d1/b/c.zip", "", "a=1;"},

@@ -493,7 +493,25 @@ TEST_F(TlsConnectLog, ExtraCaFileFromTheRegistryValue) {
 }
 
 TEST_F(TlsConnectLog, AdvanceAcceptanceStoresTheCertificateAndConnectsAgain) {
-  trust_.AcceptNextCertificateOf("127.0.0.1");
+  const std::string fingerprint = test::OpenSslFingerprint(certs_->selfSignedCert);
+  EXPECT_FALSE(trust_.AcceptNextCertificateOf("127.0.0.1", "not a fingerprint"));
+  // A fingerprint the host does not present stores nothing: the certificate stays refused.
+  std::string other = fingerprint;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(trust_.AcceptNextCertificateOf("127.0.0.1", other));
+  Rig wrong;
+  EXPECT_EQ(ConnectTls(wrong.client, wrong.socket, "127.0.0.1", selfSigned_->Port(), true, trust_),
+            4);
+  EXPECT_TRUE(HasLine(UntimedLog(*wrong.connection), "2" + CertificateDiffersText("127.0.0.1")))
+      << Joined(UntimedLog(*wrong.connection));
+  EXPECT_TRUE(trust_.TrustedFingerprints("127.0.0.1").empty());
+
+  // The fingerprint the host shows (written in any case, without colons) is stored.
+  std::string plain;
+  for (char c : fingerprint) {
+    if (c != ':') plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  ASSERT_TRUE(trust_.AcceptNextCertificateOf("127.0.0.1", plain));
   Rig rig;
   EXPECT_EQ(ConnectTls(rig.client, rig.socket, "127.0.0.1", selfSigned_->Port(), true, trust_), 0);
   const std::vector<std::string> log = UntimedLog(*rig.connection);

@@ -25,6 +25,10 @@ Faults, as query parameters of any path (values are percent-decoded):
   stall=S          stop sending for S seconds once `stallat` body bytes (default 0) are out,
                    then close without sending the rest
   stallhead=S      wait S seconds before the status line
+  trickle=S        send the answer's head one byte every S seconds, then the body at once
+  badrange=MODE    answer a range request with 206 but with a body from byte 0 and
+                   MODE "none": no Content-Range; "zero": "Content-Range: bytes 0-..." of the
+                   length sent
   othersize=N      from the second request of the same target on, the file is N bytes long
                    (cut, or padded with zeros)
   lielength=N      announce Content-Length N whatever is sent
@@ -73,7 +77,8 @@ PIECE = 16384
 REASONS = {
     200: "OK", 206: "Partial Content", 301: "Moved Permanently", 302: "Found",
     303: "See Other", 307: "Temporary Redirect", 308: "Permanent Redirect",
-    400: "Bad Request", 403: "Forbidden", 404: "Not Found", 416: "Range Not Satisfiable",
+    400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
+    408: "Request Timeout", 410: "Gone", 416: "Range Not Satisfiable", 429: "Too Many Requests",
     500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable",
 }
 
@@ -309,6 +314,7 @@ class Handler(socketserver.BaseRequestHandler):
         size = content.size
         first, last = 0, size - 1
         code = 200
+        badrange = None
         wanted = headers.get("range", "")
         if wanted.startswith("bytes=") and options.get("norange") != "1":
             byte_range = wanted[len("bytes="):].split(",")[0].strip()
@@ -323,6 +329,11 @@ class Handler(socketserver.BaseRequestHandler):
             except ValueError:
                 first, last = 0, size - 1
             else:
+                if options.get("badrange") in ("none", "zero") and first > 0:
+                    # The body comes from the start whatever the range says.
+                    last -= first
+                    first = 0
+                    badrange = options["badrange"]
                 if first >= size or first > last:
                     lines = self.head_lines(416, options)
                     lines += ["Content-Range: bytes */%d" % size, "Content-Length: 0",
@@ -337,7 +348,7 @@ class Handler(socketserver.BaseRequestHandler):
         if "ctype" not in options:
             lines.append("Content-Type: application/octet-stream")
         lines.append("Accept-Ranges: bytes")
-        if code == 206:
+        if code == 206 and badrange != "none":
             lines.append("Content-Range: bytes %d-%d/%d" % (first, last, size))
         if chunked:
             lines.append("Transfer-Encoding: chunked")
@@ -346,7 +357,7 @@ class Handler(socketserver.BaseRequestHandler):
         elif options.get("nolength") != "1":
             lines.append("Content-Length: %d" % length)
         lines.append("Connection: close")
-        conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        self.send_head(conn, ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"), options)
         if method == "HEAD":
             return
 
@@ -387,6 +398,15 @@ class Handler(socketserver.BaseRequestHandler):
         if chunked:
             conn.sendall(b"0\r\n\r\n")
         self.keep_open(options)
+
+    def send_head(self, conn, head, options):
+        if "trickle" not in options:
+            conn.sendall(head)
+            return
+        pause = float(options["trickle"])
+        for i in range(len(head)):
+            conn.sendall(head[i:i + 1])
+            time.sleep(pause)
 
     def keep_open(self, options):
         if "keepopen" in options:

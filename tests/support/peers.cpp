@@ -472,6 +472,64 @@ bool Socks4aServer::Start(const Socks4aOptions& options) {
   return Launch(argv, port, 20000, {"PYTHONUNBUFFERED=1"});
 }
 
+// ---- HttpFaultServer ----------------------------------------------------------------------
+
+bool HttpFaultServer::Start(const std::string& script) {
+  root_ = Dir() / "www";
+  std::filesystem::create_directories(root_);
+  log_ = Dir() / "requests.log";
+  const int port = FreePort();
+  std::vector<std::string> argv{
+      "python3", std::string(KESTRIX_TEST_SERVERS) + "/http_fault_server.py",
+      "--port",  std::to_string(port),
+      "--root",  root_.string(),
+      "--log",   log_.string()};
+  if (!script.empty()) {
+    argv.push_back("--script");
+    argv.push_back(WriteConfig("script.json", script).string());
+  }
+  return Launch(argv, port);
+}
+
+std::string HttpFaultServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(Port()) + path;
+}
+
+std::string HttpFaultServer::HostLine() const {
+  return "Host: 127.0.0.1:" + std::to_string(Port());
+}
+
+std::vector<std::string> HttpFaultServer::Requests() const {
+  const std::string text = ReadFile(log_);
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find("\r\n\r\n", at);
+    if (end == std::string::npos) {
+      out.push_back(text.substr(at));
+      break;
+    }
+    out.push_back(text.substr(at, end + 4 - at));
+    at = end + 4;
+  }
+  return out;
+}
+
+void HttpFaultServer::ClearLog() const {
+  WriteFile(log_, "");
+}
+
+std::string HttpFaultServer::Generated(int64_t from, int64_t count) {
+  constexpr int64_t kPatternLength = 65521;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int64_t i = from; i < from + count; ++i) {
+    const int64_t k = i % kPatternLength;
+    out.push_back(static_cast<char>((k * 31 + (k >> 8)) & 0xff));
+  }
+  return out;
+}
+
 }  // namespace kestrix::test
 
 // ---- pure-ftpd -----------------------------------------------------------------------------

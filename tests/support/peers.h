@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -236,6 +237,28 @@ class PureFtpServer : public PeerProcess {
   std::filesystem::path userRoot_;
   std::filesystem::path anonymousRoot_;
   bool ipv6_ = false;
+};
+
+// tests/servers/http_fault_server.py as a peer process: an HTTP server that misbehaves on
+// request (drops, stalls, wrong lengths and ranges, error codes, redirect chains).
+class HttpFaultServer : public PeerProcess {
+ public:
+  HttpFaultServer() : PeerProcess("faultserver") {}
+  // `script` is the text of its --script file (none when empty).
+  bool Start(const std::string& script = "");
+  const std::filesystem::path& Root() const { return root_; }
+  std::string Url(const std::string& path) const;
+  std::string HostLine() const;
+  // Every request head received since the last ClearLog, byte for byte.
+  std::vector<std::string> Requests() const;
+  void ClearLog() const;
+  // Bytes `from` to `from + count` of its generated bodies (/gen/<size>): byte i is
+  // P[i % 65521], P[k] = (k * 31 + (k >> 8)) & 0xff.
+  static std::string Generated(int64_t from, int64_t count);
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path log_;
 };
 
 }  // namespace kestrix::test

@@ -1,0 +1,646 @@
+#include "streaming/mms_tcp_session.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "core/connection_record.h"
+#include "core/task_events.h"
+#include "core/task_record.h"
+#include "core/url.h"
+#include "net/auth.h"
+#include "net/http_client.h"
+#include "net/proxy_connector.h"
+#include "platform/disk_space.h"
+#include "streaming/asf_packet.h"
+#include "streaming/le_bytes.h"
+
+namespace kestrix {
+
+namespace {
+
+constexpr std::size_t kPacketHeadSize = 8;
+constexpr int kPacketItem = 0;
+constexpr uint8_t kHeaderPacketId = 0x02;
+constexpr uint8_t kHeaderPacketIdAlt = 0xFF;
+constexpr uint8_t kLastHeaderPiece = 0x08;
+constexpr uint32_t kPacketPairAsked = 0xF0F0F0F0;
+// The server marks the packet-pair replies still to come; the byte-swapped value is what
+// older clients expected and is taken as well.
+constexpr uint32_t kPacketPairMore = 0xF0F0F0F1;
+constexpr uint32_t kPacketPairMoreSwapped = 0xF1F0F0F0;
+constexpr uint32_t kEndMoreToCome = 1;
+constexpr int kMaxPingsBetweenReplies = 64;
+constexpr int kMaxForeignPacketsInHeader = 256;
+constexpr int kMaxDrainPackets = 100000;
+constexpr std::size_t kNtlmMessageLimit = 200;
+
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A zero-terminated UTF-16 text at `offset`, narrowed (non-ASCII units as '?'); the offset
+// moves past its terminator.
+std::string NarrowText(const std::vector<uint8_t>& bytes, std::size_t& offset) {
+  std::string text;
+  while (offset + 1 < bytes.size()) {
+    const uint16_t unit = LoadLe16(bytes.data() + offset);
+    offset += 2;
+    if (unit == 0) break;
+    text += unit < 0x80 ? static_cast<char>(unit) : '?';
+  }
+  return text;
+}
+
+uint32_t ByteSwapped(uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
+}
+
+}  // namespace
+
+MmsTcpSession::MmsTcpSession(int32_t dataBufferKb) : StreamingClient(dataBufferKb), file_(*this) {}
+
+MmsTcpSession::~MmsTcpSession() = default;
+
+void MmsTcpSession::Diagnostic(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+}
+
+int MmsTcpSession::SendCommand(uint32_t code, uint32_t prefix1, uint32_t prefix2,
+                               const std::vector<uint8_t>& body) {
+  if (body.size() > kMmsBodyCapacity) return kResultFailed;
+  const std::vector<uint8_t> bytes = BuildMmsCommand(code, prefix1, prefix2, body, sequence_++);
+  SocketStatus status = SocketStatus::Ok;
+  const int sent = socket_.Send(bytes.data(), static_cast<int>(bytes.size()), status);
+  return sent == static_cast<int>(bytes.size()) ? 1 : kResultFailed;
+}
+
+int MmsTcpSession::ReadCommandRest(const uint8_t* head, MmsReply& reply, bool streaming) {
+  // `head` holds the first 8 bytes during streaming, 12 during the opening.
+  reply.bytes.assign(head, head + (streaming ? kPacketHeadSize : 12));
+  SocketStatus status = SocketStatus::Ok;
+  if (streaming) {
+    uint8_t length[4];
+    if (socket_.Receive(length, 4, status) != 4) return -1;
+    reply.bytes.insert(reply.bytes.end(), length, length + 4);
+  }
+  const uint32_t length = LoadLe32(reply.bytes.data() + 8);
+  if (length > kMmsMaxReplyLength) {
+    Log(kReportError, Format("Reply length %u is over the buffer!", length));
+    return -2;
+  }
+  const std::size_t rest = length + 4;
+  reply.bytes.resize(12 + rest);
+  if (socket_.Receive(reply.bytes.data() + 12, static_cast<int>(rest), status) !=
+      static_cast<int>(rest)) {
+    return -1;
+  }
+  return static_cast<int>(reply.Code());
+}
+
+int MmsTcpSession::ReadReply(MmsReply& reply) {
+  for (int pings = 0; pings <= kMaxPingsBetweenReplies; ++pings) {
+    uint8_t head[12];
+    SocketStatus status = SocketStatus::Ok;
+    if (socket_.Receive(head, 12, status) != 12) return -1;
+    const int code = ReadCommandRest(head, reply, false);
+    if (code != kMmsPing) return code;
+    if (SendCommand(kMmsPing, 0, 0, {}) != 1) return -1;
+  }
+  return -3;
+}
+
+int MmsTcpSession::Authenticate(MmsReply& reply) {
+  int code = kMmsSecurity;
+  while (code == kMmsSecurity) {
+    if (StopRequested()) return kResultStopped;
+    const uint32_t step = reply.Prefix2();
+    if (step == 1) {
+      const auto message = NtlmNegotiate();
+      Log(kReportState, "Send negotiate information!");
+      if (SendCommand(kMmsSecurity, 1, 1, MmsSecurityBody(message, true)) != 1) {
+        return kResultFailed;
+      }
+    } else if (step == 2) {
+      NtlmServerChallenge challenge{};
+      for (std::size_t i = 0; i < challenge.size(); ++i) {
+        challenge[i] = 102 + i < reply.bytes.size() ? reply.bytes[102 + i] : 0;
+      }
+      const uint32_t flags = reply.bytes.size() >= 102 ? LoadLe32(reply.bytes.data() + 98) : 0;
+      std::vector<uint8_t> message = NtlmAuthenticate(User(), Password(), challenge, flags);
+      if (message.size() > kNtlmMessageLimit) message.resize(kNtlmMessageLimit);
+      Log(kReportState, "Send username and password!");
+      if (SendCommand(kMmsSecurity, 1, 2, MmsSecurityBody(message, false)) != 1) {
+        return kResultFailed;
+      }
+    }
+    code = ReadReply(reply);
+    if (code == kMmsReportOpenFile) {
+      const uint32_t result = reply.Prefix1();
+      if (result == 2) {
+        Log(kReportState, "Basic authentication request!");
+      } else if (result == 3) {
+        Log(kReportState, "NTLM authentication request!");
+      } else if (result != 0) {
+        Log(kReportError,
+            Format("An error code receive from server:%0.8X,login fail!", ByteSwapped(result)));
+        return kResultFailed;
+      }
+      Log(kReportState, "Authentication is succeed!");
+      return 0;
+    }
+    if (code != kMmsSecurity) break;
+  }
+  Diagnostic(Format("libmms: unexpected response: %02x (0x06 or 0x1A)\n", code));
+  return kResultFailed;
+}
+
+int MmsTcpSession::NextStreamItem(uint8_t* head, MmsReply& command) {
+  SocketStatus status = SocketStatus::Ok;
+  if (socket_.Receive(head, kPacketHeadSize, status) != static_cast<int>(kPacketHeadSize)) {
+    return -1;
+  }
+  if (LoadLe32(head + 4) != kMmsSignature) return kPacketItem;
+  const int code = ReadCommandRest(head, command, true);
+  if (code == kMmsPing && SendCommand(kMmsPing, 0, 0, {}) != 1) return -1;
+  return code;
+}
+
+int MmsTcpSession::ReadHeader() {
+  header_.clear();
+  int foreign = 0;
+  for (;;) {
+    if (StopRequested()) return -2;
+    uint8_t head[kPacketHeadSize];
+    MmsReply command;
+    const int item = NextStreamItem(head, command);
+    if (item < 0) return item;
+    SocketStatus status = SocketStatus::Ok;
+    if (item != kPacketItem) {
+      if (++foreign > kMaxForeignPacketsInHeader) return -3;
+      continue;
+    }
+    const std::size_t length = LoadLe16(head + 6);
+    if (length < kPacketHeadSize) return -4;
+    const std::size_t n = length - kPacketHeadSize;
+    if (head[4] != kHeaderPacketId && head[4] != kHeaderPacketIdAlt) {
+      // A data packet of an earlier stream: dropped.
+      std::vector<uint8_t> drop(n);
+      if (n > 0 &&
+          socket_.Receive(drop.data(), static_cast<int>(n), status) != static_cast<int>(n)) {
+        return -1;
+      }
+      if (++foreign > kMaxForeignPacketsInHeader) return -3;
+      continue;
+    }
+    if (header_.size() + n > kAsfHeaderCapacity) return -5;
+    const std::size_t at = header_.size();
+    header_.resize(at + n);
+    if (n > 0 &&
+        socket_.Receive(header_.data() + at, static_cast<int>(n), status) != static_cast<int>(n)) {
+      return -1;
+    }
+    // The piece flag ends the header; a server that sets no flags ends it by its size.
+    const std::size_t announced = AsfAnnouncedHeaderLength(header_);
+    if ((head[5] & kLastHeaderPiece) != 0 || (announced != 0 && header_.size() >= announced)) {
+      break;
+    }
+  }
+  if (header_.size() < kAsfHeaderObjectHeadSize + kAsfDataObjectHeadSize) return -6;
+  std::vector<AsfLogLine> log;
+  const bool live = info_.live;
+  info_ = AsfHeaderInfo{};
+  info_.live = live;
+  InterpretHeader(AsfVariant::MmsTcp, header_, info_, log);
+  for (const AsfLogLine& line : log) Log(line.kind, line.text);
+  // Every packet must fit the data buffer whole.
+  if (info_.packetLength == 0 || info_.packetLength > static_cast<uint32_t>(DataBufferSize()) ||
+      info_.packetLength > 0xFFFF) {
+    return -7;
+  }
+  return 0;
+}
+
+int MmsTcpSession::Open() {
+  PrepareSocket(socket_);
+  if (socket_.Create() < 0) return kResultFailed;
+  if (ConnectVia(*this, socket_, host_, port_, true) != 0) {
+    socket_.Close();
+    return kResultFailed;
+  }
+  if (StopRequested()) return kResultStopped;
+
+  MmsReply reply;
+  if (SendCommand(kMmsConnect, 0xF0F0F0F0, 0x0004000B, MmsConnectBody(MmsRandomGuid(), host_)) !=
+      1) {
+    return kResultFailed;
+  }
+  int code = ReadReply(reply);
+  if (code != kMmsConnect) {
+    Log(kReportError, Format("error on getanswer: %d", code));
+    return kResultFailed;
+  }
+  std::size_t at = 96;
+  const std::string server = NarrowText(reply.bytes, at);
+  const std::string tool = NarrowText(reply.bytes, at);
+  const std::string update = NarrowText(reply.bytes, at);
+  const std::string encryption = NarrowText(reply.bytes, at);
+  Log(kReportReply, Format("Server:%s Tool:%s Update URL:%s Encryption:%s", server.c_str(),
+                           tool.c_str(), update.c_str(), encryption.c_str()));
+  packetPair_ = reply.Prefix2() == kPacketPairAsked;
+  if (StopRequested()) return kResultStopped;
+
+  if (packetPair_) {
+    if (SendCommand(kMmsPacketPair, 0xF0F0F000, 0x0004000B, {}) != 1) return kResultFailed;
+    for (int i = 0; i < 3; ++i) {
+      code = ReadReply(reply);
+      if (code != kMmsReadBlock) {
+        Log(kReportError, Format("error on getanswer: %d", code));
+        return kResultFailed;
+      }
+      const uint32_t more = reply.Prefix2();
+      if (more != kPacketPairMore && more != kPacketPairMoreSwapped) break;
+    }
+    if (StopRequested()) return kResultStopped;
+  }
+
+  // The funnel names the local end of this very connection.
+  const auto local = socket_.LocalEndpoint();
+  const std::string address = local ? local->address.Text() : "LOCAL";
+  const uint32_t localPort = local ? static_cast<uint32_t>(local->port) : 0;
+  if (SendCommand(kMmsFunnel, 0xF0F0F0F1, 0xFFFFFFFF, MmsFunnelBody(address, localPort)) != 1) {
+    return kResultFailed;
+  }
+  for (int skipped = 0;; ++skipped) {
+    code = ReadReply(reply);
+    if (code == kMmsReadBlock && skipped < 3) continue;
+    break;
+  }
+  if (code != kMmsFunnel) {
+    Log(kReportError, Format("error on getanswer: %d", code));
+    return kResultFailed;
+  }
+  if (StopRequested()) return kResultStopped;
+
+  std::string_view openPath = path_;
+  if (!openPath.empty() && openPath.front() == '/') openPath.remove_prefix(1);
+  if (SendCommand(kMmsOpenFile, 1, 0xFFFFFFFF, MmsOpenFileBody(openPath)) != 1) {
+    return kResultFailed;
+  }
+  code = ReadReply(reply);
+  if (code == kMmsSecurity) {
+    Log(kReportState, "The server request authentication!");
+    const int r = Authenticate(reply);
+    if (r != 0) return r;
+  } else if (code == kMmsReportOpenFile) {
+    const uint32_t result = reply.Prefix1();
+    if (result == 2) {
+      Log(kReportState, "Basic authentication request!");
+    } else if (result == 3) {
+      Log(kReportState, "NTLM authentication request!");
+    } else if (result != 0) {
+      Log(kReportError, Format("an error occur code:%0.8X", ByteSwapped(result)));
+      return kResultFailed;
+    }
+  } else {
+    Diagnostic(Format("libmms: unexpected response: %02x (0x06 or 0x1A)\n", code));
+    return kResultFailed;
+  }
+  // The server's own file id goes into every later command about this file.
+  fileId_ = reply.U32(48);
+  info_.live = MmsBroadcast(reply);
+  if (info_.live) Log(kReportState, "Live Media!");
+  if (StopRequested()) return kResultStopped;
+
+  if (SendCommand(kMmsReadBlock, fileId_, 0, MmsReadBlockBody()) != 1) return kResultFailed;
+  code = ReadReply(reply);
+  if (code != kMmsReportReadBlock) {
+    Log(kReportError, Format("error on getanswer: %d", code));
+    return kResultFailed;
+  }
+  const int header = ReadHeader();
+  if (header != 0) {
+    Log(kReportError, Format("error on get header: %d", header));
+    return kResultFailed;
+  }
+  return 0;
+}
+
+int MmsTcpSession::StartPlaying() {
+  timeline_.Reset();
+  return SendCommand(kMmsStartPlaying, fileId_, 0x0000FFFF, MmsStartPlayingBody(startPacket_)) == 1
+             ? 0
+             : kResultFailed;
+}
+
+int MmsTcpSession::DrainAfterStop() {
+  for (int i = 0; i < kMaxDrainPackets; ++i) {
+    uint8_t head[kPacketHeadSize];
+    MmsReply command;
+    const int item = NextStreamItem(head, command);
+    if (item < 0) return item;
+    if (item == kMmsEndOfStream) return 0;
+    if (item != kPacketItem) continue;
+    SocketStatus status = SocketStatus::Ok;
+    const std::size_t length = LoadLe16(head + 6);
+    if (length < kPacketHeadSize) return -1;
+    packet_.resize(length - kPacketHeadSize);
+    if (!packet_.empty() && socket_.Receive(packet_.data(), static_cast<int>(packet_.size()),
+                                            status) != static_cast<int>(packet_.size())) {
+      return -1;
+    }
+  }
+  return -1;
+}
+
+// The receive loop: 0 complete, 2 stopped, 3 failed.
+int MmsTcpSession::ReceivePackets(int64_t& received, int64_t& written) {
+  TaskRecord& task = *task_;
+  const uint32_t packetLength = info_.packetLength;
+  for (;;) {
+    if (StopRequested()) return kResultStopped;
+    uint8_t head[kPacketHeadSize];
+    MmsReply command;
+    const int code = NextStreamItem(head, command);
+    if (code < 0) {
+      if (StopRequested()) return kResultStopped;
+      Log(kReportError, Format("Breaked the receive loop! code:%d", code));
+      return kResultFailed;
+    }
+    if (code != kPacketItem) {
+      if (code == kMmsStreamSwitch || code == kMmsOpenFile || code == kMmsPing) continue;
+      if (code == kMmsEndOfStream) {
+        // Live streams go on; on demand, "more to come" announces a new stream.
+        if (info_.live || command.Prefix1() == kEndMoreToCome) continue;
+        return kResultComplete;
+      }
+      if (code == kMmsStreamChange) {
+        Log(kReportState, "Receive a new stream!");
+        const std::size_t headerLength = header_.size();
+        const int header = ReadHeader();
+        // The stream goes on into the same file: its packets must keep their places.
+        if (header != 0 || header_.size() != headerLength || info_.packetLength != packetLength) {
+          Diagnostic("bad header\n");
+          return kResultFailed;
+        }
+        startPacket_ =
+            static_cast<uint32_t>((received - static_cast<int64_t>(headerLength)) / packetLength);
+        if (StartPlaying() != 0) return kResultFailed;
+        continue;
+      }
+      Log(kReportError, Format("Breaked the receive loop! code:%d", code));
+      return kResultFailed;
+    }
+
+    const std::size_t total = LoadLe16(head + 6);
+    if (total < kPacketHeadSize || total - kPacketHeadSize > packetLength) {
+      Log(kReportError, Format("Breaked the receive loop! code:%d", -4));
+      return kResultFailed;
+    }
+    packet_.resize(total - kPacketHeadSize);
+    if (ReceiveLimited(socket_, packet_.data(), static_cast<int32_t>(packet_.size())) !=
+        static_cast<int32_t>(packet_.size())) {
+      if (StopRequested()) return kResultStopped;
+      Log(kReportError, Format("Breaked the receive loop! code:%d", -1));
+      return kResultFailed;
+    }
+    if (file_.Room() < static_cast<int32_t>(packetLength)) {
+      if (!file_.Flush()) {
+        Log(kReportError, kLogFileWriteError);
+        return kResultError;
+      }
+      written = received;
+      PublishWritten(task, slot_, written);
+    }
+    std::span<uint8_t> slotBytes(file_.Fill(), packetLength);
+    if (RestoreAsfPacket(packet_, packetLength, slotBytes) < 0) {
+      // A packet whose head does not parse is kept as it came, padded with zeros.
+      std::memcpy(slotBytes.data(), packet_.data(), packet_.size());
+      std::memset(slotBytes.data() + packet_.size(), 0, packetLength - packet_.size());
+    }
+    if (info_.live) timeline_.Rebase(slotBytes);
+    file_.Commit(static_cast<int32_t>(packetLength));
+    received += packetLength;
+    task.livePositions[slot_] = received;
+
+    if (info_.live) {
+      task.segmentEnd[slot_] = received;
+      task.totalSize = received - 1;
+      continue;
+    }
+    const int64_t end = task.segmentEnd[slot_].load();
+    if (received >= end) {
+      if (end >= task.totalSize.load()) return kResultComplete;
+      if (!file_.Flush()) {
+        Log(kReportError, kLogFileWriteError);
+        return kResultError;
+      }
+      written = received;
+      PublishWritten(task, slot_, written);
+      SendCommand(kMmsStopPlaying, fileId_, 0x42, {});
+      if (DrainAfterStop() != 0) socket_.Close();
+      return kResultComplete;
+    }
+  }
+}
+
+int MmsTcpSession::Record(bool first) {
+  TaskRecord& task = *task_;
+  const int64_t headerLength = static_cast<int64_t>(header_.size());
+  int64_t written = task.segmentStart[slot_].load();
+
+  if (first && written == 0) {
+    if (!file_.SetLength(info_.contentLength) || !file_.WriteAt(0, header_) ||
+        !WriteIndexTrailer(file_.Fd(), info_.contentLength, info_.videoStreamCount)) {
+      Log(kReportError, kLogFileWriteError);
+      return kResultError;
+    }
+    written = headerLength;
+    const int64_t end = info_.live ? headerLength + info_.packetLength : info_.contentLength;
+    {
+      std::lock_guard lock(task.planLock);
+      task.segmentStart[slot_] = written;
+      task.segmentEnd[slot_] = end;
+      task.livePositions[slot_] = written;
+    }
+    FileInfoNotice notice;
+    notice.taskId = task.id;
+    notice.size = info_.live ? end : info_.contentLength;
+    notice.from = written;
+    notice.to = end;
+    notice.address = connection_->Address();
+    notice.name = std::filesystem::path(dataFilePath_).filename().string();
+    notice.resume = 0;
+    if (sink_) sink_->SendFileInfo(notice);
+    if (info_.live) {
+      // The planner's division does not apply: one connection records the broadcast.
+      std::lock_guard lock(task.planLock);
+      task.segmentStart[slot_] = written;
+      task.segmentEnd[slot_] = end;
+      task.totalSize = end;
+      task.splitCount = 1;
+      task.segmentCount = 1;
+    }
+  } else {
+    // Bytes below the header's end are the header: a start there writes it first.
+    if (written < headerLength) {
+      if (!file_.WriteAt(0, header_)) {
+        Log(kReportError, kLogFileWriteError);
+        return kResultError;
+      }
+      written = headerLength;
+      PublishWritten(task, slot_, written);
+    }
+    if (first) {
+      FileInfoNotice notice;
+      notice.taskId = task.id;
+      notice.size = task.totalSize.load();
+      notice.from = written;
+      notice.to = task.segmentEnd[slot_].load();
+      notice.address = connection_->Address();
+      notice.name = std::filesystem::path(dataFilePath_).filename().string();
+      notice.resume = 1;
+      if (sink_) sink_->SendFileInfo(notice);
+    }
+  }
+  connection_->infoPending = 0;
+
+  Log(kReportState, Format("Start position:%" PRId64 ", end position:%" PRId64, written,
+                           task.segmentEnd[slot_].load()));
+  int64_t received = written;
+  task.livePositions[slot_] = received;
+  file_.Begin(written);
+
+  int result = ReceivePackets(received, written);
+
+  const bool flushed = file_.Flush();
+  if (flushed) {
+    written = received;
+  } else {
+    Log(kReportError, kLogFileWriteError);
+    if (result == kResultComplete) result = kResultFailed;
+  }
+  PublishWritten(task, slot_, written);
+  task.livePositions[slot_] = written;
+
+  if (info_.live) {
+    if (!FinishLiveFile(file_, header_, info_, written, timeline_.LastSendTime())) {
+      Log(kReportError, kLogFileWriteError);
+    }
+    {
+      std::lock_guard lock(task.planLock);
+      task.segmentEnd[slot_] = written;
+      task.totalSize = written;
+    }
+    result = kResultComplete;
+    task.state = kStateDownloading;
+    connection_->stopRequest = 0;
+    socket_.Close();
+  }
+
+  Log(kReportState, Format("Finished task at %d", static_cast<int>(task.segmentEnd[slot_].load())));
+  file_.Close();
+  if (result == kResultComplete) {
+    MarkSegmentComplete(task, slot_);
+  } else {
+    socket_.Close();
+  }
+  return result;
+}
+
+int MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*extra*/) {
+  if (!Bind(connection)) return kResultError;
+  TaskRecord& task = *task_;
+  slot_ = Slot();
+
+  const std::string url(TrimBlanks(connection->Address()));
+  if (url.empty()) return kResultError;
+  UrlParts parts;
+  if (SplitUrl(url, parts) != kSplitOk || parts.port < 0 || parts.port > 65535) {
+    return kResultError;
+  }
+  host_ = parts.host;
+  port_ = parts.port == 0 ? kDefaultPort : parts.port;
+  path_ = parts.path;
+  if (!parts.user.empty()) SetLogin(parts.user, parts.password, true);
+  std::string folder;
+  {
+    std::lock_guard lock(task.planLock);
+    if (task.login) SetLogin(task.userName.str(), task.password.str(), true);
+    folder = std::string(TrimBlanks(task.saveDir.view()));
+  }
+  if (folder.empty()) return kResultFailed;
+
+  const bool first = connection->infoPending.load() != 0;
+  if (!socket_.IsOpen()) {
+    const int r = Open();
+    if (r != 0) {
+      socket_.Close();
+      return StopRequested() ? kResultStopped : r;
+    }
+  } else {
+    // Whatever the server sent after the last part ended belongs to no part.
+    std::vector<char> drop(static_cast<std::size_t>(DataBufferSize()));
+    socket_.ReadPlain(drop.data(), static_cast<int>(drop.size()));
+  }
+
+  // Resume at the start of the packet that holds the written position.
+  const int64_t headerLength = static_cast<int64_t>(header_.size());
+  int64_t written = task.segmentStart[slot_].load();
+  startPacket_ = 0;
+  if (!first || written != 0) {
+    if (written >= headerLength) {
+      startPacket_ = static_cast<uint32_t>((written - headerLength) / info_.packetLength);
+      written = static_cast<int64_t>(startPacket_) * info_.packetLength + headerLength;
+    } else {
+      written = 0;
+    }
+    PublishWritten(task, slot_, written);
+    task.livePositions[slot_] = written;
+  }
+  if (StopRequested() || StartPlaying() != 0) {
+    socket_.Close();
+    return StopRequested() ? kResultStopped : kResultFailed;
+  }
+  if (info_.live) {
+    task.sizeUnknown = 1;
+    task.splitCount = 1;
+    task.segmentCount = 1;
+  }
+
+  const bool keepName = task.keepFileName == 1;
+  int r = ChooseDataFile(
+      folder, first, info_.contentLength,
+      [this, keepName](const std::string& taskName) {
+        if (keepName && !taskName.empty()) return taskName;
+        std::string name = FileNameFromUrlPath(path_);
+        const std::size_t cut = name.find('?');
+        if (cut != std::string::npos) name.erase(cut);
+        if (name.find('.') == std::string::npos) name += ".asf";
+        return name;
+      },
+      dataFilePath_);
+  if (r != 0) {
+    socket_.Close();
+    return r;
+  }
+  if (!file_.Open(dataFilePath_ + ".ks!")) {
+    Log(kReportError, kLogFileOpenError);
+    socket_.Close();
+    return kResultError;
+  }
+  return Record(first);
+}
+
+}  // namespace kestrix

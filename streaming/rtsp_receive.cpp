@@ -1,0 +1,560 @@
+// The receiving half of RtspSession: the output file, the block receive loop with its
+// companion file and merge, and live recording.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "core/connection_record.h"
+#include "core/task_events.h"
+#include "core/task_record.h"
+#include "core/url.h"
+#include "net/http_client.h"
+#include "platform/disk_space.h"
+#include "streaming/asf_packet.h"
+#include "streaming/rtsp_session.h"
+
+namespace kestrix {
+
+namespace {
+
+constexpr const char* kDataFileExtension = ".ks!";
+constexpr const char* kCompanionExtension = ".tmp";
+constexpr int kReadPiece = 16384;
+// NextPacket's value for a connection that ended in the middle of the stream.
+constexpr int kCutOff = -5;
+
+bool WriteAt(int fd, const std::string& bytes, int64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (w <= 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+std::string JoinFolder(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+}  // namespace
+
+int RtspSession::PrepareOutput() {
+  TaskRecord& task = *task_;
+  if (task.sizeUnknown.load() != 0) task.splitCount = 1;
+  const bool first = connection_->infoPending.load() != 0;
+  const bool fresh = first && task.segmentStart[slot_].load() == 0;
+  std::string folder;
+  std::string name;
+  {
+    std::lock_guard lock(task.planLock);
+    folder = task.saveDir.str();
+    name = task.fileName.str();
+  }
+  if (name.empty()) name = FileNameFromUrlPath(path_);
+  name = ContainedFileName(name);
+  if (first && (task.totalSize.load() == 0 || live_)) {
+    task.totalSize = contentLength_;
+    const int64_t available = FreeDiskSpace(folder);
+    if (available >= 0 && available < 3 * contentLength_) {
+      Log(kReportError, NoDiskSpaceText(3 * contentLength_, available));
+      return kResultError;
+    }
+    if (name.find('.') == std::string::npos) name += flavour_ == kFlavourReal ? ".rm" : ".asf";
+  }
+  if (averageRate_ <= 0) return kResultError;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  outputPath_ = JoinFolder(folder, name);
+  fd_ = ::open((outputPath_ + kDataFileExtension).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    Log(kReportError, kLogFileOpenError);
+    return kResultFailed;
+  }
+  if (!first) return 0;
+
+  FileInfoNotice notice;
+  notice.taskId = task.id;
+  notice.size = contentLength_;
+  notice.address = url_;
+  notice.name = name;
+  if (fresh) {
+    task.segmentEnd[slot_] = contentLength_;
+    if (WriteFileHeader() != 0) return kResultFailed;
+    // Records of an earlier start describe blocks of another division.
+    const std::string companion = outputPath_ + kCompanionExtension;
+    ::truncate(companion.c_str(), 0);
+    task.segmentStart[slot_] = headerLength_;
+    task.livePositions[slot_] = headerLength_;
+    task.contiguousBytes = headerLength_;
+    task.reserved8 = 0;
+    task.reserved12 = static_cast<int32_t>(averageRate_);
+    notice.from = headerLength_;
+    notice.resume = 0;
+  } else {
+    notice.from = task.segmentStart[slot_].load();
+    notice.to = task.segmentEnd[slot_].load();
+    notice.resume = 1;
+  }
+  if (sink_) sink_->SendFileInfo(notice);
+  connection_->infoPending = 0;
+  return 0;
+}
+
+int RtspSession::WriteFileHeader() {
+  if (flavour_ == kFlavourWindowsMedia) {
+    const std::string header(asfHeader_.begin(), asfHeader_.end());
+    if (!WriteAt(fd_, header, 0)) return -1;
+    if (live_) return ::ftruncate(fd_, headerLength_) == 0 ? 0 : -1;
+    if (::ftruncate(fd_, static_cast<off_t>(contentLength_)) != 0) return -1;
+    return WriteIndexTrailer(fd_, contentLength_, asf_.videoStreamCount) ? 0 : -1;
+  }
+  RealMediaHeader h = real_->header;
+  const auto data = static_cast<uint32_t>(live_ ? 0 : contentLength_);
+  PlaceRealData(h, headerLength_, data, 0);
+  if (!WriteAt(fd_, SerializeRealHeader(h), 0)) return -1;
+  if (live_) return ::ftruncate(fd_, headerLength_) == 0 ? 0 : -1;
+  if (::ftruncate(fd_, static_cast<off_t>(headerLength_ + data)) != 0) return -1;
+  return WriteAt(fd_, RealIndexObjects(h, headerLength_ + data), headerLength_ + data) ? 0 : -1;
+}
+
+// The data ends where the merge (or the live recording) got to: one index trailer per video
+// stream follows it and nothing after them. A live header then announces what was recorded.
+int RtspSession::FinishWmFile() {
+  const int64_t end = task_->contiguousBytes.load();
+  if (end < headerLength_) return -1;
+  if (live_) {
+    // The play duration includes the preroll, as in every ASF file.
+    FinalizeLiveHeader(asfHeader_, asf_, end, lastSendTime_ + static_cast<uint32_t>(asf_.preroll));
+    if (!WriteAt(fd_, std::string(asfHeader_.begin(), asfHeader_.end()), 0)) return -1;
+  }
+  if (!WriteIndexTrailer(fd_, end, asf_.videoStreamCount)) return -1;
+  const int64_t size = end + static_cast<int64_t>(kSimpleIndexTrailerSize) * asf_.videoStreamCount;
+  return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : -1;
+}
+
+// Once every block is in the output file: the header with the real data size and packet
+// count, the index objects right after the data, nothing behind them.
+int RtspSession::FinishRealFile() {
+  const int64_t end = task_->contiguousBytes.load();
+  if (end < headerLength_) return -1;
+  uint32_t packets = 0;
+  for (int64_t at = headerLength_; at + 12 <= end;) {
+    unsigned char head[4];
+    if (::pread(fd_, head, 4, static_cast<off_t>(at)) != 4) return -1;
+    const int64_t length = (head[2] << 8) | head[3];
+    if (length < 12) break;
+    at += length;
+    ++packets;
+  }
+  RealMediaHeader h = real_->header;
+  const auto data = static_cast<uint32_t>(end - headerLength_);
+  PlaceRealData(h, headerLength_, data, packets);
+  if (!WriteAt(fd_, SerializeRealHeader(h), 0)) return -1;
+  const std::string index = RealIndexObjects(h, headerLength_ + data);
+  if (!WriteAt(fd_, index, end)) return -1;
+  if (::ftruncate(fd_, static_cast<off_t>(end + static_cast<int64_t>(index.size()))) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+int RtspSession::NextFrame() {
+  for (;;) {
+    if (StopRequested()) return -3;
+    const InterleavedScanner::Item item = scanner_.Scan(input_);
+    switch (item.kind) {
+      case InterleavedScanner::Kind::Frame:
+        frameChannel_ = item.channel;
+        frame_.assign(input_, 4, item.payloadLength);
+        input_.erase(0, item.consumed);
+        // Odd channels carry RTCP reports beside the RTP media.
+        if (flavour_ == kFlavourWindowsMedia && (frameChannel_ & 1) != 0) continue;
+        return 1;
+      case InterleavedScanner::Kind::Message: {
+        // The whole message: an "End-of-Stream Reached" notice may stand in its body.
+        const std::string head = input_.substr(0, item.consumed);
+        input_.erase(0, item.consumed);
+        if (head.rfind("SET_", 0) == 0) {
+          if (AnswerServerRequest(head) != 0) return -1;
+          if (endOfStream_) return 2;
+        } else {
+          ++cseq_;
+        }
+        continue;
+      }
+      case InterleavedScanner::Kind::Skipped:
+        input_.erase(0, item.consumed);
+        continue;
+      case InterleavedScanner::Kind::Failed:
+        return -2;
+      case InterleavedScanner::Kind::NeedMore:
+        break;
+    }
+    const int piece = Allowance(kReadPiece);
+    if (piece <= 0) {
+      if (StopEvent* stop = StopSignal()) stop->Wait(10);
+      continue;
+    }
+    char buffer[kReadPiece];
+    SocketStatus status = SocketStatus::Ok;
+    const int got = socket_.ReceiveAvailable(buffer, piece, status);
+    AddTraffic(got);
+    if (got > 0) input_.append(buffer, static_cast<std::size_t>(got));
+    if (status == SocketStatus::PeerClosed) return 0;
+    if (status == SocketStatus::Stopped) return -3;
+    if (status != SocketStatus::Ok) return -1;
+  }
+}
+
+void RtspSession::KeepAliveReal() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastKeepAlive_ <= std::chrono::milliseconds(keepAliveMs_)) return;
+  lastKeepAlive_ = now;
+  ++cseq_;
+  SendLines({"SET_PARAMETER * RTSP/1.0", "CSeq: " + std::to_string(cseq_), "Session: " + session_,
+             "Ping: Pong"});
+}
+
+bool RtspSession::TrimSlotFrom(int64_t ms) {
+  uint32_t at = 0;
+  while (at < block_.length) {
+    uint8_t head[64] = {};
+    const uint32_t n = std::min<uint32_t>(sizeof head, block_.length - at);
+    if (!blocks_.ReadData(block_.number, at, reinterpret_cast<char*>(head), n)) return false;
+    uint32_t length = 0;
+    int64_t time = 0;
+    if (flavour_ == kFlavourReal) {
+      if (n < kRealPacketHeaderSize) break;
+      length = (uint32_t{head[2]} << 8) | head[3];
+      time = (int64_t{head[6]} << 24) | (head[7] << 16) | (head[8] << 8) | head[9];
+      if (length < kRealPacketHeaderSize) break;
+    } else {
+      AsfPacketHead parsed;
+      if (ParseAsfPacketHead(std::span<const uint8_t>(head, n), parsed) != AsfParse::Ok) break;
+      length = asf_.packetLength;
+      time = parsed.sendTime;
+    }
+    if (time >= ms || length > block_.length - at) break;
+    at += length;
+  }
+  block_.length = at;
+  return blocks_.WriteRecord(block_);
+}
+
+int RtspSession::PrepareBlock() {
+  TaskRecord& task = *task_;
+  const int64_t size = task.blockSize > 0 ? task.blockSize : kInitialBlockSize;
+  const int64_t written = task.segmentStart[slot_].load();
+  const auto number = static_cast<uint32_t>(written / size);
+  blockEndPos_ =
+      std::min<int64_t>((static_cast<int64_t>(number) + 1) * size, task.segmentEnd[slot_].load());
+  accepting_ = false;
+  std::optional<BlockRecord> record = blocks_.ReadRecord(number);
+  if (record && record->state == kBlockInterrupted) {
+    block_ = *record;
+    block_.state = kBlockStarted;
+    // From the last packet's time on everything comes again; the slot keeps what came before.
+    acceptFromMs_ = std::max(block_.lastPacketMs, block_.startMs);
+    return TrimSlotFrom(acceptFromMs_) ? 0 : kResultFailed;
+  }
+  const int64_t start = static_cast<int64_t>(number) * size;
+  block_ = BlockRecord{};
+  block_.number = number;
+  block_.state = kBlockStarted;
+  block_.position = static_cast<uint32_t>(blocks_.SlotOffset(number));
+  block_.startMs = start == 0 ? 0 : PositionToMs(start, averageRate_);
+  block_.endMs = PositionToMs(blockEndPos_, averageRate_);
+  block_.lastPacketMs = block_.startMs;
+  acceptFromMs_ = block_.startMs;
+  task.segmentStart[slot_] = start;
+  task.livePositions[slot_] = start;
+  return blocks_.WriteRecord(block_) ? 0 : kResultFailed;
+}
+
+int RtspSession::FlushToSlot() {
+  if (!blocks_.AppendData(block_, DataBuffer(), DataCount())) {
+    SetDataCount(0);
+    Log(kReportError, block_.length + static_cast<int64_t>(DataCount()) > blocks_.SlotCapacity()
+                          ? kLogSlotOverflow
+                          : kLogFileWriteError);
+    return kResultError;
+  }
+  SetDataCount(0);
+  if (!blocks_.WriteRecord(block_)) return kResultFailed;
+  task_->segmentStart[slot_] = task_->livePositions[slot_].load();
+  return 0;
+}
+
+int RtspSession::Interrupted(int result) {
+  const int flushed = FlushToSlot();
+  block_.state = kBlockInterrupted;
+  blocks_.WriteRecord(block_);
+  return flushed != 0 ? flushed : result;
+}
+
+int RtspSession::CompleteBlock() {
+  TaskRecord& task = *task_;
+  const int flushed = FlushToSlot();
+  if (flushed != 0) return flushed;
+  const int64_t size = task.blockSize > 0 ? task.blockSize : kInitialBlockSize;
+  const auto lastBlock =
+      static_cast<uint32_t>(std::max<int64_t>(task.totalSize.load() - 1, 0) / size);
+  bool merged = false;
+  const int step = blocks_.MarkCompleteAndMerge(block_, task, lastBlock, merged);
+  int finish = 0;
+  if (step == 0 && merged) {
+    finish = FinishFile() == 0 ? 0 : 80;
+    if (finish == 0) ::unlink((outputPath_ + kCompanionExtension).c_str());
+  }
+  if (step != 0 || finish != 0) {
+    const std::string text = MergeErrorText(step != 0 ? step : finish);
+    Log(kReportError, text);
+    if (messageBox_) messageBox_("error", text);
+    return kResultError;
+  }
+  task.livePositions[slot_] = blockEndPos_;
+  task.segmentStart[slot_] = blockEndPos_;
+  return 0;
+}
+
+int RtspSession::NextPacket() {
+  return flavour_ == kFlavourReal ? NextRealPacket() : NextWmPacket();
+}
+
+int RtspSession::NextRealPacket() {
+  const auto streamCount = static_cast<int>(real_->header.streams.size());
+  for (;;) {
+    const int got = NextFrame();
+    // A connection that ends without the end-of-stream packets was cut off.
+    if (got == 0) return kCutOff;
+    if (got < 0) return got;
+    const RealFrame f = ParseRealFrame(frame_, maxPacketSize_);
+    if (f.kind == RealFrame::Kind::Bad) return -4;
+    if (f.kind == RealFrame::Kind::EndOfStream) {
+      if (++endedStreams_ < streamCount) continue;
+      Log(kReportError, kLogReceiveComplete);
+      return 0;
+    }
+    uint32_t ts = f.timestamp;
+    if (live_) {
+      if (!haveFirstTimestamp_) {
+        haveFirstTimestamp_ = true;
+        firstTimestamp_ = ts;
+      }
+      ts = ts >= firstTimestamp_ ? ts - firstTimestamp_ : 0;
+    }
+    packet_ = RealPacketHeader(static_cast<uint16_t>(f.payloadLength), f.stream, ts, f.keyFrame);
+    packet_.append(frame_, f.payloadOffset, f.payloadLength);
+    packetMs_ = ts;
+    packetSetsPosition_ = f.stream == 0;
+    return 1;
+  }
+}
+
+int RtspSession::NextWmPacket() {
+  for (;;) {
+    if (endOfStream_) return 0;
+    const int got = NextFrame();
+    if (got == 2) continue;
+    // A connection that ends before the server said "End-of-Stream Reached" was cut off.
+    if (got == 0) return kCutOff;
+    if (got < 0) return got;
+    if (endOfStream_) Log(kReportState, kLogReceiveComplete);
+    // RTP head (12 bytes), ASF payload head (4), the relative time (4) when flagged.
+    if (frame_.size() < 16) return -4;
+    const auto flags = static_cast<unsigned char>(frame_[12]);
+    const std::size_t length =
+        (static_cast<std::size_t>(static_cast<unsigned char>(frame_[14])) << 8) |
+        static_cast<unsigned char>(frame_[15]);
+    std::size_t dataOffset = 16;
+    std::size_t dataLength = length >= 4 ? length - 4 : 0;
+    if (flags & 0x10) {
+      dataOffset += 4;
+      dataLength = dataLength >= 4 ? dataLength - 4 : 0;
+    }
+    if (length < 4 || dataOffset + dataLength > frame_.size() || dataLength > asf_.packetLength) {
+      return -4;
+    }
+    packet_.assign(asf_.packetLength, '\0');
+    auto* out = reinterpret_cast<uint8_t*>(packet_.data());
+    const auto* in = reinterpret_cast<const uint8_t*>(frame_.data() + dataOffset);
+    if (RestoreAsfPacket(std::span<const uint8_t>(in, dataLength), asf_.packetLength,
+                         std::span<uint8_t>(out, packet_.size())) < 0) {
+      return -4;
+    }
+    AsfPacketHead head;
+    if (ParseAsfPacketHead(std::span<const uint8_t>(out, packet_.size()), head) != AsfParse::Ok) {
+      return -4;
+    }
+    uint32_t sendTime = head.sendTime;
+    if (live_) {
+      if (!haveFirstTimestamp_) {
+        haveFirstTimestamp_ = true;
+        firstTimestamp_ = sendTime;
+      }
+      if (!RebaseAsfPacketTimes(std::span<uint8_t>(out, packet_.size()), firstTimestamp_,
+                                sendTime)) {
+        return -4;
+      }
+    }
+    lastSendTime_ = sendTime;
+    packetMs_ = sendTime;
+    packetSetsPosition_ = true;
+    return 1;
+  }
+}
+
+int RtspSession::ReceiveBlocks() {
+  TaskRecord& task = *task_;
+  if (!blocks_.Open(outputPath_ + kCompanionExtension, fd_, task.blockSize)) {
+    Log(kReportError, kLogFileOpenError);
+    return kResultFailed;
+  }
+  int r = PrepareBlock();
+  if (r != 0) return r;
+  const int64_t playFrom = flavour_ == kFlavourReal
+                               ? acceptFromMs_
+                               : WmPlayStartMs(acceptFromMs_, static_cast<int64_t>(asf_.preroll),
+                                               static_cast<int64_t>(asf_.playDuration));
+  r = SendPlay(playFrom);
+  if (r != 0) return r;
+  if (status_ != 200) return kResultError;
+  SetDataCount(0);
+  endedStreams_ = 0;
+  const int64_t size = task.blockSize > 0 ? task.blockSize : kInitialBlockSize;
+  for (;;) {
+    const int got = NextPacket();
+    if (got == -3 || StopRequested()) return Interrupted(kResultStopped);
+    if (got < 0) {
+      char text[64];
+      std::snprintf(text, sizeof text, kLogReadDataError, got);
+      Log(kReportError, text);
+      return Interrupted(kResultFailed);
+    }
+    if (got == 0) {
+      // The stream ended: this block and every later one of this connection are complete.
+      for (;;) {
+        r = CompleteBlock();
+        if (r != 0) return r;
+        if (blockEndPos_ >= task.segmentEnd[slot_].load()) break;
+        block_ = BlockRecord{block_.number + 1,
+                             kBlockStarted,
+                             0,
+                             static_cast<uint32_t>(blocks_.SlotOffset(block_.number + 1)),
+                             block_.endMs,
+                             block_.endMs,
+                             block_.endMs};
+        blockEndPos_ = std::min<int64_t>(blockEndPos_ + size, task.segmentEnd[slot_].load());
+      }
+      SendTeardown();
+      socket_.Close();
+      return kResultComplete;
+    }
+    const int64_t ts = packetMs_;
+    if (!accepting_) {
+      if (ts < acceptFromMs_) continue;
+      accepting_ = true;
+    }
+    if (ts >= block_.endMs) {
+      r = CompleteBlock();
+      if (r != 0) return r;
+      const int64_t end = task.segmentEnd[slot_].load();
+      if (blockEndPos_ >= end) {
+        SendTeardown();
+        socket_.Close();
+        return kResultComplete;
+      }
+      // The packet that crossed the boundary opens the next block.
+      const int64_t startPos = blockEndPos_;
+      blockEndPos_ = std::min<int64_t>(startPos + size, end);
+      block_ = BlockRecord{block_.number + 1,
+                           kBlockStarted,
+                           0,
+                           static_cast<uint32_t>(blocks_.SlotOffset(block_.number + 1)),
+                           block_.endMs,
+                           PositionToMs(blockEndPos_, averageRate_),
+                           block_.endMs};
+      if (!blocks_.WriteRecord(block_)) return kResultFailed;
+    }
+    if (DataBufferSize() - DataCount() < static_cast<int>(packet_.size())) {
+      r = FlushToSlot();
+      if (r != 0) return r;
+    }
+    std::copy(packet_.begin(), packet_.end(), DataBuffer() + DataCount());
+    SetDataCount(DataCount() + static_cast<int>(packet_.size()));
+    block_.lastPacketMs = ts;
+    if (packetSetsPosition_) {
+      const int64_t blockStart = static_cast<int64_t>(block_.number) * size;
+      const int64_t pos = std::clamp<int64_t>(MsToPosition(ts, averageRate_), blockStart,
+                                              std::max<int64_t>(blockEndPos_ - 1, blockStart));
+      task.livePositions[slot_] = std::max(task.livePositions[slot_].load(), pos);
+    }
+    KeepAlive();
+  }
+}
+
+int RtspSession::ReceiveLive() {
+  TaskRecord& task = *task_;
+  const int r = SendPlay(0);
+  if (r != 0) return r;
+  if (status_ != 200) return kResultError;
+  SetDataCount(0);
+  endedStreams_ = 0;
+  haveFirstTimestamp_ = false;
+  int64_t written = task.segmentStart[slot_].load();
+  auto flush = [&]() {
+    if (DataCount() == 0) return true;
+    if (!WriteAt(fd_, std::string(DataBuffer(), static_cast<std::size_t>(DataCount())), written)) {
+      return false;
+    }
+    written += DataCount();
+    SetDataCount(0);
+    task.segmentStart[slot_] = written;
+    task.livePositions[slot_] = written;
+    task.segmentEnd[slot_] = written;
+    task.totalSize = written;
+    task.contiguousBytes = written;
+    return true;
+  };
+  auto finish = [&](int result) {
+    if (!flush()) {
+      Log(kReportError, kLogFileWriteError);
+      result = kResultError;
+    }
+    if (FinishFile() != 0) result = kResultError;
+    return result;
+  };
+  for (;;) {
+    const int got = NextPacket();
+    if (got == -3 || StopRequested()) return finish(kResultStopped);
+    if (got < 0) {
+      char text[64];
+      std::snprintf(text, sizeof text, kLogReadDataError, got);
+      Log(kReportError, text);
+      return finish(kResultFailed);
+    }
+    if (got == 0) {
+      SendTeardown();
+      socket_.Close();
+      return finish(kResultComplete);
+    }
+    if (DataBufferSize() - DataCount() < static_cast<int>(packet_.size()) && !flush()) {
+      Log(kReportError, kLogFileWriteError);
+      return kResultError;
+    }
+    std::copy(packet_.begin(), packet_.end(), DataBuffer() + DataCount());
+    SetDataCount(DataCount() + static_cast<int>(packet_.size()));
+    KeepAlive();
+  }
+}
+
+}  // namespace kestrix

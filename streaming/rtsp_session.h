@@ -1,0 +1,169 @@
+#pragma once
+
+// The RTSP protocol client: one TCP connection to an RTSP server with the media interleaved on
+// it, in the Windows Media or the Real flavour (told apart by the answer to OPTIONS). On-demand
+// streams are fetched in blocks of time into the companion ".tmp" file and merged in order
+// into the output file; live streams go straight to the output file.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/event_socket.h"
+#include "net/protocol_client.h"
+#include "streaming/asf_header.h"
+#include "streaming/real_media.h"
+#include "streaming/rtsp_blocks.h"
+#include "streaming/rtsp_wire.h"
+
+namespace kestrix {
+
+class Settings;
+
+inline constexpr const char* kLogUrlNotCurrent = "Url not current!";
+inline constexpr const char* kLogNoContentLength = "real: got no Content-length!";
+inline constexpr const char* kLogRtspRedirected = "Rtsp redirected to %s";
+inline constexpr const char* kLogReceiveComplete = "Receive download complete package!";
+inline constexpr const char* kLogReadDataError = "Read data error code:%d!";
+inline constexpr const char* kLogSlotOverflow = "Block data outgrows its slot!";
+
+enum RtspFlavour : int32_t {
+  kFlavourReal = 1,
+  kFlavourWindowsMedia = 2,
+};
+
+class RtspSession : public ProtocolClient {
+ public:
+  static constexpr int32_t kLineCapacity = 2048;
+  static constexpr int64_t kMaxDescribeBody = 1024 * 1024;
+  static constexpr int64_t kInitialKeepAliveMs = 5000;
+  static constexpr int kMaxNegotiations = 4;
+
+  explicit RtspSession(int32_t dataBufferKb = kDefaultDataBufferKb);
+  ~RtspSession() override;
+
+  // Where "Band Limit Width" is read (null: the process-wide settings).
+  void SetSettings(const Settings* settings) { settings_ = settings; }
+  // How the merge reports a file error to the user ("merge file error %d", caption "error");
+  // without one it goes to the connection log only.
+  using MessageBox = std::function<void(const std::string& caption, const std::string& text)>;
+  void SetMessageBox(MessageBox box) { messageBox_ = std::move(box); }
+
+  int Download(std::shared_ptr<ConnectionRecord> connection, int extra) override;
+
+  int32_t Flavour() const { return flavour_; }
+  const std::string& RequestUrl() const { return requestUrl_; }
+  const std::string& SessionText() const { return session_; }
+  int64_t KeepAliveMs() const { return keepAliveMs_; }
+
+ private:
+  // ---- request machinery (rtsp_session.cpp) ----
+  int Run();
+  int Negotiate();
+  int NegotiateReal(const std::string& options);
+  int SetupReal();
+  int NegotiateWm();
+  int SetupWm();
+  void KeepAliveWm();
+  int SmilFallback();
+  int SendLines(const std::vector<std::string>& lines);
+  int ReadResponse();
+  int ReadBody(int64_t length, std::string& body);
+  // Sends and reads the answer; 0, or a ClientResult.
+  int Exchange(const std::vector<std::string>& lines);
+  int SendPlay(int64_t startMs);
+  void SendTeardown();
+  int AnswerServerRequest(std::string_view head);
+  void Log(int32_t kind, std::string_view text);
+  bool SplitCurrentUrl();
+
+  // ---- receiving (rtsp_receive.cpp) ----
+  int PrepareOutput();
+  int WriteFileHeader();
+  int FinishRealFile();
+  int FinishWmFile();
+  // The file's final form once all its data is in place.
+  int FinishFile() { return flavour_ == kFlavourReal ? FinishRealFile() : FinishWmFile(); }
+  // The next packet to store, in packet_: 1 with its time (ms) in packetMs_, 0 the stream
+  // ended, negative a failure (-3 stopped).
+  int NextPacket();
+  int NextRealPacket();
+  int NextWmPacket();
+  void KeepAlive() { flavour_ == kFlavourReal ? KeepAliveReal() : KeepAliveWm(); }
+  int PrepareBlock();
+  int ReceiveBlocks();
+  int ReceiveLive();
+  // The next frame or message from the connection: 1 a media frame in frame_, 0 the
+  // connection ended, negative a failure. Messages are handled on the way.
+  int NextFrame();
+  int FlushToSlot();
+  int Interrupted(int result);
+  int CompleteBlock();
+  void KeepAliveReal();
+  bool TrimSlotFrom(int64_t ms);
+
+  const Settings* settings_ = nullptr;
+  MessageBox messageBox_;
+  EventSocket socket_;
+  int32_t slot_ = 0;
+  std::string url_;
+  std::string host_;
+  int32_t port_ = kRtspDefaultPort;
+  std::string path_;
+  std::string requestUrl_;
+  uint32_t cseq_ = 1;
+  std::string response_;
+  int32_t status_ = 0;
+  std::string server_;
+  std::string session_;
+  std::string authLine_;
+  int32_t flavour_ = 0;
+  int32_t playlistGenId_ = 0;
+  int64_t keepAliveMs_ = kInitialKeepAliveMs;
+  std::chrono::steady_clock::time_point lastKeepAlive_{};
+  bool endOfStream_ = false;
+  bool live_ = false;
+
+  // Real flavour.
+  std::optional<RealHeaderBuild> real_;
+  std::string smilDescription_;
+  uint32_t headerLength_ = 0;
+  int64_t averageRate_ = 0;
+  int64_t contentLength_ = 0;
+  uint32_t maxPacketSize_ = 0;
+  int endedStreams_ = 0;
+  bool haveFirstTimestamp_ = false;
+  uint32_t firstTimestamp_ = 0;
+
+  // Windows Media flavour.
+  std::vector<uint8_t> asfHeader_;
+  AsfHeaderInfo asf_;
+  uint32_t lastSendTime_ = 0;
+
+  // The packet being stored and its time; whether its time moves the received position.
+  std::string packet_;
+  int64_t packetMs_ = 0;
+  bool packetSetsPosition_ = false;
+
+  // Interleaved input.
+  InterleavedScanner scanner_;
+  std::string input_;
+  std::string frame_;
+  int frameChannel_ = 0;
+
+  // Output.
+  std::string outputPath_;
+  int fd_ = -1;
+  BlockFiles blocks_;
+  BlockRecord block_;
+  int64_t blockEndPos_ = 0;
+  bool accepting_ = false;
+  int64_t acceptFromMs_ = 0;
+  int64_t livePos_ = 0;
+};
+
+}  // namespace kestrix

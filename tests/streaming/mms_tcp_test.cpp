@@ -1,0 +1,193 @@
+// mms:// and mmst:// recordings through the whole engine against the own MMS-over-TCP server,
+// which serves ASF files made by ffmpeg. Every recording is compared packet by packet with the
+// source and checked by ffprobe and ffmpeg.
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cstring>
+
+#include "streaming/le_bytes.h"
+#include "streaming/mms_command.h"
+#include "streaming_test_support.h"
+
+namespace kestrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MmsCommand, FramingPadsTheBodyAndCountsEightByteUnits) {
+  const struct {
+    uint32_t code;
+    std::size_t body;
+    std::size_t sent;
+    uint32_t announced;
+    uint32_t units;
+    uint32_t timestamp;
+  } cases[] = {
+      {0x05, 27, 80, 64, 8, 0},
+      {0x02, 8, 56, 40, 5, 0x3FE00000},
+      {0x15, 40, 88, 72, 9, 0x3FE00000},
+      {0x1B, 0, 48, 32, 4, 0},
+  };
+  uint32_t sequence = 41;
+  for (const auto& c : cases) {
+    std::vector<uint8_t> body(c.body, 0x5A);
+    const auto bytes = BuildMmsCommand(c.code, 0x11223344, 0x55667788, body, sequence);
+    ASSERT_EQ(bytes.size(), c.sent) << c.code;
+    const uint8_t* p = bytes.data();
+    EXPECT_EQ(LoadLe32(p), 1u);
+    EXPECT_EQ(LoadLe32(p + 4), 0xB00BFACEu);
+    EXPECT_EQ(LoadLe32(p + 8), c.announced);
+    EXPECT_EQ(std::memcmp(p + 12, "MMS ", 4), 0);
+    EXPECT_EQ(LoadLe32(p + 16), c.units);
+    EXPECT_EQ(LoadLe32(p + 20), sequence);
+    EXPECT_EQ(LoadLe32(p + 28), c.timestamp);
+    EXPECT_EQ(LoadLe32(p + 32), c.units - 2);
+    EXPECT_EQ(LoadLe32(p + 36), 0x00030000u | c.code);
+    EXPECT_EQ(LoadLe32(p + 40), 0x11223344u);
+    EXPECT_EQ(LoadLe32(p + 44), 0x55667788u);
+    for (std::size_t i = 48 + c.body; i < c.sent; ++i) EXPECT_EQ(p[i], 0) << "padding";
+    ++sequence;
+  }
+}
+
+TEST(MmsCommand, BodiesOfTheOpeningCommands) {
+  const auto connect = MmsConnectBody("0123", "h");
+  const std::string text = "NSPlayer/9.0.0.2980; {0123}; Host: h";
+  ASSERT_EQ(connect.size(), 2 * text.size() + 2);
+  EXPECT_EQ(connect[0], 0x1C);
+  EXPECT_EQ(connect[1], 0x03);
+  EXPECT_EQ(connect[2], 'N');
+  EXPECT_EQ(connect[3], 0);
+
+  const auto funnel = MmsFunnelBody("127.0.0.1", 4567);
+  const std::string funnelText = "\\\\127.0.0.1\\TCP\\4567";
+  ASSERT_EQ(funnel.size(), 2 * funnelText.size() + 14);
+  EXPECT_EQ(funnel[6], 0xA0);
+  EXPECT_EQ(funnel[8], 2);
+  EXPECT_EQ(funnel[12], '\\');
+
+  // The path keeps non-ASCII characters as UTF-16 units.
+  const auto open = MmsOpenFileBody("v\xC3\xA9.asf");
+  ASSERT_EQ(open.size(), 2 * 6 + 10);
+  EXPECT_EQ(LoadLe16(open.data() + 10), 0xE9);
+  EXPECT_EQ(Utf16Le("\xF0\x9F\x8E\xB5"), (std::vector<uint8_t>{0x3C, 0xD8, 0xB5, 0xDF}));
+  EXPECT_EQ(Utf16Le("\xFF"
+                    "a"),
+            (std::vector<uint8_t>{0xFF, 0, 'a', 0}));
+
+  // From the start: time 0 and no packet; by packet: the time marked unused.
+  const auto fromStart = MmsStartPlayingBody(0);
+  ASSERT_EQ(fromStart.size(), 24u);
+  EXPECT_EQ(LoadLe64(fromStart.data()), 0u);
+  EXPECT_EQ(LoadLe32(fromStart.data() + 12), 0xFFFFFFFFu);
+  EXPECT_EQ(fromStart[20], 4);
+  const auto fromPacket = MmsStartPlayingBody(12);
+  double position = 0;
+  const uint64_t bits = LoadLe64(fromPacket.data());
+  std::memcpy(&position, &bits, sizeof position);
+  EXPECT_EQ(position, DBL_MAX);
+  EXPECT_EQ(LoadLe32(fromPacket.data() + 12), 12u);
+
+  const std::vector<uint8_t> message(40, 0x77);
+  const auto negotiate = MmsSecurityBody(message, true);
+  ASSERT_EQ(negotiate.size(), 72u);
+  EXPECT_EQ(LoadLe32(negotiate.data()), 64u);
+  EXPECT_EQ(negotiate[8], 1);
+  EXPECT_EQ(LoadLe32(negotiate.data() + 16), 40u);
+  EXPECT_EQ(negotiate[20], 2);
+  EXPECT_EQ(negotiate[28], 0x77);
+  EXPECT_EQ(negotiate[68], 0x30);
+  EXPECT_EQ(negotiate[70], 0x2E);
+  EXPECT_EQ(MmsSecurityBody(message, false).size(), 68u);
+
+  const std::string guid = MmsRandomGuid();
+  ASSERT_EQ(guid.size(), 36u);
+  for (std::size_t i = 0; i < guid.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(guid[i], '-');
+    } else {
+      EXPECT_NE(std::string("0123456789ABCDEF").find(guid[i]), std::string::npos) << guid;
+    }
+  }
+}
+
+using MmsTcpTest = test::AsfSourceEngineTest;
+
+struct OnDemandCase {
+  const char* name;
+  int connections;
+  std::vector<std::string> server;
+  const char* login;  // user:password in the address
+  const char* expectLog;
+};
+
+class MmsTcpOnDemandTest : public MmsTcpTest, public ::testing::WithParamInterface<OnDemandCase> {};
+
+TEST_P(MmsTcpOnDemandTest, RecordsThePacketsOfTheSource) {
+  const OnDemandCase& c = GetParam();
+  test::MmsTestServer server("mms_tcp_server.py");
+  ASSERT_TRUE(server.Start(source_, c.server)) << server.Error();
+  settings_.SetOptionNumber(Option::kDefaultSplitCount, c.connections);
+  Make();
+  std::string url = server.Url("mms", "/clip");
+  if (*c.login) url = "mms://" + std::string(c.login) + "@" + url.substr(6);
+  auto task = Add(url);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }))
+      << Logs(*task);
+  ASSERT_TRUE(Finished(*task)) << Logs(*task) << server.LogTail();
+  ExpectSamePackets(downloads_ / "clip.asf");
+  EXPECT_EQ(server.Events({"\"error\""}), std::vector<std::string>{});
+  EXPECT_EQ(server.Events({"\"start\""}).size() >= static_cast<std::size_t>(c.connections), true);
+  if (*c.expectLog) {
+    EXPECT_NE(Logs(*task).find(c.expectLog), std::string::npos) << Logs(*task);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmsTcpOnDemandTest,
+    ::testing::Values(
+        OnDemandCase{"one", 1, {}, "", "Total Packets:"}, OnDemandCase{"five", 5, {}, "", ""},
+        OnDemandCase{"pieces", 1, {"--header-piece", "97", "--packet-pair"}, "", ""},
+        OnDemandCase{"ntlm", 1, {"--ntlm", "alice"}, "alice:secret", "Authentication is succeed!"},
+        OnDemandCase{"drop", 1, {"--drop-after", "9"}, "", "Breaked the receive loop!"},
+        OnDemandCase{"newstream", 1, {"--new-stream-at", "10"}, "", "Receive a new stream!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MmsTcpTest, ResumesAfterADropAtThePacketItStoppedIn) {
+  test::MmsTestServer server("mms_tcp_server.py");
+  ASSERT_TRUE(server.Start(source_, {"--drop-after", "9"})) << server.Error();
+  Make();
+  auto task = Add(server.Url("mmst", "/clip.asf"));
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }))
+      << Logs(*task);
+  ASSERT_TRUE(Finished(*task)) << Logs(*task);
+  ExpectSamePackets(downloads_ / "clip.asf");
+  const auto starts = server.Events({"\"start\""});
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_NE(starts[1].find("\"packet\": 9"), std::string::npos) << starts[1];
+}
+
+TEST_F(MmsTcpTest, AWrongLoginFailsTheTask) {
+  test::MmsTestServer server("mms_tcp_server.py");
+  ASSERT_TRUE(server.Start(source_, {"--ntlm", "alice"})) << server.Error();
+  settings_.SetOptionString(Option::kMaxRetries, "0");
+  settings_.SetOptionNumber(Option::kStopRetry99, 1);
+  Make();
+  auto task = Add("mms://bob:x@" + server.Url("mms", "/clip").substr(6));
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }))
+      << Logs(*task);
+  EXPECT_FALSE(Finished(*task));
+  EXPECT_NE(Logs(*task).find("login fail!"), std::string::npos) << Logs(*task);
+}
+
+TEST_F(MmsTcpTest, ALiveBroadcastStoppedByTheUserIsFinalisedIntoAPlayableFile) {
+  RecordLiveAndStop("mms_tcp_server.py", "mms", "Live Media!");
+}
+
+}  // namespace
+}  // namespace kestrix
