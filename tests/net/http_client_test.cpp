@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -238,6 +239,20 @@ bool LogHas(const ConnectionRecord& connection, char kind, const std::string& te
   for (const std::string& line : connection.log.Lines()) {
     // kind character, 19 characters of time, then the text
     if (line.size() >= 20 && line[0] == kind && line.substr(20) == text) return true;
+  }
+  return false;
+}
+
+// A line of that kind whose text starts with `start` and ends with `end`.
+bool LogHasLineLike(const ConnectionRecord& connection, char kind, const std::string& start,
+                    const std::string& end) {
+  for (const std::string& line : connection.log.Lines()) {
+    if (line.size() < 20 || line[0] != kind) continue;
+    const std::string text = line.substr(20);
+    if (text.size() >= start.size() + end.size() && text.starts_with(start) &&
+        text.ends_with(end)) {
+      return true;
+    }
   }
   return false;
 }
@@ -1261,7 +1276,11 @@ TEST_F(HttpClientTest, WriteFailureKeepsOnlyTheBytesOnDisk) {
   signal(SIGXFSZ, oldHandler);
 
   EXPECT_EQ(r, kResultError);
-  EXPECT_TRUE(LogHas(*t.first, '2', "FileWrite error!")) << LogText(*t.first);
+  // The path and the system's reason follow.
+  EXPECT_TRUE(
+      LogHas(*t.first, '2',
+             "FileWrite error! " + (folder_ / "w.bin.ks!").string() + ": " + std::strerror(EFBIG)))
+      << LogText(*t.first);
   const std::string disk = test::ReadFile(folder_ / "w.bin.ks!");
   EXPECT_EQ(disk.size(), 100000u);
   EXPECT_EQ(t.task->segmentStart[0].load(), static_cast<int64_t>(disk.size()));
@@ -1362,7 +1381,9 @@ TEST_F(HttpClientTest, LaterConnectionNeedsTheFirstOnesDataFile) {
   t.task->livePositions[1] = 500;
   auto connection = t.NewConnection(1, t.first->Address(), false);
   EXPECT_EQ(t.NewClient()->Download(connection, 0), kResultError);
-  EXPECT_TRUE(LogHas(*connection, '2', "FileOpen error!"));
+  EXPECT_TRUE(LogHasLineLike(*connection, '2', "FileOpen error! " + folder_.string(),
+                             std::string(".ks!: ") + std::strerror(ENOENT)))
+      << LogText(*connection);
   EXPECT_TRUE(FilesBelow(folder_).empty());
 }
 
