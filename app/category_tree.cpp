@@ -409,6 +409,13 @@ std::string LoadCategoryTree(CategoryTree& tree, const fs::path& file) {
   return DecodeCategoryTree(bytes, shown, tree);
 }
 
+bool CategoryTreeFileIsSound(const std::string& file) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return true;
+  CategoryTree tree;
+  return LoadCategoryTree(tree, file).empty();
+}
+
 std::string InstallDefaultCategoryTree(const fs::path& treeFile, const fs::path& resourceDir) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(treeFile, ec)) || fs::exists(treeFile, ec)) return {};

@@ -128,6 +128,10 @@ std::string SaveCategoryTree(const CategoryTree& tree, const std::filesystem::pa
 // Clears the tree and reads it from the file; returns the message, empty on success.
 std::string LoadCategoryTree(CategoryTree& tree, const std::filesystem::path& file);
 
+// True when `file` is missing (nothing to lose) or loads without a fault: only then may it
+// replace its backup.
+bool CategoryTreeFileIsSound(const std::string& file);
+
 // On first start the tree file does not exist yet: the delivered "default.tre" of the
 // resources is copied to `treeFile` (the built-in default tree is written when the resource
 // is missing or unreadable). Nothing happens when the file exists. Returns the message,

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,6 +24,7 @@
 #include "app/language_list.h"
 #include "app/update_check.h"
 #include "app/virus_scan.h"
+#include "app/category_tree.h"
 #include "cli/cli_handover.h"
 #include "cli/cli_options.h"
 #include "core/connection_record.h"
@@ -286,6 +288,10 @@ class CliSession : public EngineObserver {
   int Refused() const { return refused_; }
   std::size_t Count() const { return tracked_.size(); }
 
+  // Called as soon as the last task of the run ended, so that the program exits then and
+  // not at its next poll.
+  void OnAllSettled(std::function<void()> fn) { onAllSettled_ = std::move(fn); }
+
   // ---- EngineObserver ---------------------------------------------------------------------
   void TaskFinished(const std::shared_ptr<TaskRecord>& task,
                     const std::string& finalPath) override {
@@ -304,6 +310,7 @@ class CliSession : public EngineObserver {
       out_.Line("Complete [" + std::to_string(task->id) + "] " + TerminalSafe(finalPath));
     }
     finished_[task->id] = finalPath;
+    NotifyIfSettled();
   }
 
   // Tasks the engine adds while the run goes on (the entries of a finished playlist) are
@@ -320,6 +327,7 @@ class CliSession : public EngineObserver {
 
   void RowChanged(const std::shared_ptr<TaskRecord>& task) override {
     if (Tracked* t = Find(task->id)) Settle(*t);
+    NotifyIfSettled();
   }
 
   void LogLine(const std::shared_ptr<TaskRecord>& task,
@@ -474,6 +482,10 @@ class CliSession : public EngineObserver {
     Resume(task);
   }
 
+  void NotifyIfSettled() {
+    if (started_ && onAllSettled_ && AllSettled()) onAllSettled_();
+  }
+
   void Settle(Tracked& t) {
     if (t.outcome != Outcome::kRunning || t.startPending || stopping_) return;
     if (finished_.count(t.task->id)) {
@@ -572,6 +584,7 @@ class CliSession : public EngineObserver {
   std::deque<Tracked> tracked_;
   std::map<int32_t, std::string> finished_;
   std::set<int32_t> ending_;
+  std::function<void()> onAllSettled_;
   std::map<int32_t, Reason> reasons_;
   std::map<const ConnectionRecord*, Seen> seen_;
   int refused_ = 0;
@@ -726,6 +739,7 @@ int RunCli(int argc, const char* const* argv) {
   PlainMainLoop loop;
   EngineConfig config;
   config.profileDir = profile.path;
+  config.treeIsSound = &CategoryTreeFileIsSound;
   // The windowed program's "when done" switches are for a desktop; a script or a server
   // never powers the machine off or hangs up its lines because they are set.
   config.power.powerOff = [] { return false; };
@@ -770,6 +784,7 @@ int RunCli(int argc, const char* const* argv) {
     bool ending = false;
     int endSignal = 0;
     std::chrono::steady_clock::time_point endingSince;
+    session.OnAllSettled([&loop] { loop.quit(); });
     int timer = loop.timer(kPollPeriod, [&] {
       const auto now = std::chrono::steady_clock::now();
       const int sig = signals.Poll();

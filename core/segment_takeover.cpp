@@ -29,6 +29,45 @@ void ResetToSingleSegment(TaskRecord& task) {
   }
 }
 
+bool RepairStoredPositions(TaskRecord& task) {
+  const auto inRange = [](int64_t v, int64_t high) { return v >= 0 && v <= high; };
+  bool changed = false;
+  int64_t total = task.totalSize.load();
+  if (!inRange(total, kMaxStoredPosition)) {
+    task.totalSize = total = 0;
+    changed = true;
+  }
+  const int32_t split = task.splitCount.load();
+  if (split < 0 || split > kMaxSegments) {
+    task.splitCount = std::clamp<int32_t>(split, 0, kMaxSegments);
+    changed = true;
+  }
+  // A task of unknown size counts its positions past its size of 0.
+  const int64_t high = task.sizeUnknown.load() != 0 ? kMaxStoredPosition : total;
+  const int32_t count = task.segmentCount.load();
+  bool sound = !changed && count >= 0 && count <= kMaxSegments;
+  for (int i = 0; sound && i < count; ++i) {
+    const int64_t start = task.segmentStart[i].load();
+    const int64_t end = task.segmentEnd[i].load();
+    sound = inRange(start, high) && inRange(end, high);
+  }
+  if (!sound) {
+    ResetToSingleSegment(task);
+    task.doneSize = 0;
+    task.contiguousBytes = 0;
+    changed = true;
+  }
+  if (!inRange(task.doneSize.load(), high)) {
+    task.doneSize = std::clamp<int64_t>(task.doneSize.load(), 0, high);
+    changed = true;
+  }
+  if (!inRange(task.contiguousBytes.load(), high)) {
+    task.contiguousBytes = std::clamp<int64_t>(task.contiguousBytes.load(), 0, high);
+    changed = true;
+  }
+  return changed;
+}
+
 TakeOver TakeOverFollowingSegment(TaskRecord& task, int slot) {
   TakeOver result;
   if (!ValidSlot(slot)) return result;

@@ -22,6 +22,16 @@ namespace kestrix {
 // livePositions. Caller holds planLock.
 void ResetToSingleSegment(TaskRecord& task);
 
+// Stored sizes and positions above this are taken as damage: the planner adds and halves
+// positions, and nothing this large is a real file (4 EiB).
+inline constexpr int64_t kMaxStoredPosition = int64_t{1} << 62;
+
+// A record read from disk may hold any numbers. Positions the planner could not work with
+// (negative, beyond the size, a segment count outside the 128 slots) restart the
+// task from zero as one segment, which is always sound; a done size out of range is clamped.
+// Returns true when something was changed. Call before the task is planned or started.
+bool RepairStoredPositions(TaskRecord& task);
+
 struct TakeOver {
   bool taken = false;
   int from = -1;    // the slot that was emptied

@@ -38,6 +38,11 @@ class TaskEventSink {
   virtual void SendFileInfo(const FileInfoNotice& notice) = 0;
   // Restart this connection with a new thread (after a redirect to another protocol).
   virtual void SendRestart(const std::shared_ptr<ConnectionRecord>& connection) = 0;
+  // The connection's worker left its loop (`running` is 0, its client and file are closed).
+  // Posted (does not wait).
+  virtual void PostConnectionEnded(const std::shared_ptr<ConnectionRecord>& connection) {
+    (void)connection;
+  }
 };
 
 }  // namespace kestrix

@@ -1,9 +1,12 @@
 #include "engine/download_worker.h"
 
+#include <algorithm>
+#include <climits>
 #include <string>
 
 #include "core/connection_record.h"
 #include "core/main_loop.h"
+#include "core/segment_takeover.h"
 #include "core/settings.h"
 #include "core/task_events.h"
 #include "core/task_record.h"
@@ -61,6 +64,25 @@ void Log(ConnectionRecord& connection, LogKind kind, std::string_view text) {
   connection.log.Append(kind, text);
 }
 
+bool RetriesLeft(int retries, const Settings& settings) {
+  const int32_t maxRetries = settings.GetOptionAtoi(Option::kMaxRetries);
+  if (retries <= maxRetries) return true;
+  return settings.GetOptionNumber(Option::kAlwaysRetry) != 0 &&
+         settings.GetOptionNumber(Option::kStopRetry99) == 0;
+}
+
+// Makes the task one segment from 0 again and the connection its first one, so that the next
+// attempt asks for the whole file, truncates the data file and plans the task afresh. Only
+// connection 0 does: the others got nothing to write from such a server.
+bool RestartFromZero(ConnectionRecord& c, int retries, const Settings& settings) {
+  if (!c.task || c.index != 0 || !RetriesLeft(retries, settings)) return false;
+  TaskRecord& task = *c.task;
+  std::lock_guard lock(task.planLock);
+  ResetToSingleSegment(task);
+  c.infoPending = 1;
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<ProtocolClientFactory> MakeDefaultClientFactory(const Settings* settings) {
@@ -92,6 +114,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
     Log(c, LogKind::Error, kLogNoClient);
     sink.SendLogLine(connection);
     c.running = 0;
+    sink.PostConnectionEnded(connection);
     return 0;
   }
 
@@ -99,8 +122,12 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
   client->SetEventSink(env.sink.get());
   client->SetNotify(env.notifyLoop.get(), env.notify, true);
   client->SetDataBufferKb(settings.GetOptionAtoi(Option::kSaveDataPerBytesValue));
-  const int32_t linkTimeout = settings.GetOptionAtoi(Option::kLinkTimeout);
-  const int32_t dataTimeout = settings.GetOptionAtoi(Option::kDataTimeout);
+  // Seconds, kept to what a millisecond count of an int holds; 0 would end every wait at once.
+  const auto seconds = [&](Option option) {
+    return std::clamp<int32_t>(settings.GetOptionAtoi(option), 1, INT32_MAX / 1000);
+  };
+  const int32_t linkTimeout = seconds(Option::kLinkTimeout);
+  const int32_t dataTimeout = seconds(Option::kDataTimeout);
   client->SetTimeouts(dataTimeout * 1000, dataTimeout * 1000, linkTimeout * 1000);
   client->ConfigureLogin(c.User(), c.Pass());
 
@@ -116,6 +143,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
       Log(c, LogKind::Error, ProxyEntryErrorText(c.proxy, problem));
       sink.SendLogLine(connection);
       c.running = 0;
+      sink.PostConnectionEnded(connection);
       return 0;
     }
     client->SetProxy(proxy.server.str(), proxy.port, true, proxy.auth != 0, proxy.user.str(),
@@ -157,7 +185,12 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
         client.reset();
         return 0;
       case kResultCannotResume:
-        if (kind == WorkerKind::Http) {
+        if (kind != WorkerKind::Http) break;
+        // A server that cannot resume can still send the whole file again: the task's first
+        // connection starts it over from zero, as a retry. Any other connection, or one whose
+        // retries are used up, ends, and counts as failed.
+        ++retries;
+        if (!RestartFromZero(c, retries, settings)) {
           Log(c, LogKind::Error, kLogCannotResume);
           sink.PostLogLine(connection);
           end = true;
@@ -179,9 +212,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
       break;
     }
 
-    const int32_t maxRetries = settings.GetOptionAtoi(Option::kMaxRetries);
-    if (retries > maxRetries && settings.GetOptionNumber(Option::kAlwaysRetry) == 0) break;
-    if (retries > maxRetries && settings.GetOptionNumber(Option::kStopRetry99) != 0) break;
+    if (!RetriesLeft(retries, settings)) break;
 
     const int32_t delay = settings.GetOptionAtoi(Option::kRetryDelay);
     Log(c, LogKind::State, RetryWaitText(delay));
@@ -201,6 +232,8 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
 
   c.running = 0;
   client.reset();
+  // The task may be complete or failed now; the engine looks at once, not at its next pass.
+  sink.PostConnectionEnded(connection);
   return 0;
 }
 

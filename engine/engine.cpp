@@ -16,6 +16,7 @@
 #include "engine/finish_task.h"
 #include "engine/mirror_file.h"
 #include "engine/segment_planner.h"
+#include "engine/task_files.h"
 #include "net/auth.h"
 #include "net/proxy_list.h"
 #include "net/speed_limiter.h"
@@ -102,16 +103,35 @@ void Engine::SetObserver(EngineObserver* observer) {
 
 bool Engine::Open() {
   const std::string configured = settings_.GetOptionString(Option::kDatabasePath);
-  databasePath_ = ResolveDatabasePath(configured, config_.profileDir.string());
+  openMessages_.clear();
+  std::string refusal;
+  databasePath_ = ResolveDatabasePath(configured, config_.profileDir.string(), &refusal);
+  if (!refusal.empty()) Note(refusal);
   if (databasePath_ != configured) settings_.SetOptionString(Option::kDatabasePath, databasePath_);
 
-  open_ = database_.Open(RecordFilePathFor(databasePath_));
+  const std::string records = RecordFilePathFor(databasePath_);
+  open_ = database_.Open(records);
   closed_ = false;
+  recordsSound_ = false;
   if (open_) {
     for (auto& task : database_.LoadUnfinishedTasks()) {
       list_->Append(task);
       observer_->TaskAdded(task, list_->Size() - 1);
     }
+    recordsSound_ = database_.DamagedRecords() == 0;
+  }
+  treeSound_ = !config_.treeIsSound || config_.treeIsSound(databasePath_);
+  // A file that did not load cleanly is copied aside before a save can change it, and never
+  // replaces its backup.
+  if (open_ && !recordsSound_) {
+    const std::string copy = KeepDamagedCopy(records);
+    Note(records + " holds " + std::to_string(database_.DamagedRecords()) + " damaged record(s)" +
+         (copy.empty() ? "" : "; a copy is kept as " + copy) + "; its backup is not replaced.");
+  }
+  if (!treeSound_) {
+    const std::string copy = KeepDamagedCopy(databasePath_);
+    Note(databasePath_ + " did not load" + (copy.empty() ? "" : "; a copy is kept as " + copy) +
+         "; its backup is not replaced.");
   }
 
   // The stored mode with its limit: in share mode that is the line speed less the share, not
@@ -189,6 +209,34 @@ std::shared_ptr<TaskRecord> Engine::FindTaskByAddress(std::string_view address) 
   return nullptr;
 }
 
+std::string Engine::RenameTaskFiles(int32_t id, const std::string& newFolder,
+                                    const std::string& newName) {
+  TaskFileName from;
+  std::vector<TaskFileName> others;
+  bool found = false;
+  for (const TaskRecord& stored : StoredTasks()) {
+    if (stored.id == id) {
+      from = {stored.saveDir.str(), stored.fileName.str()};
+      found = true;
+    } else {
+      others.push_back({stored.saveDir.str(), stored.fileName.str()});
+    }
+  }
+  // A listed task's own record is the newest word on its name.
+  for (const auto& task : list_->Tasks()) {
+    std::lock_guard lock(task->planLock);
+    TaskFileName file{task->saveDir.str(), task->fileName.str()};
+    if (task->id == id) {
+      from = std::move(file);
+      found = true;
+    } else {
+      others.push_back(std::move(file));
+    }
+  }
+  if (!found) return "No such task.";
+  return kestrix::RenameTaskFiles(from, {newFolder, newName}, others);
+}
+
 int Engine::RunningCount() const {
   return list_->RunningCount();
 }
@@ -210,7 +258,7 @@ int Engine::StartTask(int32_t id) {
   if (t->state.load() == kStateDownloading) return 1;
   if (t->hold != 0) return 1;
 
-  if (RunningCount() >= settings_.GetOptionAtoi(Option::kMaxJobs)) {
+  if (RunningCount() >= std::max(settings_.GetOptionAtoi(Option::kMaxJobs), 1)) {
     t->state = kStateQueued;
     RowChanged(t);
     return 1;
@@ -483,6 +531,36 @@ bool Engine::RemoveTask(int32_t id) {
   return list_->RemoveTask(id);
 }
 
+void Engine::SavePositions(const std::shared_ptr<TaskRecord>& task) {
+  if (!database_.IsOpen()) return;
+  // The copy takes the plan lock for the fields it guards; the positions are then read again
+  // under it, so that every start belongs with its end.
+  TaskRecord snapshot = *task;
+  {
+    std::lock_guard lock(task->planLock);
+    snapshot.totalSize = task->totalSize.load();
+    snapshot.segmentCount = task->segmentCount.load();
+    for (int i = 0; i < kMaxSegments; ++i) {
+      snapshot.segmentStart[i] = task->segmentStart[i].load();
+      snapshot.segmentEnd[i] = task->segmentEnd[i].load();
+    }
+  }
+  // Segment starts move only once their bytes were written; the done size the record keeps
+  // is counted from them, not from the live positions, which run ahead of the buffer.
+  const int count = std::clamp<int32_t>(snapshot.segmentCount.load(), 0, kMaxSegments);
+  const int64_t total = snapshot.totalSize.load();
+  if (snapshot.sizeUnknown.load() != 0) {
+    snapshot.doneSize = snapshot.segmentStart[0].load();
+  } else if (total > 0 && count > 0) {
+    int64_t rest = 0;
+    for (int i = 0; i < count; ++i) {
+      rest += std::max<int64_t>(snapshot.segmentEnd[i].load() - snapshot.segmentStart[i].load(), 0);
+    }
+    snapshot.doneSize = std::clamp<int64_t>(total - rest, 0, total);
+  }
+  database_.SaveTask(snapshot);
+}
+
 void Engine::SaveTask(const TaskRecord& task) {
   database_.SaveTask(task);
 }
@@ -600,8 +678,15 @@ void Engine::BlockMap(const std::shared_ptr<TaskRecord>& task) {
   observer_->BlockMap(snapshot);
 }
 
+void Engine::Note(const std::string& text) {
+  std::fprintf(stderr, "kestrix: %s\n", text.c_str());
+  openMessages_.push_back(text);
+}
+
 void Engine::Backup() {
-  if (open_ && !databasePath_.empty()) BackupDatabaseFiles(databasePath_);
+  if (open_ && !databasePath_.empty()) {
+    BackupDatabaseFiles(databasePath_, treeSound_, recordsSound_);
+  }
 }
 
 // ---- speed limit --------------------------------------------------------------------------
@@ -755,6 +840,17 @@ void Engine::OnFileInfo(const FileInfoNotice& notice) {
   }
   RowChanged(t);
   observer_->ConnectionsChanged(t);
+}
+
+void Engine::OnConnectionEnded(const std::shared_ptr<ConnectionRecord>& connection) {
+  std::shared_ptr<TaskRecord> t = connection->task;
+  // A stop in progress decides the task's state itself.
+  if (!t || stopWaits_ > 0 || closed_ || FindTask(t->id) != t) return;
+  if (t->state.load() != kStateDownloading || t->hold != 0) return;
+  if (!SettleTaskState(*t)) return;
+  RowChanged(t);
+  if (t->state.load() == kStateComplete && t->id != previewTaskId_) FinishTask(t);
+  scheduler_->FillJobSlots();
 }
 
 void Engine::OnRestart(const std::shared_ptr<ConnectionRecord>& connection) {

@@ -133,6 +133,9 @@ struct EngineConfig {
   std::function<void(const std::string& folder, const std::string& fileName)> virusScan;
   // Where tasks of a playlist follow-up are saved (as for the new-task defaults).
   NewTaskFolders folders;
+  // Whether the category tree file loads cleanly (the tree is read above the engine); a tree
+  // that does not is kept aside and never replaces its backup. Null: taken as sound.
+  std::function<bool(const std::string& treePath)> treeIsSound;
 };
 
 class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost {
@@ -155,6 +158,9 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   // database and, when the user confirmed a shutdown, powers the system off.
   void Close();
   bool IsOpen() const { return open_; }
+  // What the last Open had to tell the user (a refused "Database Path", a damaged file kept
+  // aside); also written to the standard error.
+  const std::vector<std::string>& OpenMessages() const { return openMessages_; }
   const std::string& DatabasePath() const { return databasePath_; }
 
   // ---- tasks -------------------------------------------------------------------------
@@ -189,10 +195,15 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   void StopConnection(int32_t id, int index);
   // Stops every task in state 0.
   void StopAll();
+  // Gives the files of task `id` (listed or stored) a new folder and name before the caller
+  // stores them in its record. Empty when done (or nothing was to be renamed), else why it was
+  // refused: a name of another task's file or of a file on disk is never taken.
+  std::string RenameTaskFiles(int32_t id, const std::string& newFolder, const std::string& newName);
   // Stops the task and takes it out of the task list (its record stays in the database).
   bool RemoveTask(int32_t id);
   // Writes the task over its stored copy.
   void SaveTask(const TaskRecord& task) override;
+  void SavePositions(const std::shared_ptr<TaskRecord>& task) override;
   // The finish step of a completed task (state 2); the task leaves the list.
   void FinishTask(const std::shared_ptr<TaskRecord>& task) override;
 
@@ -234,6 +245,8 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   void OnSegmentDone(const std::shared_ptr<ConnectionRecord>& connection);  // 3
   void OnFileInfo(const FileInfoNotice& notice);                            // 4
   void OnRestart(const std::shared_ptr<ConnectionRecord>& connection);      // 5
+  // A worker left its loop: the task completes or fails now, and its job slot is filled.
+  void OnConnectionEnded(const std::shared_ptr<ConnectionRecord>& connection);
 
  private:
   struct WorkerThread;
@@ -271,6 +284,7 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   void ApplyLimitMode(int32_t mode, bool store);
   void AppendLog(const std::shared_ptr<ConnectionRecord>& connection, char kind,
                  std::string_view text);
+  void Note(const std::string& text);
 
   MainLoop& loop_;
   Settings& settings_;
@@ -286,6 +300,10 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   bool open_ = false;
   bool closed_ = false;
   std::string databasePath_;
+  std::vector<std::string> openMessages_;
+  // The files loaded cleanly: only then are they backed up.
+  bool recordsSound_ = false;
+  bool treeSound_ = false;
   int timerId_ = 0;
   // Depth of the waits inside StopTask: the tick does not run its pass from inside them.
   int stopWaits_ = 0;

@@ -16,6 +16,9 @@ void EngineLink::SendSegmentDone(const std::shared_ptr<ConnectionRecord>& connec
 void EngineLink::SendFileInfo(const FileInfoNotice& notice) {
   send([this, &notice] { Target()->OnFileInfo(notice); });
 }
+void EngineLink::PostConnectionEnded(const std::shared_ptr<ConnectionRecord>& connection) {
+  post([this, connection] { Target()->OnConnectionEnded(connection); });
+}
 void EngineLink::SendRestart(const std::shared_ptr<ConnectionRecord>& connection) {
   send([this, connection] { Target()->OnRestart(connection); });
 }

@@ -74,6 +74,7 @@ class EngineLink final : public TaskEventSink,
   void SendSegmentDone(const std::shared_ptr<ConnectionRecord>& connection) override;
   void SendFileInfo(const FileInfoNotice& notice) override;
   void SendRestart(const std::shared_ptr<ConnectionRecord>& connection) override;
+  void PostConnectionEnded(const std::shared_ptr<ConnectionRecord>& connection) override;
 
   // The engine, on the main thread while the link is open.
   Engine* Target() const { return engine_.load(); }

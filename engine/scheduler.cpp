@@ -31,9 +31,18 @@ std::string Printf(const char* format, auto... args) {
 
 }  // namespace
 
-TaskProgress UpdateTaskProgress(TaskRecord& task) {
+namespace {
+
+// Connections and segments of a running task, read without changing it.
+struct Measure {
   TaskProgress p;
-  int completed = 0;  // connections that ended with their segment done
+  int completed = 0;        // connections that ended with their segment done
+  bool reachesEnd = false;  // some segment ends at the size: the file was divided
+};
+
+Measure MeasureTask(const TaskRecord& task) {
+  Measure m;
+  TaskProgress& p = m.p;
   const int split = std::clamp<int32_t>(task.splitCount.load(), 0, kMaxSegments);
   for (int i = 0; i < split; ++i) {
     const auto& c = task.connections[i];
@@ -42,14 +51,17 @@ TaskProgress UpdateTaskProgress(TaskRecord& task) {
     if (c->running.load() == 0) {
       ++p.ended;
       const int32_t status = c->status.load();
-      if (status == kResultFailed || status == kResultError) ++p.failed;
-      if (status == kResultComplete) ++completed;
+      if (status == kResultFailed || status == kResultError || status == kResultCannotResume) {
+        ++p.failed;
+      }
+      if (status == kResultComplete) ++m.completed;
     }
   }
 
   const int count = std::clamp<int32_t>(task.segmentCount.load(), 0, kMaxSegments);
   bool haveLowest = false;
   for (int i = 0; i < count; ++i) {
+    m.reachesEnd |= task.segmentEnd[i].load() == task.totalSize.load();
     const int64_t live = task.livePositions[i].load();
     const int64_t rest = task.segmentEnd[i].load() - live;
     p.rest += rest;
@@ -59,19 +71,68 @@ TaskProgress UpdateTaskProgress(TaskRecord& task) {
       haveLowest = true;
     }
   }
+  return m;
+}
 
-  if (haveLowest && !AddressIsRtsp(task.url.view())) task.contiguousBytes = p.lowestLive;
+// The done size the live positions give; `keep` when the file was not divided yet.
+int64_t DoneSize(const TaskRecord& task, const Measure& m, int64_t keep) {
+  const int64_t total = task.totalSize.load();
+  if (m.p.rest != 0 || m.p.largestRest != 0) return total - m.p.rest;
+  // Every segment is done. Before the file is divided (a first connection that failed
+  // before its file information) no segment reaches the size and nothing was written,
+  // whatever the size says.
+  if (!m.reachesEnd) return keep;
+  return (m.p.ended > 0 || task.sizeUnknown.load() != 0) ? total : 0;
+}
+
+// Complete, failed, or the state as it was.
+int32_t EndState(const TaskRecord& task, const Measure& m, int64_t done) {
+  const TaskProgress& p = m.p;
+  const int64_t total = task.totalSize.load();
+  int32_t state = task.state.load();
+  if (done == total && total != 0) {
+    if (p.ended == p.connections || p.connections == 0) state = kStateComplete;
+  }
+  // An empty file has nothing whose arrival could mark it complete: it is complete once the
+  // file information came and every connection ended with its segment done. Without this a
+  // 0-byte download would stay "downloading" forever.
+  if (total == 0 && p.connections > 0 && m.completed == p.connections &&
+      !task.effectiveUrl.empty()) {
+    state = kStateComplete;
+  }
+  if (p.failed == p.connections && p.failed > 0) state = kStateFailed;
+  return state;
+}
+
+}  // namespace
+
+bool SettleTaskState(TaskRecord& task) {
+  const Measure m = MeasureTask(task);
+  const int64_t done = DoneSize(task, m, task.doneSize.load());
+  const int32_t before = task.state.load();
+  const int32_t after = EndState(task, m, done);
+  if (after == before) return false;
+  if (after == kStateComplete) task.doneSize = done;
+  task.state = after;
+  return true;
+}
+
+TaskProgress UpdateTaskProgress(TaskRecord& task) {
+  const Measure m = MeasureTask(task);
+  const TaskProgress& p = m.p;
+  if (!AddressIsRtsp(task.url.view()) && task.segmentCount.load() > 0) {
+    task.contiguousBytes = p.lowestLive;
+  }
 
   const int64_t total = task.totalSize.load();
   if (task.sampleTick < 0 || task.sampleTick >= 15) task.sampleTick = 0;
+  task.doneSize = DoneSize(task, m, task.doneSize.load());
   if (p.rest != 0 || p.largestRest != 0) {
-    task.doneSize = total - p.rest;
     task.sampleTick = (task.sampleTick + 1) % 15;
     if (task.sampleTick % 5 == 0) {
       task.speedSamples[task.sampleTick / 5] = static_cast<int32_t>(task.doneSize.load());
     }
   } else {
-    task.doneSize = (p.ended > 0 || task.sizeUnknown.load() != 0) ? total : 0;
     task.speed = 0;
   }
 
@@ -95,19 +156,25 @@ TaskProgress UpdateTaskProgress(TaskRecord& task) {
   }
 
   const int64_t done = task.doneSize.load();
-  if (done == total && total != 0) {
-    if (p.ended == p.connections || p.connections == 0) task.state = kStateComplete;
-  }
-  // An empty file has nothing whose arrival could mark it complete: it is complete once the
-  // file information came and every connection ended with its segment done. Without this a
-  // 0-byte download would stay "downloading" forever.
-  if (total == 0 && p.connections > 0 && completed == p.connections && !task.effectiveUrl.empty()) {
-    task.state = kStateComplete;
-  }
-  if (p.failed == p.connections && p.failed > 0) task.state = kStateFailed;
+  task.state = EndState(task, m, done);
 
-  p.percent = total != 0 ? static_cast<int32_t>(static_cast<__int128>(done) * 100 / total) : 0;
-  return p;
+  TaskProgress out = p;
+  out.percent = total != 0 ? static_cast<int32_t>(static_cast<__int128>(done) * 100 / total) : 0;
+  return out;
+}
+
+int Scheduler::FillJobSlots() {
+  const int maxJobs = std::max(settings_.GetOptionAtoi(Option::kMaxJobs), 1);
+  int started = 0;
+  while (list_.RunningCount() < maxJobs) {
+    std::shared_ptr<TaskRecord> queued = list_.NextQueued();
+    if (!queued) break;
+    host_.StartQueued(queued->id);
+    // A start that left the task queued would be tried again without end.
+    if (queued->state.load() == kStateQueued) break;
+    ++started;
+  }
+  return started;
 }
 
 std::string TrayTooltip(int listed, int running, const std::string& queueWord,
@@ -158,7 +225,11 @@ void Scheduler::Pass() {
     std::shared_ptr<TaskRecord> t = list_.At(row);
     if (t->state.load() == kStateDownloading && t->hold == 0) {
       ++running;
-      if (saveCounter_ >= interval) host_.SaveTask(*t);
+      if (saveCounter_ >= interval) {
+        host_.SaveTask(*t);
+      } else {
+        host_.SavePositions(t);
+      }
       const TaskProgress p = UpdateTaskProgress(*t);
       if (t->id == preview) host_.PreviewProgress(t->id, t->contiguousBytes.load());
       host_.RowChanged(t);
@@ -179,9 +250,8 @@ void Scheduler::Pass() {
   host_.DropZone(progress, tooltip, running > 0);
   lastRunning_ = running;
 
-  if (running < settings_.GetOptionAtoi(Option::kMaxJobs)) {
-    if (auto queued = list_.NextQueued()) host_.StartQueued(queued->id);
-  }
+  // A task that finished in this pass no longer holds its slot.
+  FillJobSlots();
 
   if (saveCounter_ > interval) saveCounter_ = 0;
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The 40 ms tick of the main thread and the one-second pass over the task list: progress,
-// speed and time left of every running task, completed and failed tasks, the auto-save, the
+// speed and time left of every running task, completed and failed tasks, the auto-save and
+// the saved positions of running tasks, the
 // start of queued tasks, the tray and drop-zone texts, and the database backup every ten
 // minutes. The clock is injected, so tests drive passes without sleeping.
 
@@ -34,6 +35,9 @@ class SchedulerHost {
   virtual ~SchedulerHost() = default;
   // Writes the task over its stored copy in the database.
   virtual void SaveTask(const TaskRecord& task) = 0;
+  // Writes the positions of a running task (segment starts and ends, done size) that name
+  // bytes in its data file, over its stored copy, so that a killed program resumes from there.
+  virtual void SavePositions(const std::shared_ptr<TaskRecord>& task) = 0;
   virtual void RowChanged(const std::shared_ptr<TaskRecord>& task) = 0;
   // The finish step of a task in state 2; takes it out of the task list.
   virtual void FinishTask(const std::shared_ptr<TaskRecord>& task) = 0;
@@ -54,7 +58,7 @@ class SchedulerHost {
 struct TaskProgress {
   int connections = 0;  // k: slots below splitCount that have a connection
   int ended = 0;        // m: of those, not running
-  int failed = 0;       // f: not running with status 3 or 4
+  int failed = 0;       // f: not running with status 3, 4 or 8 (cannot resume)
   int64_t rest = 0;     // bytes still to fetch over segmentCount slots
   int64_t largestRest = 0;
   int64_t lowestLive = 0;
@@ -65,6 +69,11 @@ struct TaskProgress {
 // left, elapsed time, contiguousBytes, and the state 2 (complete) or 3 (failed) it reaches.
 // Pure: reads the live positions and connection flags, writes the task's progress fields.
 TaskProgress UpdateTaskProgress(TaskRecord& task);
+
+// The pass's decision for one running task, made at once when one of its connections ended:
+// complete (every byte is there and every connection ended) or failed (every connection
+// failed). Touches neither the speed samples nor the elapsed time. True when the state changed.
+bool SettleTaskState(TaskRecord& task);
 
 // The tray icon's tooltip: "Kestrix", " - <listed> <queueWord>" when tasks are listed,
 // " <running> <downloadingWord>" when some run; cut to kTrayTextCapacity bytes.
@@ -83,6 +92,9 @@ class Scheduler {
   void Tick(const std::shared_ptr<TaskRecord>& selected);
   // The one-second pass itself.
   void Pass();
+  // Starts queued tasks in queue order while fewer than "Max Jobs" tasks run. Returns how
+  // many were started.
+  int FillJobSlots();
 
   // Words of the tray text (the language file replaces them).
   void SetWords(std::string queueWord, std::string downloadingWord);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/fixed_text.h"
+#include "core/segment_takeover.h"
 #include "core/task_record_codec.h"
 
 namespace kestrix {
@@ -27,6 +28,12 @@ int32_t LoadI32(const uint8_t* p) {
   uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
                static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
   return static_cast<int32_t>(v);
+}
+
+int64_t LoadI64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return static_cast<int64_t>(v);
 }
 
 void StoreI32(uint8_t* p, int32_t value) {
@@ -261,17 +268,43 @@ std::string BackupPathFor(std::string_view path) {
 }
 
 DatabaseBackupResult BackupDatabaseFiles(const std::string& treePath) {
+  return BackupDatabaseFiles(treePath, true, true);
+}
+
+DatabaseBackupResult BackupDatabaseFiles(const std::string& treePath, bool treeSound,
+                                         bool recordsSound) {
   DatabaseBackupResult result;
-  result.treeCopied = CopyFileSafely(treePath, BackupPathFor(treePath), false);
-  std::string records = RecordFilePathFor(treePath);
-  result.recordsCopied = CopyFileSafely(records, BackupPathFor(records), false);
+  if (treeSound) result.treeCopied = CopyFileSafely(treePath, BackupPathFor(treePath), false);
+  const std::string records = RecordFilePathFor(treePath);
+  const std::string backup = BackupPathFor(records);
+  struct stat now {};
+  struct stat before {};
+  const bool emptied = stat(records.c_str(), &now) == 0 && now.st_size == 0 &&
+                       stat(backup.c_str(), &before) == 0 && before.st_size > 0;
+  if (recordsSound && !emptied) result.recordsCopied = CopyFileSafely(records, backup, false);
   return result;
 }
 
-std::string ResolveDatabasePath(const std::string& configured, const std::string& profileDir) {
+std::string KeepDamagedCopy(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+  for (int n = 0; n < 1000; ++n) {
+    const std::string copy = path + ".damaged" + (n == 0 ? "" : "-" + std::to_string(n));
+    struct stat taken {};
+    if (lstat(copy.c_str(), &taken) == 0) continue;
+    return CopyFileSafely(path, copy, true) ? copy : std::string();
+  }
+  return {};
+}
+
+std::string ResolveDatabasePath(const std::string& configured, const std::string& profileDir,
+                                std::string* refusal) {
   struct stat st {};
   if (!configured.empty() && stat(configured.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    return configured;
+    // Without ".tre" in its name the tree file would be its own record file: records would
+    // be written into whatever file the user named (a text, a picture).
+    if (RecordFilePathFor(configured) != configured) return configured;
+    if (refusal) *refusal = configured + " is not a task database; it is left as it is.";
   }
   if (profileDir.empty()) return "default.tre";
   if (profileDir.back() == '/') return profileDir + "default.tre";
@@ -730,17 +763,27 @@ bool TaskDatabase::ChangeComment(int32_t id, std::string_view comment) {
 
 std::vector<std::shared_ptr<TaskRecord>> TaskDatabase::LoadUnfinishedTasks() {
   std::vector<std::shared_ptr<TaskRecord>> tasks;
+  damagedRecords_ = 0;
   for (First(); !AtEnd(); Next()) {
     const int32_t deleted = LoadI32(buffer_.data() + off::kDeletedMark);
     const int32_t category = LoadI32(buffer_.data() + off::kCategory);
+    const int32_t state = LoadI32(buffer_.data() + off::kState);
+    const int32_t segments = LoadI32(buffer_.data() + off::kSegmentCount);
+    const int32_t split = LoadI32(buffer_.data() + off::kSplitCount);
+    const int64_t total = LoadI64(buffer_.data() + off::kTotalSize);
+    if (state < kStateDownloading || state > kStateCompleting || segments < 0 ||
+        segments > kMaxSegments || split < 0 || split > kMaxSegments || total < 0 ||
+        total > kMaxStoredPosition) {
+      ++damagedRecords_;
+    }
     if (deleted == kDeletedMark || category >= 0) continue;
     auto task = std::make_shared<TaskRecord>();
     GetCurrent(*task);
     for (auto& c : task->connections) c.reset();
     for (auto& p : task->livePositions) p = 0;
+    RepairStoredPositions(*task);
     task->sampleTick = 0;
     task->shownConnection = 0;
-    const int32_t state = task->state.load();
     if (state == kStateDownloading || state == kStateQueued) task->state = kStateStopped;
     task->secondsLeft = 0;
     tasks.push_back(std::move(task));

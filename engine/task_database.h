@@ -36,10 +36,22 @@ struct DatabaseBackupResult {
 // leaves the previous backup whole. Failures are not errors to the caller (the result says
 // what was copied, for logs and tests).
 DatabaseBackupResult BackupDatabaseFiles(const std::string& treePath);
+// The same for the files that loaded cleanly only: a damaged file never replaces a backup,
+// and neither does an empty record file replace a backup that holds records.
+DatabaseBackupResult BackupDatabaseFiles(const std::string& treePath, bool treeSound,
+                                         bool recordsSound);
+
+// Copies a file that failed to load to a name of its own beside it ("<name>.damaged", then
+// "<name>.damaged-1", ...), never replacing anything, before anything can overwrite it. The
+// name of the copy; empty when there was nothing to copy or the copy failed.
+std::string KeepDamagedCopy(const std::string& path);
 
 // The tree file to use at start: `configured` when that file exists, otherwise
 // `profileDir` + "default.tre" (the caller stores the answer as "Database Path").
-std::string ResolveDatabasePath(const std::string& configured, const std::string& profileDir);
+// An existing file whose name holds no ".tre" is refused (it would be its own record file):
+// the default is used and *refusal (when given) says why.
+std::string ResolveDatabasePath(const std::string& configured, const std::string& profileDir,
+                                std::string* refusal = nullptr);
 
 // A name chosen for "save the database as": ".tre" is appended unless it already ends so.
 std::string TreePathForSaveAs(std::string_view chosen);
@@ -151,6 +163,9 @@ class TaskDatabase {
   // state of downloading or queued turned into stopped and no time left. The file itself is
   // not changed.
   std::vector<std::shared_ptr<TaskRecord>> LoadUnfinishedTasks();
+  // Records the last LoadUnfinishedTasks found damaged (a state, a count or a size no task
+  // can have): such a file is not what this program wrote.
+  int64_t DamagedRecords() const { return damagedRecords_; }
 
  private:
   bool ReadRecord(int64_t n);
@@ -175,6 +190,7 @@ class TaskDatabase {
   int64_t cursor_ = 0;
   int64_t count_ = 0;
   int64_t partialTail_ = 0;
+  int64_t damagedRecords_ = 0;
   TaskRecordBytes buffer_{};
 
   // The index: per record its id and address key, and per kind a vector of (key, record)

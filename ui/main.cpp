@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/browser_registration.h"
+#include "app/category_tree.h"
 #include "app/command_line.h"
 #include "app/handover.h"
 #include "app/update_check.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
   MainWindow* window = nullptr;
   EngineConfig config;
   config.profileDir = start.profileDir;
+  config.treeIsSound = &CategoryTreeFileIsSound;
   config.folders.categoryFolder = [&window](int category) {
     return window ? window->CategoryFolder(category) : std::string();
   };

@@ -52,19 +52,6 @@ bool RenameNoReplace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-int RenameTaskFiles(const std::string& oldFolder, const std::string& oldName,
-                    const std::string& newFolder, const std::string& newName) {
-  if (oldName.empty() || newName.empty()) return 0;
-  if (oldFolder == newFolder && oldName == newName) return 0;
-  int renamed = 0;
-  for (const char* suffix : {"", ".tmp", ".ks!"}) {
-    if (RenameNoReplace(Joined(oldFolder, oldName + suffix), Joined(newFolder, newName + suffix))) {
-      ++renamed;
-    }
-  }
-  return renamed;
-}
-
 bool MoveFinishedFile(const std::string& oldFolder, const std::string& name,
                       const std::string& folder) {
   std::error_code ec;
@@ -476,7 +463,14 @@ void TaskListView::Properties() {
   const std::string newFolder = edited.saveDir.str();
   const std::string newName = edited.fileName.str();
   if (newFolder != oldFolder || newName != oldName) {
-    RenameTaskFiles(oldFolder, oldName, newFolder, newName);
+    // The row changes only with its file: a refused name leaves both as they were.
+    const std::string refusal = engine_.RenameTaskFiles(id, newFolder, newName);
+    if (!refusal.empty()) {
+      DialogMessage message;
+      message.text = ToQString(refusal);
+      host_.Ask(message);
+      return;
+    }
   }
 
   TaskRecord stored;

@@ -127,12 +127,6 @@ class TaskListView : public QTableView {
   TaskTableModel model_;
 };
 
-// Renames the files of a task whose folder or name changed: the file itself, "<path>.tmp" and
-// "<path>.ks!" to the new path with the same suffixes. Missing files are skipped; an existing
-// target is never replaced. Returns how many files were renamed.
-int RenameTaskFiles(const std::string& oldFolder, const std::string& oldName,
-                    const std::string& newFolder, const std::string& newName);
-
 // Moves a finished file into `folder` (created when missing) without replacing a file there;
 // true when the file is in the folder afterwards (or there was no file to move).
 bool MoveFinishedFile(const std::string& oldFolder, const std::string& name,

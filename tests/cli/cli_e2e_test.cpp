@@ -447,10 +447,14 @@ TEST_F(CliE2eTest, KilledMidDownloadResumesToAnExactFile) {
     int status = run->Wait();
     if (status == 0) break;  // a fast machine may finish first
     ASSERT_EQ(status, -SIGKILL) << run->Output();
+    // The kill may also come between the completion and the exit: the file is finished.
+    if (fs::exists(downloads_ / "killed.bin")) break;
   }
 
-  RunResult last = Run(command);
-  ASSERT_EQ(last.status, 0) << last.output;
+  if (!fs::exists(downloads_ / "killed.bin")) {
+    RunResult last = Run(command);
+    ASSERT_EQ(last.status, 0) << last.output;
+  }
   EXPECT_TRUE(SameBytes(downloads_ / "killed.bin", source));
   EXPECT_FALSE(fs::exists(downloads_ / "killed.bin.ks!"));
   int count = 0;

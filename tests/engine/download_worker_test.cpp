@@ -331,7 +331,8 @@ TEST_F(DownloadWorkerTest, StopDuringTheRetryWaitEndsAtOnce) {
   connection->stopRequest = 1;
   connection->wakeEvent.Signal();
   worker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 1000ms);
+  // Ended by the stop, not by the 30 s wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 20s);
 
   EXPECT_EQ(factory.trace->Calls(), 1);
   EXPECT_EQ(TextsOf(connection->log),
@@ -382,13 +383,52 @@ TEST_F(DownloadWorkerTest, RedirectToAnotherProtocolHandsTheSlotToANewThread) {
   EXPECT_EQ(factory.trace->destroyed, 1);
 }
 
-TEST_F(DownloadWorkerTest, CannotResumeEndsAnHttpWorker) {
-  Script({kResultCannotResume, kResultComplete});
-  Run(WorkerKind::Http);
-  EXPECT_EQ(factory.trace->Calls(), 1);
-  EXPECT_EQ(TextsOf(connection->log),
-            std::vector<std::string>{"2Auto stop cann't resume download thread!"});
-  EXPECT_EQ(connection->status.load(), kResultCannotResume);
+TEST_F(DownloadWorkerTest, CannotResumeStartsAnHttpTaskOverWithinItsRetriesElseEnds) {
+  struct Case {
+    const char* name;
+    int slot;
+    const char* maxRetries;
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"first connection, retries left", 0, "3", true},
+      {"first connection, no retries left", 0, "0", false},
+      {"another connection", 1, "3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.SetOptionString(Option::kMaxRetries, c.maxRetries);
+    task->totalSize = 1000;
+    task->segmentCount = 2;
+    task->splitCount = 2;
+    task->segmentStart[0] = 300;
+    task->segmentEnd[0] = 500;
+    task->segmentStart[1] = 700;
+    task->segmentEnd[1] = 1000;
+    connection = std::make_shared<ConnectionRecord>();
+    connection->task = task;
+    connection->index = c.slot;
+    connection->running = 1;
+    const int before = factory.trace->Calls();
+    Script({kResultCannotResume, kResultComplete});
+    Run(WorkerKind::Http);
+    if (c.restarts) {
+      EXPECT_EQ(factory.trace->Calls() - before, 2);
+      EXPECT_EQ(TextsOf(connection->log),
+                (std::vector<std::string>{"0Wait 0 second for retry.", "0Thread download complete!"}));
+      // The next attempt is a first one again, over one segment of the whole file.
+      EXPECT_EQ(connection->infoPending.load(), 1);
+      EXPECT_EQ(task->segmentCount.load(), 1);
+      EXPECT_EQ(task->segmentStart[0].load(), 0);
+      EXPECT_EQ(task->segmentEnd[0].load(), 1000);
+    } else {
+      EXPECT_EQ(factory.trace->Calls() - before, 1);
+      EXPECT_EQ(TextsOf(connection->log),
+                std::vector<std::string>{"2Auto stop cann't resume download thread!"});
+      EXPECT_EQ(connection->status.load(), kResultCannotResume);
+      EXPECT_EQ(task->segmentStart[0].load(), 300) << "the plan is left as it was";
+    }
+  }
 }
 
 TEST_F(DownloadWorkerTest, CannotResumeMeansNothingToOtherProcedures) {

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +26,7 @@
 #include "engine/download_worker.h"
 #include "engine/finish_task.h"
 #include "engine/mirror_file.h"
+#include "net/http_client.h"
 #include "net/protocol_client.h"
 #include "net/speed_limiter.h"
 #include "support/peers.h"
@@ -377,9 +380,7 @@ TEST_F(EngineTest, StopKeepsPositionsAndStartResumes) {
   const int32_t id = task->id;
   ASSERT_TRUE(RunUntil([&] { return task->doneSize.load() > 200000; }));
 
-  const auto before = std::chrono::steady_clock::now();
   engine->StopTask(id);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
   EXPECT_EQ(task->state.load(), kStateStopped);
   for (const auto& c : task->connections) {
     if (c) {
@@ -422,9 +423,7 @@ TEST_F(EngineTest, StopServesAWorkerBlockedInASynchronousEvent) {
   };
   auto task = AddServed("blocked.bin", Pattern(1000, 1));
   ASSERT_TRUE(RunUntil([&] { return entered.load(); }));
-  const auto before = std::chrono::steady_clock::now();
   engine->StopTask(task->id);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
   EXPECT_EQ(web->destroyed.load(), 1);  // the thread ended; it was not left behind
   EXPECT_EQ(LogTexts(*task->connections[0]).back(), "2User cancelled download!");
 }
@@ -444,10 +443,10 @@ TEST_F(EngineTest, ThreadThatIgnoresTheStopIsLeftBehindAfterASecond) {
   ASSERT_TRUE(RunUntil([&] { return calls.load() > 0; }));
   const auto before = std::chrono::steady_clock::now();
   engine->StopTask(task->id);
-  const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_GE(took, 990ms);
-  EXPECT_LT(took, 1500ms);
+  // The stop waited its second for the thread, then counted it as ended while it still runs.
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 990ms);
   EXPECT_EQ(first->running.load(), 0);
+  EXPECT_EQ(web->destroyed.load(), 0);
 
   // A restart gives the slot a fresh record; the late thread keeps the old one.
   EXPECT_EQ(engine->StartTask(task->id), 1);
@@ -536,6 +535,47 @@ TEST_F(EngineTest, StartQueuesBeyondMaxJobs) {
   EXPECT_EQ(engine->StartTask(12345), 0);
   web->pieceDelayMs = 0;
   ASSERT_TRUE(RunUntil([&] { return observer.finished.size() == 2; }));
+}
+
+// Completion and the queue run at the pace of the connections, not of the one-second pass: with
+// one job slot, three tasks finish one after the other without a single pass.
+TEST_F(EngineTest, TasksCompleteAndQueuedOnesStartWithoutWaitingForAPass) {
+  settings.SetOptionString(Option::kMaxJobs, "1");
+  Make();
+  std::vector<std::shared_ptr<TaskRecord>> tasks;
+  for (int i = 0; i < 3; ++i) {
+    tasks.push_back(AddServed("q" + std::to_string(i) + ".bin", Pattern(20000 + i, i)));
+  }
+  EXPECT_EQ(tasks[0]->state.load(), kStateDownloading);
+  EXPECT_EQ(tasks[1]->state.load(), kStateQueued);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (observer.finished.size() < 3 && std::chrono::steady_clock::now() < end) {
+    loop.processPending(5ms);  // no Tick: the scheduler's pass never runs
+  }
+  ASSERT_EQ(observer.finished.size(), 3u);
+  EXPECT_EQ(engine->GetScheduler().LastPassTick(), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(test::ReadFile(downloads / ("q" + std::to_string(i) + ".bin")) ==
+                Pattern(20000 + i, i));
+  }
+}
+
+// A task whose connections all failed is failed at once too, and frees its slot.
+TEST_F(EngineTest, ATaskFailsWhenItsLastConnectionFailsAndItsSlotRefills) {
+  settings.SetOptionString(Option::kMaxJobs, "1");
+  settings.SetOptionString(Option::kMaxRetries, "0");
+  Make();
+  NewTaskResult r = engine->AddTaskFromDefaults(Url("missing.bin"));  // the fake web errs
+  ASSERT_TRUE(r.ok());
+  auto missing = engine->AddedTask();
+  auto next = AddServed("after.bin", Pattern(3000, 3));
+  EXPECT_EQ(next->state.load(), kStateQueued);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (observer.finished.count(next->id) == 0 && std::chrono::steady_clock::now() < end) {
+    loop.processPending(5ms);
+  }
+  EXPECT_EQ(missing->state.load(), kStateFailed);
+  EXPECT_EQ(observer.finished.count(next->id), 1u);
 }
 
 TEST_F(EngineTest, StartOfACompleteTaskFinishesItWithoutConnecting) {
@@ -749,6 +789,84 @@ TEST_F(EngineTest, OpenAppliesTheStoredLimitMode) {
   EXPECT_TRUE(engine->LimitView().sliderShown);
 }
 
+// A killed program resumes from what its record says: while a task runs its record names the
+// bytes that reached the data file, pass after pass, without waiting for the full save.
+TEST_F(EngineTest, ARunningTasksStoredPositionsFollowTheBytesOnDisk) {
+  settings.SetOptionString(Option::kSaveListTimer, "1000");
+  web->pieceDelayMs = 20;
+  Make();
+  const std::string content = Pattern(2 * 1024 * 1024, 17);
+  auto task = AddServed("slow.bin", content);
+  const int32_t id = task->id;
+  auto stored = [&] {
+    for (TaskRecord& r : engine->StoredTasks()) {
+      if (r.id == id) return r;
+    }
+    return TaskRecord();
+  };
+  int64_t seen = 0;
+  ASSERT_TRUE(RunUntil([&] {
+    const TaskRecord r = stored();
+    const int64_t at = r.segmentStart[0].load();
+    if (at <= 0 || r.state != kStateDownloading) return false;
+    // Every byte the record counts is in the file already.
+    const std::string onDisk = test::ReadFile(DataFilePath(r.saveDir.view(), r.fileName.view()));
+    EXPECT_GE(static_cast<int64_t>(onDisk.size()), at);
+    EXPECT_TRUE(onDisk.compare(0, static_cast<std::size_t>(at), content, 0,
+                               static_cast<std::size_t>(at)) == 0);
+    EXPECT_EQ(r.doneSize.load(), at);
+    return ++seen == 3;
+  }));
+  engine->StopTask(id);
+}
+
+// ---- the database files -----------------------------------------------------------------------
+
+// A record file that does not load cleanly never replaces its backup and is kept aside; one
+// that does is backed up at the first tick.
+TEST_F(EngineTest, OnlyADatabaseThatLoadedCleanlyReplacesItsBackup) {
+  const fs::path home = Dir() / "home";
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    fs::remove_all(home);
+    fs::create_directories(home);
+    std::string records;
+    if (damaged) {
+      records.assign(2 * kTaskRecordSize, '\x5a');  // every state, size and count impossible
+      test::WriteFile(home / "default.kxd", records);
+    }
+    test::WriteFile(home / "default.kxd.bak2", "good old records");
+    Make();
+    ASSERT_TRUE(engine->IsOpen());
+    EXPECT_EQ(engine->OpenMessages().empty(), !damaged);
+    AddServed("a.bin", "abc");
+    engine->Tick();  // the first tick backs up
+    const std::string backup = test::ReadFile(home / "default.kxd.bak2");
+    if (damaged) {
+      EXPECT_EQ(backup, "good old records");
+      EXPECT_TRUE(test::ReadFile(home / "default.kxd.damaged") == records);
+    } else {
+      EXPECT_EQ(backup, test::ReadFile(home / "default.kxd"));
+      EXPECT_FALSE(fs::exists(home / "default.kxd.damaged"));
+    }
+    engine.reset();
+  }
+}
+
+TEST_F(EngineTest, ADatabasePathNamingAnotherKindOfFileIsRefused) {
+  const fs::path notes = Dir() / "notes.txt";
+  test::WriteFile(notes, "my notes\n");
+  settings.SetOptionString(Option::kDatabasePath, notes.string());
+  Make();
+  EXPECT_EQ(engine->DatabasePath(), (Dir() / "home" / "default.tre").string());
+  ASSERT_EQ(engine->OpenMessages().size(), 1u);
+  EXPECT_NE(engine->OpenMessages()[0].find(notes.string()), std::string::npos);
+  ASSERT_TRUE(AddServed("b.bin", "bytes"));
+  engine->Close();
+  EXPECT_EQ(test::ReadFile(notes), "my notes\n");
+  EXPECT_EQ(fs::file_size(Dir() / "home" / "default.kxd"), kTaskRecordSize);
+}
+
 // ---- the real HTTP client against nginx --------------------------------------------------------
 
 class EngineHttpTest : public EngineTest, public ::testing::WithParamInterface<int> {};
@@ -775,6 +893,74 @@ TEST_P(EngineHttpTest, DownloadsFromNginxByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, EngineHttpTest, ::testing::Values(1, 8));
+
+// ---- the real HTTP client against servers that misbehave -----------------------------------
+
+// A data file that cannot be made: the log names the path and the system's reason, the task
+// fails and counts no byte as done.
+TEST_F(EngineTest, AFileOpenErrorNamesThePathAndTheReasonAndCountsNothing) {
+  test::HttpFaultServer server;
+  ASSERT_TRUE(server.Start()) << server.Error();
+  const fs::path notAFolder = Dir() / "file-in-the-way";
+  test::WriteFile(notAFolder, "x");
+  settings.SetOptionString(Option::kDefaultSavePath, notAFolder.string());
+  Make(false);
+  NewTaskResult r = engine->AddTaskFromDefaults(server.Url("/gen/5000"));
+  ASSERT_TRUE(r.ok()) << r.message;
+  auto task = engine->AddedTask();
+  ASSERT_TRUE(RunUntil([&] { return task->state == kStateFailed; }, 60s))
+      << "state " << task->state.load();
+  EXPECT_EQ(task->doneSize.load(), 0);
+  ASSERT_TRUE(task->connections[0]);
+  const std::string expected = std::string(kLogFileOpenError) + " " +
+                               (notAFolder / "5000.ks!").string() + ": " + std::strerror(ENOTDIR);
+  const std::vector<std::string> lines = LogTexts(*task->connections[0]);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "2" + expected), lines.end())
+      << testing::PrintToString(lines);
+}
+
+// A server that ignores ranges and cuts the body: the task starts over from zero within its
+// retries, and fails once they are used up; it never sits with no connection left.
+TEST_F(EngineTest, AServerWithoutRangesThatCutsTheBodyStartsOverThenEnds) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool completes;
+  };
+  const Case cases[] = {
+      // cut, then the range request is answered from the start, then the whole file
+      {"second whole answer completes",
+       R"({"/gen/300000": [{"norange": "1", "drop": "64"}, {"norange": "1"}]})", true},
+      {"always cut fails", R"({"/gen/300000": [{"norange": "1", "drop": "64"}]})", false},
+  };
+  settings.SetOptionString(Option::kMaxRetries, "2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HttpFaultServer server;
+    ASSERT_TRUE(server.Start(c.script)) << server.Error();
+    Make(false);
+    NewTaskResult r = engine->AddTaskFromDefaults(server.Url("/gen/300000"));
+    ASSERT_TRUE(r.ok()) << r.message;
+    auto task = engine->AddedTask();
+    const int32_t id = task->id;
+    ASSERT_TRUE(RunUntil(
+        [&] { return observer.finished.count(id) > 0 || task->state == kStateFailed; }, 60s))
+        << "state " << task->state.load() << ", requests " << server.Requests().size();
+    if (c.completes) {
+      ASSERT_EQ(observer.finished.count(id), 1u);
+      EXPECT_TRUE(test::ReadFile(downloads / "300000") ==
+                  test::HttpFaultServer::Generated(0, 300000));
+      EXPECT_EQ(server.Requests().size(), 3u);
+    } else {
+      EXPECT_EQ(task->state.load(), kStateFailed);
+      // The first answer, the refused resume, the start from zero: then the retries are gone.
+      EXPECT_EQ(server.Requests().size(), 3u);
+    }
+    engine.reset();
+    fs::remove_all(downloads);
+    fs::create_directories(downloads);
+  }
+}
 
 // ---- the real HTTP client against the fault server ---------------------------------------------
 

@@ -30,6 +30,9 @@ class RecordingHost : public SchedulerHost {
   explicit RecordingHost(TaskList& list) : list_(list) {}
 
   void SaveTask(const TaskRecord& task) override { saves.push_back({pass, task.id}); }
+  void SavePositions(const std::shared_ptr<TaskRecord>& task) override {
+    positionSaves.push_back({pass, task->id});
+  }
   void RowChanged(const std::shared_ptr<TaskRecord>& task) override { rows.push_back(task->id); }
   void FinishTask(const std::shared_ptr<TaskRecord>& task) override {
     finished.push_back({pass, task->id});
@@ -54,6 +57,7 @@ class RecordingHost : public SchedulerHost {
   int pass = 0;
   int32_t preview = -1;
   std::vector<std::pair<int, int32_t>> saves;
+  std::vector<std::pair<int, int32_t>> positionSaves;
   std::vector<int32_t> rows;
   std::vector<std::pair<int, int32_t>> finished;
   std::vector<std::pair<int32_t, int64_t>> previewed;
@@ -151,17 +155,37 @@ TEST_F(SchedulerTest, SaveListTimerAboveTenIsUsed) {
   EXPECT_EQ(host.saves, (std::vector<std::pair<int, int32_t>>{{12, 1}, {13, 1}, {25, 1}, {26, 1}}));
 }
 
+TEST_F(SchedulerTest, EveryPassSavesTheRunningTasksPositionsBetweenFullSaves) {
+  settings.SetOptionString(Option::kSaveListTimer, "10");
+  list.Append(MakeTask(1, 1000000, 1, kStateDownloading));
+  list.Append(MakeTask(2, 1000000, 1, kStateStopped));
+  Passes(12);
+  std::vector<int> passes;
+  for (auto& [pass, id] : host.positionSaves) {
+    EXPECT_EQ(id, 1);
+    passes.push_back(pass);
+  }
+  // Passes 10 and 11 write the whole record instead.
+  EXPECT_EQ(passes, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 12}));
+}
+
 // ---- queue ----------------------------------------------------------------------------------
 
-TEST_F(SchedulerTest, AtMostOneQueuedTaskStartsPerPass) {
+TEST_F(SchedulerTest, EveryFreeJobSlotFillsAtOnceInQueueOrder) {
   settings.SetOptionString(Option::kMaxJobs, "3");
   for (int id = 1; id <= 5; ++id) list.Append(MakeTask(id, 1000000, 1, kStateQueued));
   list.MoveToTop(4);  // the queue follows the rows
-  Passes(5);
-  EXPECT_EQ(host.started, (std::vector<std::pair<int, int32_t>>{{1, 4}, {2, 1}, {3, 2}}));
+  Passes(1);
+  EXPECT_EQ(host.started, (std::vector<std::pair<int, int32_t>>{{1, 4}, {1, 1}, {1, 2}}));
+  Passes(3);
+  EXPECT_EQ(host.started.size(), 3u) << "no slot was free";
+  // Without a pass: the engine fills the slots whenever a task ends.
+  list.FindTask(1)->state = kStateStopped;
+  EXPECT_EQ(scheduler.FillJobSlots(), 1);
+  EXPECT_EQ(host.started.back(), (std::pair<int, int32_t>{4, 3}));
 }
 
-TEST_F(SchedulerTest, QueuedTaskStartsInThePassAfterACompletion) {
+TEST_F(SchedulerTest, ACompletedTasksSlotRefillsInTheSamePass) {
   settings.SetOptionString(Option::kMaxJobs, "3");
   auto a = MakeTask(1, 500000, 1, kStateDownloading);
   list.Append(a);
@@ -173,11 +197,31 @@ TEST_F(SchedulerTest, QueuedTaskStartsInThePassAfterACompletion) {
   EXPECT_TRUE(host.started.empty());
 
   Complete(*a);
-  Passes(1);  // pass 3: a completes and is finished, but it still counted as running
+  Passes(1);  // pass 3: a completes, is finished and frees its slot for the first queued task
   EXPECT_EQ(host.finished, (std::vector<std::pair<int, int32_t>>{{3, 1}}));
-  EXPECT_TRUE(host.started.empty());
-  Passes(2);
-  EXPECT_EQ(host.started, (std::vector<std::pair<int, int32_t>>{{4, 4}}));
+  EXPECT_EQ(host.started, (std::vector<std::pair<int, int32_t>>{{3, 4}}));
+}
+
+TEST(SettleTaskState, CompleteOrFailedOnceTheConnectionsEndedElseUnchanged) {
+  auto done = MakeTask(1, 1000, 2, kStateDownloading);
+  Complete(*done);
+  done->doneSize = 10;
+  EXPECT_TRUE(SettleTaskState(*done));
+  EXPECT_EQ(done->state.load(), kStateComplete);
+  EXPECT_EQ(done->doneSize.load(), 1000);
+  EXPECT_EQ(done->elapsedSeconds, 0) << "the pass's own work is left to the pass";
+
+  auto oneRunning = MakeTask(2, 1000, 2, kStateDownloading);
+  Complete(*oneRunning);
+  oneRunning->connections[1]->running = 1;
+  EXPECT_FALSE(SettleTaskState(*oneRunning));
+  EXPECT_EQ(oneRunning->state.load(), kStateDownloading);
+
+  auto failed = MakeTask(3, 1000, 2, kStateDownloading, false);
+  failed->connections[0]->status = kResultError;
+  failed->connections[1]->status = kResultCannotResume;
+  EXPECT_TRUE(SettleTaskState(*failed));
+  EXPECT_EQ(failed->state.load(), kStateFailed);
 }
 
 TEST_F(SchedulerTest, HeldTasksAreSkipped) {

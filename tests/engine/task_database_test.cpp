@@ -11,13 +11,16 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/connection_record.h"
 #include "core/task_record_codec.h"
+#include "engine/segment_planner.h"
 #include "support/sandbox.h"
 
 namespace kestrix {
@@ -758,6 +761,73 @@ TEST_F(TaskDatabaseTest, LoadAtStartTakesUnfinishedTasksInFileOrder) {
     for (const auto& c : t.connections) EXPECT_EQ(c, nullptr);
   }
   EXPECT_EQ(test::ReadFile(DbPath()), before) << "the file keeps the old state until a save";
+}
+
+TEST_F(TaskDatabaseTest, LoadedPositionsOutOfRangeRestartTheTaskFromZero) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    int64_t total, start1, end1, done;
+    int32_t count;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"sound", 1000, 400, 1000, 700, 2, false},
+      {"start near the lowest", 1000, kMin + 1, 1000, 700, 2, true},
+      {"end near the highest", 1000, 400, kMax - 1, 700, 2, true},
+      {"beyond the size", 1000, 400, 1001, 700, 2, true},
+      {"size near the highest", kMax, 400, 1000, 700, 2, true},
+      {"negative size", -5, 0, 0, 0, 1, true},
+      {"segment count negative", 1000, 400, 1000, 700, -3, true},
+      {"segment count past the slots", 1000, 400, 1000, 700, 100000, true},
+      {"done size only", 1000, 400, 1000, kMin, 2, false},
+  };
+  std::vector<TaskRecord> tasks;
+  int32_t id = 1;
+  for (const Case& c : cases) {
+    TaskRecord t = MakeTask(id++, "http://t/" + std::string(c.name));
+    t.totalSize = c.total;
+    t.segmentCount = c.count;
+    t.segmentStart[0] = 100;
+    t.segmentEnd[0] = 400;
+    t.segmentStart[1] = c.start1;
+    t.segmentEnd[1] = c.end1;
+    t.doneSize = c.done;
+    tasks.push_back(t);
+  }
+  WriteRecords(tasks);
+  TaskDatabase db;
+  ASSERT_TRUE(db.Open(DbPath()));
+  auto loaded = db.LoadUnfinishedTasks();
+  ASSERT_EQ(loaded.size(), std::size(cases));
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    TaskRecord& t = *loaded[i];
+    const int64_t total = t.totalSize.load();
+    EXPECT_GE(total, 0);
+    EXPECT_GE(t.doneSize.load(), 0);
+    EXPECT_LE(t.doneSize.load(), total);
+    if (c.reset) {
+      EXPECT_EQ(t.segmentCount.load(), 1);
+      EXPECT_EQ(t.segmentStart[0].load(), 0);
+      EXPECT_EQ(t.segmentEnd[0].load(), total);
+      EXPECT_EQ(t.doneSize.load(), 0);
+    } else {
+      EXPECT_EQ(t.segmentCount.load(), 2);
+      EXPECT_EQ(t.segmentStart[1].load(), c.start1);
+      EXPECT_EQ(t.segmentEnd[1].load(), c.end1);
+    }
+    // The planner works on whatever the load left, without overflowing (the sanitizer build
+    // aborts on that): every slot asks for more work in turn.
+    std::lock_guard lock(t.planLock);
+    for (int slot = 0; slot < 2; ++slot) {
+      const SegmentGrant grant = OnSegmentDone(t, slot, kResultComplete);
+      EXPECT_LE(grant.from, grant.to);
+      EXPECT_GE(grant.from, 0);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

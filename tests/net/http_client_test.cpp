@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -243,12 +244,16 @@ bool LogHas(const ConnectionRecord& connection, char kind, const std::string& te
   return false;
 }
 
-// A file error names the fixed text first, then the path and the system's reason.
-bool LogHasFileError(const ConnectionRecord& connection, const std::string& text) {
+// A line of that kind whose text starts with `start` and ends with `end`.
+bool LogHasLineLike(const ConnectionRecord& connection, char kind, const std::string& start,
+                    const std::string& end) {
   for (const std::string& line : connection.log.Lines()) {
-    if (line.size() >= 20 && line[0] == '2' && line.compare(20, text.size() + 1, text + " ") == 0 &&
-        line.find(": ", 20 + text.size()) != std::string::npos)
+    if (line.size() < 20 || line[0] != kind) continue;
+    const std::string text = line.substr(20);
+    if (text.size() >= start.size() + end.size() && text.starts_with(start) &&
+        text.ends_with(end)) {
       return true;
+    }
   }
   return false;
 }
@@ -1274,7 +1279,11 @@ TEST_F(HttpClientTest, WriteFailureKeepsOnlyTheBytesOnDisk) {
   signal(SIGXFSZ, oldHandler);
 
   EXPECT_EQ(r, kResultError);
-  EXPECT_TRUE(LogHasFileError(*t.first, "FileWrite error!")) << LogText(*t.first);
+  // The path and the system's reason follow.
+  EXPECT_TRUE(
+      LogHas(*t.first, '2',
+             "FileWrite error! " + (folder_ / "w.bin.ks!").string() + ": " + std::strerror(EFBIG)))
+      << LogText(*t.first);
   const std::string disk = test::ReadFile(folder_ / "w.bin.ks!");
   EXPECT_EQ(disk.size(), 100000u);
   EXPECT_EQ(t.task->segmentStart[0].load(), static_cast<int64_t>(disk.size()));
@@ -1375,7 +1384,9 @@ TEST_F(HttpClientTest, LaterConnectionNeedsTheFirstOnesDataFile) {
   t.task->livePositions[1] = 500;
   auto connection = t.NewConnection(1, t.first->Address(), false);
   EXPECT_EQ(t.NewClient()->Download(connection, 0), kResultError);
-  EXPECT_TRUE(LogHasFileError(*connection, "FileOpen error!")) << LogText(*connection);
+  EXPECT_TRUE(LogHasLineLike(*connection, '2', "FileOpen error! " + folder_.string(),
+                             std::string(".ks!: ") + std::strerror(ENOENT)))
+      << LogText(*connection);
   EXPECT_TRUE(FilesBelow(folder_).empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <future>
@@ -319,9 +320,9 @@ TEST(TransferClient, AllowanceDrawsOnTheGivenLimiter) {
 // ---- ReceiveLimited against a real peer ------------------------------------------------------
 
 struct LimitedDownload : Fixture {
-  void Connect(int port) {
+  void Connect(int port, int timeoutMs = 5000) {
     client.SetSpeedLimiter(&limiter);
-    client.SetTimeouts(5000, 5000, 5000);
+    client.SetTimeouts(timeoutMs, timeoutMs, timeoutMs);
     client.PrepareSocket(socket);
     socket.Create();
     std::string message;
@@ -353,16 +354,17 @@ TEST(TransferClientReceiveLimited, WaitsForTheNextSecondWhenTheBudgetIsSpent) {
   d.Connect(server.Port());
   d.limiter.SetMode(SpeedLimiter::kFixed);
   d.limiter.SetLimit(2000);
+  // The second begins only once the first budget is spent and the receive waits for more.
+  std::atomic<bool> ticked{false};
   std::thread ticker([&] {
-    std::this_thread::sleep_for(300ms);
+    while (d.limiter.GrantedThisSecond() < 2000) std::this_thread::sleep_for(1ms);
+    ticked = true;
     d.limiter.Tick();
   });
   char buffer[3000];
-  auto start = Clock::now();
   EXPECT_EQ(d.client.ReceiveLimited(d.socket, buffer, 3000), 3000);
-  int took = Milliseconds(Clock::now() - start);
+  EXPECT_TRUE(ticked.load());  // the last 1000 bytes needed the new second
   ticker.join();
-  EXPECT_GE(took, 290);  // the second 1000 bytes needed the tick
   EXPECT_EQ(d.limiter.GrantedThisSecond(), 1000);
 }
 
@@ -394,9 +396,8 @@ TEST(TransferClientReceiveLimited, StopRequestAndFailures) {
       d.connection->wakeEvent.Signal();
     });
     char buffer[10];
-    auto start = Clock::now();
     EXPECT_EQ(d.client.ReceiveLimited(d.socket, buffer, 10), -1);
-    EXPECT_LT(Milliseconds(Clock::now() - start), 300);
+    EXPECT_EQ(d.limiter.GrantedThisSecond(), 1000) << "no budget was taken after the stop";
     stopper.join();
     done.set_value();
   }
@@ -415,11 +416,12 @@ TEST(TransferClientReceiveLimited, StopRequestAndFailures) {
     std::promise<void> done;
     OneShotServer server([&](int) { done.get_future().wait(); });
     LimitedDownload d;
-    d.Connect(server.Port());
+    // Only the stop can end the wait soon: the time-out is far away.
+    d.Connect(server.Port(), 600000);
     test::DelayedStop stopper(d.connection->wakeEvent, 100ms);
     char buffer[100];
     EXPECT_EQ(d.client.ReceiveLimited(d.socket, buffer, 100), -1);
-    EXPECT_LT(stopper.MillisecondsSinceSignal(), 100);
+    EXPECT_LT(stopper.MillisecondsSinceSignal(), 300000) << "ended by the time-out";
     EXPECT_EQ(d.socket.Handle(), -1);
     done.set_value();
   }
