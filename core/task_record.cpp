@@ -62,11 +62,8 @@ TaskRecord& TaskRecord::operator=(const TaskRecord& o) {
   sizeUnknown = o.sizeUnknown.load();
   mirrorSet = o.mirrorSet;
   hold = o.hold;
-  {
-    std::lock_guard lock(o.planLock);
-    browserCookie = o.browserCookie;
-    browserUserAgent = o.browserUserAgent;
-  }
+  browserCookie = o.browserCookie;
+  browserUserAgent = o.browserUserAgent;
   return *this;
 }
 

@@ -93,7 +93,9 @@ struct TaskRecord {
   // and guards the text fields a worker changes while the task runs (file name, addresses).
   mutable std::mutex planLock;
   // What the browser that handed the address over sends with it: its cookie for the address
-  // and its user agent ("" for none). Kept for this run only; guarded by planLock.
+  // and its user agent ("" for none). Kept for this run only. Set on the template before the
+  // task joins the list and never changed after, so a copy needs no lock for them; a copy
+  // taken while holding planLock must not lock it again.
   std::string browserCookie;
   std::string browserUserAgent;
 };

@@ -533,17 +533,12 @@ bool Engine::RemoveTask(int32_t id) {
 
 void Engine::SavePositions(const std::shared_ptr<TaskRecord>& task) {
   if (!database_.IsOpen()) return;
-  // The copy takes the plan lock for the fields it guards; the positions are then read again
-  // under it, so that every start belongs with its end.
-  TaskRecord snapshot = *task;
+  // One copy under the plan lock: the text fields a worker may change and every segment start
+  // with its own end belong to one moment.
+  TaskRecord snapshot;
   {
     std::lock_guard lock(task->planLock);
-    snapshot.totalSize = task->totalSize.load();
-    snapshot.segmentCount = task->segmentCount.load();
-    for (int i = 0; i < kMaxSegments; ++i) {
-      snapshot.segmentStart[i] = task->segmentStart[i].load();
-      snapshot.segmentEnd[i] = task->segmentEnd[i].load();
-    }
+    snapshot = *task;
   }
   // Segment starts move only once their bytes were written; the done size the record keeps
   // is counted from them, not from the live positions, which run ahead of the buffer.

@@ -5,6 +5,7 @@
 #include "core/connection_record.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,20 @@ TEST(TaskRecordCodec, LongUtf8TextIsCutOnACharacterBoundary) {
   Bytes b = EncodeTaskRecord(t);
   EXPECT_EQ(ReadText(b, off::kUserName, 64), std::string(61, 'u'));
   EXPECT_EQ(b[off::kPassword], 0);
+}
+
+// Views and the positions save copy a running task while they hold its plan lock: the copy
+// itself must not take that lock again (it would hang the main thread).
+TEST(TaskRecordCopy, ACopyUnderThePlanLockKeepsTheBrowserFields) {
+  TaskRecord task;
+  task.fileName = "a.zip";
+  task.browserCookie = "session=1";
+  task.browserUserAgent = "Agent/1";
+  std::lock_guard lock(task.planLock);
+  TaskRecord copy = task;
+  EXPECT_EQ(copy.fileName.str(), "a.zip");
+  EXPECT_EQ(copy.browserCookie, "session=1");
+  EXPECT_EQ(copy.browserUserAgent, "Agent/1");
 }
 
 }  // namespace
