@@ -125,8 +125,8 @@ struct NewTaskRequest {
   std::string referrer;
   std::string comment;
   // The browser's cookie for the address and its user agent, when a browser handed it over.
-  std::string cookie;
-  std::string userAgent;
+  std::string cookie{};
+  std::string userAgent{};
   bool operator==(const NewTaskRequest&) const = default;
 };
 NewTaskRequest MakeNewTaskRequest(std::string_view address, std::string_view referrer,

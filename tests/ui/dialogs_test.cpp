@@ -672,7 +672,9 @@ TEST(ProxyEditDialogTest, OkRefusesAnEntryWithoutServerOrPort) {
     const bool refused = *c.message != 0;
     EXPECT_EQ(dialog.result(), refused ? QDialog::Rejected : QDialog::Accepted) << c.message;
     ASSERT_EQ(shown.size(), refused ? 1u : 0u);
-    if (refused) EXPECT_EQ(shown[0].toStdString(), c.message);
+    if (refused) {
+      EXPECT_EQ(shown[0].toStdString(), c.message);
+    }
   }
 }
 
