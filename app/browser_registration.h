@@ -66,9 +66,6 @@ BrowserRegistration RegisterBrowserHost(const std::filesystem::path& hostPath,
 // Removes the manifests (and Flatpak scripts) from every folder; returns the files removed.
 std::vector<std::filesystem::path> UnregisterBrowserHost(const BrowserPlaces& places);
 
-// `text` as a JSON string literal, quotes included.
-std::string JsonQuoted(std::string_view text);
-
 // The host installed beside the running program; empty when there is none.
 std::filesystem::path InstalledBrowserHost();
 

@@ -126,7 +126,5 @@ std::string FormatTaskTable(const std::vector<TaskTableRow>& rows);
 // with "id", "state", "category", "categoryName", "size", "done", "name", "folder",
 // "address" and "comment" (sizes in bytes; strings escaped as JSON wants).
 std::string FormatTaskJson(const std::vector<TaskTableRow>& rows);
-// `text` as a JSON string with its quotes; bytes that are not valid UTF-8 become U+FFFD.
-std::string JsonString(std::string_view text);
 
 }  // namespace kestrix

@@ -1,6 +1,7 @@
 #include "browser/host/host_requests.h"
 
 #include "app/browser_registration.h"
+#include "app/json_text.h"
 #include "browser/host/json_value.h"
 
 namespace kestrix::browser {
