@@ -12,7 +12,7 @@
 
 namespace kestrix {
 
-struct TaskRecord;
+struct Task;
 
 // Result of one download attempt of a protocol client, also kept as a connection's status.
 enum ClientResult : int32_t {
@@ -31,7 +31,7 @@ enum ClientResult : int32_t {
 // outlives a stop never touches freed memory.
 struct ConnectionRecord {
   int32_t taskId = 0;
-  std::shared_ptr<TaskRecord> task;
+  std::shared_ptr<Task> task;
   int32_t index = 0;
   std::atomic<int64_t> requestFrom{0};
   std::atomic<int32_t> requestTo{0};
@@ -46,14 +46,38 @@ struct ConnectionRecord {
   std::thread thread;
 
   // Texts the worker may change while the views read them.
-  std::string User() const { std::lock_guard l(textLock); return user; }
-  std::string Pass() const { std::lock_guard l(textLock); return pass; }
-  std::string Cookie() const { std::lock_guard l(textLock); return cookie; }
-  std::string Address() const { std::lock_guard l(textLock); return address; }
-  void SetUser(std::string v) { std::lock_guard l(textLock); user = std::move(v); }
-  void SetPass(std::string v) { std::lock_guard l(textLock); pass = std::move(v); }
-  void SetCookie(std::string v) { std::lock_guard l(textLock); cookie = std::move(v); }
-  void SetAddress(std::string v) { std::lock_guard l(textLock); address = std::move(v); }
+  std::string User() const {
+    std::lock_guard l(textLock);
+    return user;
+  }
+  std::string Pass() const {
+    std::lock_guard l(textLock);
+    return pass;
+  }
+  std::string Cookie() const {
+    std::lock_guard l(textLock);
+    return cookie;
+  }
+  std::string Address() const {
+    std::lock_guard l(textLock);
+    return address;
+  }
+  void SetUser(std::string v) {
+    std::lock_guard l(textLock);
+    user = std::move(v);
+  }
+  void SetPass(std::string v) {
+    std::lock_guard l(textLock);
+    pass = std::move(v);
+  }
+  void SetCookie(std::string v) {
+    std::lock_guard l(textLock);
+    cookie = std::move(v);
+  }
+  void SetAddress(std::string v) {
+    std::lock_guard l(textLock);
+    address = std::move(v);
+  }
 
   ConnectionLog log;
 

@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "core/connection_record.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 #include "core/url.h"
 #include "net/http_client.h"
 #include "platform/disk_space.h"
@@ -48,7 +48,7 @@ std::string JoinFolder(const std::string& folder, const std::string& name) {
 }  // namespace
 
 int RtspSession::PrepareOutput() {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   if (task.sizeUnknown.load() != 0) task.splitCount = 1;
   const bool first = connection_->infoPending.load() != 0;
   // A task whose header was never written starts afresh; any other start resumes its blocks.
@@ -88,21 +88,21 @@ int RtspSession::PrepareOutput() {
   notice.address = url_;
   notice.name = name;
   if (fresh) {
-    task.segmentEnd[slot_] = contentLength_;
+    task.segments.SetEnd(slot_, contentLength_);
     if (WriteFileHeader() != 0) return kResultFailed;
     // Records of an earlier start describe blocks of another division.
     const std::string companion = outputPath_ + kCompanionExtension;
     ::truncate(companion.c_str(), 0);
-    task.segmentStart[slot_] = headerLength_;
-    task.livePositions[slot_] = headerLength_;
+    task.segments.SetStart(slot_, headerLength_);
+    task.segments.SetLive(slot_, headerLength_);
     task.contiguousBytes = headerLength_;
     task.reserved8 = 0;
     task.reserved12 = static_cast<int32_t>(averageRate_);
     notice.from = headerLength_;
     notice.resume = 0;
   } else {
-    notice.from = task.segmentStart[slot_].load();
-    notice.to = task.segmentEnd[slot_].load();
+    notice.from = task.segments.Start(slot_);
+    notice.to = task.segments.End(slot_);
     notice.resume = 1;
   }
   if (sink_) sink_->SendFileInfo(notice);
@@ -253,12 +253,12 @@ bool RtspSession::TrimSlotFrom(int64_t ms) {
 }
 
 int RtspSession::PrepareBlock() {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   const int64_t size = task.blockSize > 0 ? task.blockSize : kInitialBlockSize;
-  const int64_t written = task.segmentStart[slot_].load();
+  const int64_t written = task.segments.Start(slot_);
   const auto number = static_cast<uint32_t>(written / size);
   blockEndPos_ =
-      std::min<int64_t>((static_cast<int64_t>(number) + 1) * size, task.segmentEnd[slot_].load());
+      std::min<int64_t>((static_cast<int64_t>(number) + 1) * size, task.segments.End(slot_));
   accepting_ = false;
   std::optional<BlockRecord> record = blocks_.ReadRecord(number);
   if (record && record->state == kBlockInterrupted) {
@@ -277,8 +277,8 @@ int RtspSession::PrepareBlock() {
   block_.endMs = PositionToMs(blockEndPos_, averageRate_);
   block_.lastPacketMs = block_.startMs;
   acceptFromMs_ = block_.startMs;
-  task.segmentStart[slot_] = start;
-  task.livePositions[slot_] = start;
+  task.segments.SetStart(slot_, start);
+  task.segments.SetLive(slot_, start);
   return blocks_.WriteRecord(block_) ? 0 : kResultFailed;
 }
 
@@ -292,7 +292,7 @@ int RtspSession::FlushToSlot() {
   }
   SetDataCount(0);
   if (!blocks_.WriteRecord(block_)) return kResultFailed;
-  task_->segmentStart[slot_] = task_->livePositions[slot_].load();
+  task_->segments.SetStart(slot_, task_->segments.Live(slot_));
   return 0;
 }
 
@@ -304,7 +304,7 @@ int RtspSession::Interrupted(int result) {
 }
 
 int RtspSession::CompleteBlock() {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   const int flushed = FlushToSlot();
   if (flushed != 0) return flushed;
   const int64_t size = task.blockSize > 0 ? task.blockSize : kInitialBlockSize;
@@ -323,8 +323,8 @@ int RtspSession::CompleteBlock() {
     if (messageBox_) messageBox_("error", text);
     return kResultError;
   }
-  task.livePositions[slot_] = blockEndPos_;
-  task.segmentStart[slot_] = blockEndPos_;
+  task.segments.SetLive(slot_, blockEndPos_);
+  task.segments.SetStart(slot_, blockEndPos_);
   return 0;
 }
 
@@ -416,7 +416,7 @@ int RtspSession::NextWmPacket() {
 }
 
 int RtspSession::ReceiveBlocks() {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   if (!blocks_.Open(outputPath_ + kCompanionExtension, fd_, task.blockSize)) {
     Log(kReportError, kLogFileOpenError);
     return kResultFailed;
@@ -447,7 +447,7 @@ int RtspSession::ReceiveBlocks() {
       for (;;) {
         r = CompleteBlock();
         if (r != 0) return r;
-        if (blockEndPos_ >= task.segmentEnd[slot_].load()) break;
+        if (blockEndPos_ >= task.segments.End(slot_)) break;
         block_ = BlockRecord{block_.number + 1,
                              kBlockStarted,
                              0,
@@ -455,7 +455,7 @@ int RtspSession::ReceiveBlocks() {
                              block_.endMs,
                              block_.endMs,
                              block_.endMs};
-        blockEndPos_ = std::min<int64_t>(blockEndPos_ + size, task.segmentEnd[slot_].load());
+        blockEndPos_ = std::min<int64_t>(blockEndPos_ + size, task.segments.End(slot_));
       }
       SendTeardown();
       socket_.Close();
@@ -469,7 +469,7 @@ int RtspSession::ReceiveBlocks() {
     if (ts >= block_.endMs) {
       r = CompleteBlock();
       if (r != 0) return r;
-      const int64_t end = task.segmentEnd[slot_].load();
+      const int64_t end = task.segments.End(slot_);
       if (blockEndPos_ >= end) {
         SendTeardown();
         socket_.Close();
@@ -498,21 +498,21 @@ int RtspSession::ReceiveBlocks() {
       const int64_t blockStart = static_cast<int64_t>(block_.number) * size;
       const int64_t pos = std::clamp<int64_t>(MsToPosition(ts, averageRate_), blockStart,
                                               std::max<int64_t>(blockEndPos_ - 1, blockStart));
-      task.livePositions[slot_] = std::max(task.livePositions[slot_].load(), pos);
+      task.segments.SetLive(slot_, std::max(task.segments.Live(slot_), pos));
     }
     KeepAlive();
   }
 }
 
 int RtspSession::ReceiveLive() {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   const int r = SendPlay(0);
   if (r != 0) return r;
   if (status_ != 200) return kResultError;
   SetDataCount(0);
   endedStreams_ = 0;
   haveFirstTimestamp_ = false;
-  int64_t written = task.segmentStart[slot_].load();
+  int64_t written = task.segments.Start(slot_);
   auto flush = [&]() {
     if (DataCount() == 0) return true;
     if (!WriteAt(fd_, std::string(DataBuffer(), static_cast<std::size_t>(DataCount())), written)) {
@@ -520,9 +520,9 @@ int RtspSession::ReceiveLive() {
     }
     written += DataCount();
     SetDataCount(0);
-    task.segmentStart[slot_] = written;
-    task.livePositions[slot_] = written;
-    task.segmentEnd[slot_] = written;
+    task.segments.SetStart(slot_, written);
+    task.segments.SetLive(slot_, written);
+    task.segments.SetEnd(slot_, written);
     task.totalSize = written;
     task.contiguousBytes = written;
     return true;
