@@ -381,7 +381,6 @@ class CliSession : public EngineObserver {
   }
 
   std::string Label(const Task& task) {
-    std::lock_guard lock(task.planLock);
     return "[" + std::to_string(task.id) + "] " + TerminalSafe(task.fileName.view());
   }
 

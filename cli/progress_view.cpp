@@ -67,10 +67,7 @@ bool SizeKnown(int64_t total, bool sizeUnknown) {
 TaskProgressView ViewOf(const Task& task) {
   TaskProgressView view;
   view.id = task.id;
-  {
-    std::lock_guard lock(task.planLock);
-    view.name = task.fileName.str();
-  }
+  view.name = task.fileName.str();
   view.state = task.state.load();
   view.done = task.doneSize.load();
   view.total = task.totalSize.load();

@@ -26,6 +26,20 @@ enum ClientResult : int32_t {
   kResultCannotResume = 8,
 };
 
+// The texts of a task that its connection's client works with. The engine copies them from
+// the task on its main thread when it starts the connection; a worker never reads the task's
+// own texts, which the main thread changes while workers run.
+struct TaskTexts {
+  std::string url;
+  std::string referrer;
+  std::string saveDir;
+  std::string fileName;
+  std::string userName;
+  std::string password;
+  int32_t login = 0;
+  int32_t keepFileName = 0;
+};
+
 // One per segment slot of a running task: the link between a worker thread, its protocol
 // client and the task. Shared between the engine and the worker so that a worker that
 // outlives a stop never touches freed memory.
@@ -46,38 +60,18 @@ struct ConnectionRecord {
   std::thread thread;
 
   // Texts the worker may change while the views read them.
-  std::string User() const {
-    std::lock_guard l(textLock);
-    return user;
-  }
-  std::string Pass() const {
-    std::lock_guard l(textLock);
-    return pass;
-  }
-  std::string Cookie() const {
-    std::lock_guard l(textLock);
-    return cookie;
-  }
-  std::string Address() const {
-    std::lock_guard l(textLock);
-    return address;
-  }
-  void SetUser(std::string v) {
-    std::lock_guard l(textLock);
-    user = std::move(v);
-  }
-  void SetPass(std::string v) {
-    std::lock_guard l(textLock);
-    pass = std::move(v);
-  }
-  void SetCookie(std::string v) {
-    std::lock_guard l(textLock);
-    cookie = std::move(v);
-  }
-  void SetAddress(std::string v) {
-    std::lock_guard l(textLock);
-    address = std::move(v);
-  }
+  std::string User() const { std::lock_guard l(textLock); return user; }
+  std::string Pass() const { std::lock_guard l(textLock); return pass; }
+  std::string Cookie() const { std::lock_guard l(textLock); return cookie; }
+  std::string Address() const { std::lock_guard l(textLock); return address; }
+  void SetUser(std::string v) { std::lock_guard l(textLock); user = std::move(v); }
+  void SetPass(std::string v) { std::lock_guard l(textLock); pass = std::move(v); }
+  void SetCookie(std::string v) { std::lock_guard l(textLock); cookie = std::move(v); }
+  void SetAddress(std::string v) { std::lock_guard l(textLock); address = std::move(v); }
+  TaskTexts Texts() const { std::lock_guard l(textLock); return texts; }
+  void SetTexts(TaskTexts v) { std::lock_guard l(textLock); texts = std::move(v); }
+  // A client that learned another name for the file (an RTSP redirect) uses it from then on.
+  void SetFileName(std::string v) { std::lock_guard l(textLock); texts.fileName = std::move(v); }
 
   ConnectionLog log;
 
@@ -87,6 +81,7 @@ struct ConnectionRecord {
   std::string pass;
   std::string cookie;
   std::string address;
+  TaskTexts texts;
 };
 
 }  // namespace kestrix

@@ -1,5 +1,7 @@
 #include "core/task.h"
 
+#include "core/connection_record.h"
+
 namespace kestrix {
 
 Task::Task(const Task& other) {
@@ -77,6 +79,19 @@ TaskRecord Task::Record() const {
 void Task::Assign(const TaskRecord& r) {
   CopyStoredFields(r, *this);
   segments.AssignStored(r);
+}
+
+TaskTexts Task::Texts() const {
+  TaskTexts t;
+  t.url = url.str();
+  t.referrer = referrer.str();
+  t.saveDir = saveDir.str();
+  t.fileName = fileName.str();
+  t.userName = userName.str();
+  t.password = password.str();
+  t.login = login;
+  t.keepFileName = keepFileName;
+  return t;
 }
 
 void Task::ResetToSingleSegment() {

@@ -14,6 +14,7 @@
 namespace kestrix {
 
 struct ConnectionRecord;
+struct TaskTexts;
 
 // One download while the program runs. The engine owns it; its worker threads share it
 // through their connection records. The fields that workers write while others read are
@@ -33,6 +34,8 @@ struct Task {
   void Assign(const TaskRecord& record);
   // The whole file again by one connection (see SegmentTable::ResetToSingle).
   void ResetToSingleSegment();
+  // What a connection's client needs of the texts. Main thread only, like every text field.
+  TaskTexts Texts() const;
 
   int32_t id = 0;
   int32_t blockSize = kInitialBlockSize;
@@ -77,8 +80,6 @@ struct Task {
   // ---- run time only ----
   // Per segment slot: the connection serving it, or null.
   std::array<std::shared_ptr<ConnectionRecord>, kMaxSegments> connections{};
-  // Guards the text fields a worker changes while the task runs (file name, addresses).
-  mutable std::mutex planLock;
   // What the browser that handed the address over sends with it: its cookie for the address
   // and its user agent ("" for none). Kept for this run only. Set on the template before the
   // task joins the list and never changed after, so a copy needs no lock for them.

@@ -224,7 +224,6 @@ std::string Engine::RenameTaskFiles(int32_t id, const std::string& newFolder,
   }
   // A listed task's own record is the newest word on its name.
   for (const auto& task : list_->Tasks()) {
-    std::lock_guard lock(task->planLock);
     TaskFileName file{task->saveDir.str(), task->fileName.str()};
     if (task->id == id) {
       from = std::move(file);
@@ -264,12 +263,7 @@ int Engine::StartTask(int32_t id) {
     return 1;
   }
 
-  bool complete = false;
-  {
-    std::lock_guard lock(t->planLock);
-    complete = AllSegmentsComplete(*t);
-  }
-  if (complete) {
+  if (AllSegmentsComplete(*t)) {
     t->state = kStateComplete;
     t->doneSize = t->totalSize.load();
     FinishTask(t);
@@ -290,10 +284,7 @@ int Engine::StartTask(int32_t id) {
     c->wakeEvent.Reset();
   }
 
-  {
-    std::lock_guard lock(t->planLock);
-    SortSegments(*t);
-  }
+  SortSegments(*t);
   t->state = kStateDownloading;
   StartFirstConnection(t);
   return 1;
@@ -316,13 +307,8 @@ std::shared_ptr<ConnectionRecord> Engine::EnsureConnection(const std::shared_ptr
 }
 
 void Engine::StartFirstConnection(const std::shared_ptr<Task>& task) {
-  FirstSegment first;
-  std::string cookie;
-  {
-    std::lock_guard lock(task->planLock);
-    first = PrepareFirstSegment(*task);
-    cookie = task->browserCookie;
-  }
+  const FirstSegment first = PrepareFirstSegment(*task);
+  const std::string cookie = task->browserCookie;
   std::shared_ptr<ConnectionRecord> c = EnsureConnection(task, 0);
   c->running = 1;
   c->SetAddress(task->url.str());
@@ -351,12 +337,7 @@ void Engine::StartConnection(const std::shared_ptr<ConnectionRecord>& connection
   c.running = 1;
   c.stopRequest = 0;
 
-  bool alreadyComplete = false;
-  {
-    std::lock_guard lock(t->planLock);
-    alreadyComplete = SegmentAlreadyComplete(*t, c.index);
-  }
-  if (alreadyComplete) {
+  if (SegmentAlreadyComplete(*t, c.index)) {
     c.running = 0;
     c.stopRequest = 1;
     c.status = kResultComplete;
@@ -368,6 +349,7 @@ void Engine::StartConnection(const std::shared_ptr<ConnectionRecord>& connection
   }
 
   c.wakeEvent.Reset();
+  c.SetTexts(t->Texts());
   std::string anonymous = settings_.GetOptionString(Option::kFtpAnonymousMail);
   if (anonymous.empty()) anonymous = kDefaultFtpAnonymousMail;
   ProxyRecord entry;
@@ -533,13 +515,9 @@ bool Engine::RemoveTask(int32_t id) {
 
 void Engine::SavePositions(const std::shared_ptr<Task>& task) {
   if (!database_.IsOpen()) return;
-  // One copy: the text fields a worker may change are read under the plan lock, and the
-  // segment table hands out every start with its own end from one moment.
-  TaskRecord snapshot;
-  {
-    std::lock_guard lock(task->planLock);
-    snapshot = task->Record();
-  }
+  // One copy: the segment table hands out every start with its own end from one moment, and
+  // only the main thread writes the text fields.
+  TaskRecord snapshot = task->Record();
   // Segment starts move only once their bytes were written; the done size the record keeps
   // is counted from them, not from the live positions, which run ahead of the buffer.
   const int count = std::clamp<int32_t>(snapshot.segmentCount, 0, kMaxSegments);
@@ -554,6 +532,12 @@ void Engine::SavePositions(const std::shared_ptr<Task>& task) {
     snapshot.doneSize = std::clamp<int64_t>(total - rest, 0, total);
   }
   database_.SaveTask(snapshot);
+}
+
+void Engine::ShareTexts(const Task& task) {
+  for (const auto& c : task.connections) {
+    if (c) c->SetTexts(task.Texts());
+  }
 }
 
 void Engine::SaveTask(const Task& task) {
@@ -584,10 +568,7 @@ void Engine::FinishTask(const std::shared_ptr<Task>& task) {
   // is really there (a numbered one when the name was taken meanwhile).
   const std::string folder = task->saveDir.str();
   FinishedFile finished = RenameDataFile(folder, task->fileName.view());
-  if (finished.fileName != task->fileName.view()) {
-    std::lock_guard lock(task->planLock);
-    task->fileName = finished.fileName;
-  }
+  if (finished.fileName != task->fileName.view()) task->fileName = finished.fileName;
 
   if (settings_.GetOptionNumber(Option::kDeleteTaskOnFinish) != 0) {
     database_.DeleteForGood(task->id, 0);
@@ -777,11 +758,7 @@ void Engine::OnSegmentDone(const std::shared_ptr<ConnectionRecord>& connection) 
     c.stopRequest = 1;
     return;
   }
-  SegmentGrant grant;
-  {
-    std::lock_guard lock(t->planLock);
-    grant = kestrix::OnSegmentDone(*t, c.index, c.status.load());
-  }
+  const SegmentGrant grant = kestrix::OnSegmentDone(*t, c.index, c.status.load());
   if (grant.failTask) {
     t->state = kStateFailed;
     RowChanged(t);
@@ -802,11 +779,10 @@ void Engine::OnFileInfo(const FileInfoNotice& notice) {
   if (!t) return;
   database_.RefreshTask(t->Record());
 
-  FileInfoPlan plan;
-  {
-    std::lock_guard lock(t->planLock);
-    plan = PlanFileInfo(*t, notice, settings_.GetOptionNumber(Option::kMinSegmentSize));
-  }
+  const FileInfoPlan plan =
+      PlanFileInfo(*t, notice, settings_.GetOptionNumber(Option::kMinSegmentSize));
+  // The reporting connection retries under the name the task has now.
+  ShareTexts(*t);
   // A stop that came while the first connection reported: the division is kept for the
   // restart, but no connection starts.
   if (t->state.load() != kStateDownloading) {

@@ -199,6 +199,9 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   std::string RenameTaskFiles(int32_t id, const std::string& newFolder, const std::string& newName);
   // Stops the task and takes it out of the task list (its record stays in the database).
   bool RemoveTask(int32_t id);
+  // Hands the task's texts to its connections: their clients never read the task's own,
+  // which only the main thread writes. Call after changing a running task's texts.
+  void ShareTexts(const Task& task);
   // Writes the task over its stored copy.
   void SaveTask(const Task& task) override;
   void SavePositions(const std::shared_ptr<Task>& task) override;

@@ -1,7 +1,6 @@
 #include "net/ftp_client.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +28,6 @@
 namespace kestrix {
 namespace {
 
-// Largest piece asked of the data connection at once.
-constexpr int kReceivePiece = 8192;
-// The buffer is written when no more than this much room is left in it.
-constexpr int kFlushRoom = 8191;
 constexpr const char* kDataFileExtension = ".ks!";
 // Wait on the stop event while the speed limiter grants nothing.
 constexpr int kAllowanceWaitMs = 10;
@@ -83,9 +78,7 @@ std::string FtpDiskSpaceText(int64_t required, int64_t available) {
 
 FtpClient::FtpClient(int32_t dataBufferKb) : ProtocolClient(dataBufferKb) {}
 
-FtpClient::~FtpClient() {
-  CloseFile();
-}
+FtpClient::~FtpClient() = default;
 
 void FtpClient::SetFtpLogin(const std::string& user, const std::string& password) {
   configuredUser_ = user;
@@ -182,11 +175,11 @@ int FtpClient::ConnectAndLogin(const std::string& address) {
   // Login: the task's own, then the one written into the address, then the one the worker
   // configured, then anonymous. The task's own belongs to the server of the task's address:
   // a server a redirect names never gets it.
-  const Task& task = *task_;
-  const bool taskServer = task.url.empty() || LoginBelongsTo(task.url.view(), address);
-  if (task.login != 0 && !task.userName.empty() && taskServer) {
-    loginUser_ = task.userName.str();
-    loginPassword_ = task.password.str();
+  const TaskTexts texts = connection_->Texts();
+  const bool taskServer = texts.url.empty() || LoginBelongsTo(texts.url, address);
+  if (texts.login != 0 && !texts.userName.empty() && taskServer) {
+    loginUser_ = texts.userName;
+    loginPassword_ = texts.password;
   } else if (!parts_.user.empty()) {
     loginUser_ = PercentDecode(parts_.user);
     loginPassword_ = PercentDecode(parts_.password);
@@ -364,10 +357,7 @@ int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra)
   PrepareSocket(listen_);
   active_ = (wantActive_ || extra == 1) && !Proxy().on;
   transferComplete_ = false;
-  {
-    std::lock_guard lock(task.planLock);
-    folder_ = Trim(task.saveDir.view());
-  }
+  folder_ = Trim(connection->Texts().saveDir);
   if (folder_.empty()) return kResultFailed;
 
   const std::string address = TrimLeft(connection->Address());
@@ -447,13 +437,9 @@ int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra)
 }
 
 std::string FtpClient::TargetPath(bool fresh) {
-  std::string taskName;
-  int32_t keep = 0;
-  {
-    std::lock_guard lock(task_->planLock);
-    taskName = task_->fileName.str();
-    keep = task_->keepFileName;
-  }
+  const TaskTexts texts = connection_->Texts();
+  const std::string& taskName = texts.fileName;
+  const int32_t keep = texts.keepFileName;
   if (!fresh) return WithSlash(folder_) + ContainedFileName(taskName);
 
   std::string name;
@@ -491,11 +477,11 @@ int FtpClient::Transfer(bool freshFile) {
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   // Only the first connection creates the file; any other one writes into the file it made.
-  CloseFile();
-  fd_ = ::open(dataFile.c_str(), O_WRONLY | O_CLOEXEC | (first ? O_CREAT : 0), 0644);
+  writer_.Bind(task_.get(), slot);
+  const int openError = writer_.Open(dataFile, first);
   dataFile_ = dataFile;
-  if (fd_ < 0) {
-    fileError_ = errno;
+  if (openError != 0) {
+    fileError_ = openError;
     CloseData();
     // A folder that refuses the file refuses it again on every retry.
     ReportError(FileFaultText(kLogFileOpenError, dataFile_, fileError_));
@@ -512,7 +498,6 @@ int FtpClient::Transfer(bool freshFile) {
     notice.address = controlAddress_;
     bool resumed = false;
     {
-      std::lock_guard lock(task.planLock);
       if (!resume_) {
         task.splitCount = 1;
         task.segments.SetCount(1);
@@ -524,7 +509,6 @@ int FtpClient::Transfer(bool freshFile) {
         notice.to = task.segments.End(slot);
         notice.resume = 1;
       } else {
-        task.fileName = name;
         task.segments.SetEnd(slot, remoteSize_);
         notice.from = 0;
         notice.to = remoteSize_;
@@ -532,9 +516,9 @@ int FtpClient::Transfer(bool freshFile) {
         notice.resume = 0;
       }
     }
-    if (!resumed && ::ftruncate(fd_, static_cast<off_t>(remoteSize_)) != 0) {
+    if (!resumed && ::ftruncate(writer_.Fd(), static_cast<off_t>(remoteSize_)) != 0) {
       ReportError(FileFaultText(kLogFileWriteError, dataFile_, errno));
-      CloseFile();
+      writer_.Close();
       CloseData();
       return kResultError;
     }
@@ -545,7 +529,7 @@ int FtpClient::Transfer(bool freshFile) {
   startPosition_ = task.segments.Start(slot);
   if (resume_) {
     if (!RestAt(startPosition_)) {
-      CloseFile();
+      writer_.Close();
       CloseData();
       return kResultFailed;
     }
@@ -555,7 +539,7 @@ int FtpClient::Transfer(bool freshFile) {
 
   if (!active_) {
     if (data_.Create() < 0 || ConnectVia(*this, data_, host_, dataPort_, true) != kProxyConnected) {
-      CloseFile();
+      writer_.Close();
       CloseData();
       return kResultFailed;
     }
@@ -565,20 +549,20 @@ int FtpClient::Transfer(bool freshFile) {
   if (code == 550 && DropLeadingSlash()) {
     // The refused RETR may have used up the restart marker.
     if (resume_ && startPosition_ != 0 && !RestAt(startPosition_)) {
-      CloseFile();
+      writer_.Close();
       CloseData();
       return kResultFailed;
     }
     code = SendAndRead("RETR " + path_);
   }
   if (code == 550) {
-    CloseFile();
+    writer_.Close();
     CloseData();
     ReportError(kFtpLogNoSuchFile);
     return kResultError;
   }
   if (code < 100 || code >= 400) {
-    CloseFile();
+    writer_.Close();
     CloseData();
     return kResultFailed;
   }
@@ -587,7 +571,7 @@ int FtpClient::Transfer(bool freshFile) {
     const int taken = listen_.Accept(data_);
     listen_.Close();
     if (taken != 1) {
-      CloseFile();
+      writer_.Close();
       CloseData();
       return kResultFailed;
     }
@@ -605,170 +589,34 @@ bool FtpClient::RestAt(int64_t position) {
   return code == 350 || (code == 501 && position == 0);
 }
 
-void FtpClient::CloseFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-bool FtpClient::FlushBuffer() {
-  const char* data = DataBuffer();
-  int64_t written = 0;
-  while (written < dataCount_) {
-    const ssize_t n = ::pwrite(fd_, data + written, static_cast<std::size_t>(dataCount_ - written),
-                               static_cast<off_t>(bufferPos_ + written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      fileError_ = n < 0 ? errno : ENOSPC;
-      // What reached the file still counts; the rest is fetched again.
-      if (written > 0) {
-        std::memmove(DataBuffer(), data + written, static_cast<std::size_t>(dataCount_ - written));
-        bufferPos_ += written;
-        SetDataCount(static_cast<int32_t>(dataCount_ - written));
-      }
-      return false;
-    }
-    written += n;
-  }
-  bufferPos_ += dataCount_;
-  SetDataCount(0);
-  const int slot = connection_->index;
-  task_->segments.PublishStart(slot);
-  return true;
-}
-
-void FtpClient::KeepOnlyWritten() {
-  Task& task = *task_;
-  const int slot = connection_->index;
-  // Unless the slot was taken away meanwhile, its positions go back to what is on disk.
-  task.segments.KeepOnlyWritten(slot, bufferPos_ + dataCount_, bufferPos_);
-  SetDataCount(0);
-}
-
-int FtpClient::ReceiveSome(char* out, int n, SocketStatus& status) {
-  status = SocketStatus::Ok;
-  if (n <= 0) return 0;
-  // Straight from the socket into the data buffer, as much as is there: a copy through the
-  // socket's own 8 KB buffer would cost more than the transfer itself on a fast line.
-  if (data_.BufferedCount() > 0)
-    return data_.Receive(out, std::min(n, data_.BufferedCount()), status);
-  for (;;) {
-    const int fd = data_.Handle();
-    if (fd < 0) {
-      status = SocketStatus::SocketError;
-      return 0;
-    }
-    const ssize_t r = ::recv(fd, out, static_cast<std::size_t>(n), 0);
-    if (r > 0) return static_cast<int>(r);
-    if (r == 0) {
-      status = SocketStatus::PeerClosed;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      status = SocketStatus::SocketError;
-    } else {
-      switch (WaitForStopOrFd(StopSignal(), fd, POLLIN, data_.ReceiveTimeout())) {
-        case WaitOutcome::Ready:
-          continue;
-        case WaitOutcome::Stopped:
-          status = SocketStatus::Stopped;
-          break;
-        case WaitOutcome::TimedOut:
-          status = SocketStatus::TimedOut;
-          break;
-        case WaitOutcome::Error:
-          status = SocketStatus::SocketError;
-          break;
-      }
-    }
-    data_.Close();
-    return 0;
-  }
-}
-
 int FtpClient::ReceiveLoop() {
-  Task& task = *task_;
-  const int slot = connection_->index;
-  SetDataCount(0);
-  int64_t live = 0;
-  live = task.segments.BeginReceive(slot);
-  bufferPos_ = live;
   // Where the data connection stands: it runs from the restart position on, and gets ahead of
   // the live position when bytes past a lowered segment end were dropped.
-  int64_t streamPosition = startPosition_;
-
-  // Writes what is buffered; a failed write keeps only what reached the disk.
-  auto flushFinal = [&]() {
-    const bool ok = FlushBuffer();
-    if (!ok) {
-      KeepOnlyWritten();
-      ReportError(FileFaultText(kLogFileWriteError, dataFile_, fileError_));
-    }
-    return ok;
-  };
-
-  for (;;) {
-    const SlotRange range = task.segments.Slot(slot);
-    live = range.live;
-    const int64_t end = range.end;
-    if (live >= end) {
-      // The data connection runs on into the next segment: when nobody has fetched a byte of
-      // it yet, it is ours.
-      TakeOver taken;
-      if (streamPosition == live)
-        taken = task.segments.TakeOverFollowing(slot, task.totalSize.load());
-      if (taken.taken) continue;
-      break;
-    }
-    if (streamPosition != live) {
-      // The stream does not bring the bytes this slot needs (the server ignored the restart
-      // marker): nothing of it may be written here.
-      flushFinal();
-      CloseFile();
-      CloseAll();
-      return kResultFailed;
-    }
-    if (StopRequested()) {
-      flushFinal();
-      CloseFile();
-      CloseAll();
-      return kResultStopped;
-    }
-
-    const int room = DataBufferSize() - dataCount_;
-    int piece = static_cast<int>(std::min<int64_t>(end - live, LimiterOn() ? kReceivePiece : room));
-    piece = std::min(Allowance(piece), room);
-    if (piece <= 0) {
-      if (StopEvent* stop = StopSignal()) stop->Wait(kAllowanceWaitMs);
-      continue;
-    }
-    SocketStatus status = SocketStatus::Ok;
-    const int got = ReceiveSome(DataBuffer() + dataCount_, piece, status);
-    AddTraffic(got);
-    if (got > 0) {
-      const int64_t accepted = task.segments.Advance(slot, live, got);
-      streamPosition += got;
-      SetDataCount(static_cast<int32_t>(dataCount_ + accepted));
-      if (DataBufferSize() - dataCount_ <= kFlushRoom && !FlushBuffer()) {
-        KeepOnlyWritten();
-        ReportError(FileFaultText(kLogFileWriteError, dataFile_, fileError_));
-        CloseFile();
-        CloseAll();
-        return kResultError;
-      }
-    }
-    if (status != SocketStatus::Ok) {
-      const bool written = flushFinal();
-      CloseFile();
-      CloseAll();
-      if (StopRequested()) return kResultStopped;
-      return written ? kResultFailed : kResultError;
+  PlainBody body(data_);
+  BodyOptions options;
+  options.allowanceWaitMs = kAllowanceWaitMs;
+  const BodyResult r = writer_.Receive(body, startPosition_, options);
+  if (r.writeFailed)
+    ReportError(FileFaultText(kLogFileWriteError, dataFile_, writer_.WriteError()));
+  writer_.Close();
+  if (r.end != BodyEnd::SegmentDone) {
+    CloseAll();
+    switch (r.end) {
+      case BodyEnd::Stopped:
+        return kResultStopped;
+      case BodyEnd::StreamElsewhere:
+        // The stream did not bring the bytes this slot needs (the server ignored the restart
+        // marker): nothing of it was written here.
+        return kResultFailed;
+      default:
+        // A write that failed while the data still flowed ends the transfer as an error.
+        if (r.status == SocketStatus::Ok) return kResultError;
+        if (StopRequested()) return kResultStopped;
+        return r.writeFailed ? kResultError : kResultFailed;
     }
   }
-
-  const bool written = flushFinal();
-  CloseFile();
   CloseData();
-  if (!written) {
+  if (r.writeFailed) {
     CloseAll();
     return kResultError;
   }

@@ -13,6 +13,7 @@
 #include "core/url.h"
 #include "net/event_socket.h"
 #include "net/protocol_client.h"
+#include "net/segment_writer.h"
 
 namespace kestrix {
 
@@ -91,10 +92,6 @@ class FtpClient : public ProtocolClient {
   bool ControlIsIpv6() const;
   int Transfer(bool freshFile);
   int ReceiveLoop();
-  int ReceiveSome(char* out, int n, SocketStatus& status);
-  bool FlushBuffer();
-  void KeepOnlyWritten();
-  void CloseFile();
   void CloseData();
   void CloseAll();
   std::string TargetPath(bool fresh);
@@ -128,9 +125,8 @@ class FtpClient : public ProtocolClient {
   bool sizeFromServer_ = false;
   bool firstQueriesDone_ = false;  // the first connection's queries ran on this login
   bool transferComplete_ = false;
-  int fd_ = -1;            // the data file while a transfer runs
-  std::string dataFile_;   // its path, for the log
-  int64_t bufferPos_ = 0;  // file position of the first byte in the data buffer
+  SegmentWriter writer_{*this};  // the data file while a transfer runs
+  std::string dataFile_;         // its path, for the log
 };
 
 }  // namespace kestrix

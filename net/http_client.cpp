@@ -41,11 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDataFileExtension = ".ks!";
-// The data buffer is written out once less than this much room is left in it.
-constexpr int kMinBufferRoom = 8192;
-// With the speed limiter on, the body is read in pieces of at most this size, so that many
-// connections share a second's allowance evenly.
-constexpr int kLimitedPiece = 8192;
+// How long a body waits when the speed limiter allows nothing now.
+constexpr int kAllowanceWaitMs = 50;
 // A header beyond these bounds is not an HTTP answer worth reading; without them a hostile
 // server could grow the header text and the connection log without end.
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
@@ -141,7 +138,7 @@ HttpClient::HttpClient(int32_t dataBufferKb) : ProtocolClient(dataBufferKb) {
 }
 
 HttpClient::~HttpClient() {
-  CloseFile();
+  writer_.Close();
 }
 
 int32_t HttpClient::OptionNumber(const char* name) const {
@@ -172,50 +169,9 @@ bool HttpClient::SplitCurrentUrl() {
   return true;
 }
 
-void HttpClient::CloseFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void HttpClient::PublishSegmentStart() {
-  Task& task = *task_;
-  task.segments.PublishStart(slot_);
-}
-
-void HttpClient::KeepOnlyWritten() {
-  Task& task = *task_;
-  // Unless the slot was taken away meanwhile, its positions go back to what is on disk.
-  task.segments.KeepOnlyWritten(slot_, bufferPos_ + DataCount(), bufferPos_);
-  SetDataCount(0);
-}
-
 std::string HttpClient::WriteFaultText() const {
-  return FileFaultText(kLogFileWriteError, dataFilePath_ + kDataFileExtension, fileError_);
-}
-
-bool HttpClient::FlushBuffer() {
-  const char* data = DataBuffer();
-  int64_t written = 0;
-  while (written < dataCount_) {
-    const ssize_t n = ::pwrite(fd_, data + written, static_cast<size_t>(dataCount_ - written),
-                               static_cast<off_t>(bufferPos_ + written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      fileError_ = n < 0 ? errno : ENOSPC;
-      // What did reach the file still counts; the rest is fetched again.
-      if (written > 0) {
-        std::memmove(DataBuffer(), data + written, static_cast<size_t>(dataCount_ - written));
-        bufferPos_ += written;
-        SetDataCount(static_cast<int32_t>(dataCount_ - written));
-      }
-      return false;
-    }
-    written += n;
-  }
-  bufferPos_ += dataCount_;
-  SetDataCount(0);
-  PublishSegmentStart();
-  return true;
+  return FileFaultText(kLogFileWriteError, dataFilePath_ + kDataFileExtension,
+                       writer_.WriteError());
 }
 
 int HttpClient::ParseResponse(std::string_view header, int64_t& contentLength, int32_t& statusCode,
@@ -458,11 +414,8 @@ int HttpClient::WaitRetryAfter() {
 
 int HttpClient::ChooseTarget(const std::string& folder, bool first, bool taskWasStarted) {
   Task& task = *task_;
-  std::string taskName;
-  {
-    std::lock_guard lock(task.planLock);
-    taskName = task.fileName.str();
-  }
+  const TaskTexts texts = connection_->Texts();
+  std::string taskName = texts.fileName;
   if (!first || (task.totalSize.load() != 0 && task.sizeUnknown.load() == 0)) {
     targetPath_ = JoinFolder(folder, ContainedFileName(taskName));
     return 0;
@@ -479,13 +432,11 @@ int HttpClient::ChooseTarget(const std::string& folder, bool first, bool taskWas
   // instead of leaving it behind and counting up to a new name.
   const std::string own = JoinFolder(folder, ContainedFileName(taskName));
   const bool reuseOwn = taskWasStarted && !taskName.empty() && NameTaken(own + kDataFileExtension);
-  if (!announcedName_.empty()) {
-    std::lock_guard lock(task.planLock);
-    task.fileName = announcedName_;
-    taskName = task.fileName.str();
-  }
+  // The server's name goes to the task with the file information; the record keeps at most
+  // what its field holds.
+  if (!announcedName_.empty()) taskName = FixedText<512>(announcedName_).str();
   std::string name;
-  if (task.keepFileName == 1) {
+  if (texts.keepFileName == 1) {
     name = taskName;
   } else {
     name = SafeFileName(FileNameFromUrlPath(path_));
@@ -514,7 +465,7 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
   SetRecords(connection, connection->task);
   Task& task = *task_;
   slot_ = connection->index;
-  CloseFile();
+  writer_.Close();
   SetDataCount(0);
 
   // Nothing left of this segment.
@@ -528,12 +479,12 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
   std::string folder;
   std::string taskUrl;
   {
-    std::lock_guard lock(task.planLock);
-    referrer_ = task.referrer.str();
+    const TaskTexts texts = connection->Texts();
+    referrer_ = texts.referrer;
     // The browser that handed the address over is who the server's cookie was given to.
     browserAgent_ = task.browserUserAgent;
-    folder = std::string(Trim(task.saveDir.view()));
-    taskUrl = std::string(TrimLeft(task.url.view()));
+    folder = std::string(Trim(texts.saveDir));
+    taskUrl = std::string(TrimLeft(texts.url));
   }
   url_ = std::string(TrimLeft(connection->Address()));
   if (url_.empty()) return kResultFailed;
@@ -592,24 +543,24 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
     socket_.Close();
     return kResultFailed;
   }
-  fd_ = ::open(dataFile.c_str(), O_WRONLY | O_CLOEXEC | (first ? O_CREAT : 0), 0644);
-  if (fd_ < 0) {
-    fileError_ = errno;
+  writer_.Bind(task_.get(), slot_);
+  if (const int error = writer_.Open(dataFile, first); error != 0) {
+    fileError_ = error;
     Log(kReportError, FileFaultText(kLogFileOpenError, dataFile, fileError_));
     socket_.Close();
     return kResultError;
   }
 
   // A body of unknown length fetched again replaces what the file held.
-  if (startsOver_ && ::ftruncate(fd_, static_cast<off_t>(totalSize_)) != 0) {
+  if (startsOver_ && ::ftruncate(writer_.Fd(), static_cast<off_t>(totalSize_)) != 0) {
     Log(kReportError, FileFaultText(kLogFileWriteError, dataFile, errno));
-    CloseFile();
+    writer_.Close();
     socket_.Close();
     return kResultError;
   }
 
   if (StopRequested()) {
-    CloseFile();
+    writer_.Close();
     socket_.Close();
     return kResultStopped;
   }
@@ -629,9 +580,9 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
       notice.to = task.segments.End(slot_);
       notice.resume = 1;
     } else {
-      if (::ftruncate(fd_, static_cast<off_t>(totalSize_)) != 0) {
+      if (::ftruncate(writer_.Fd(), static_cast<off_t>(totalSize_)) != 0) {
         Log(kReportError, FileFaultText(kLogFileWriteError, dataFile, errno));
-        CloseFile();
+        writer_.Close();
         socket_.Close();
         return kResultError;
       }
@@ -651,129 +602,54 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
 }
 
 int HttpClient::ReceiveBody() {
-  Task& task = *task_;
   const bool known = lengthKnown_ || emptyBody_;
-
   if (!known) {
     rangeStart_ = 0;
     // Later calls wait less for a body whose end only the silence tells; this socket keeps
     // the time-out it was set up with.
     receiveTimeout_ = kUnknownLengthReceiveTimeoutMs;
   }
-  SetDataCount(0);
-  int64_t live = 0;
-  live = task.segments.BeginReceive(slot_);
-  bufferPos_ = live;
+  PlainBody plain(socket_);
+  std::optional<ChunkedBody> chunks;
+  if (chunked_) chunks.emplace(socket_, decoder_, DataBufferSize());
+  BodyOptions options;
+  options.knownLength = known;
+  options.allowanceWaitMs = kAllowanceWaitMs;
   // File position of the next byte the answer brings.
-  int64_t streamPos = known ? rangeStart_ : live;
-  if (chunked_ && staging_.size() != static_cast<std::size_t>(DataBufferSize())) {
-    staging_.assign(static_cast<std::size_t>(DataBufferSize()), 0);
-  }
+  const int64_t streamPos = known ? rangeStart_ : task_->segments.Start(slot_);
+  const BodyResult body =
+      writer_.Receive(chunks ? static_cast<BodySource&>(*chunks) : plain, streamPos, options);
+  writer_.Close();
+  socket_.Close();
 
-  // The body, piece by piece, into the data buffer and from there into the file.
-  SocketStatus status = SocketStatus::Ok;
-  int chunkResult = kChunkInputUsed;
-  bool streamElsewhere = false;
-  bool writeFailed = false;
-  for (;;) {
-    const SlotRange range = task.segments.Slot(slot_);
-    live = range.live;
-    const int64_t end = range.end;
-    if (!known || live < end) {
-      if (known && live != streamPos) {
-        // The answer runs from another position than this slot needs.
-        streamElsewhere = true;
-        break;
-      }
-      if (StopRequested()) {
-        writeFailed = !FlushBuffer();
-        if (writeFailed) KeepOnlyWritten();
-        CloseFile();
-        socket_.Close();
-        if (!known) FinishUnknownLength(false);
-        if (writeFailed) Log(kReportError, WriteFaultText());
-        return kResultStopped;
-      }
-      const int room = DataBufferSize() - DataCount();
-      const int64_t wanted = known ? end - live : room;
-      int piece = static_cast<int>(std::min<int64_t>(wanted, LimiterOn() ? kLimitedPiece : room));
-      piece = std::min(Allowance(piece), room);
-      if (piece <= 0) {
-        if (StopEvent* stop = StopSignal()) {
-          stop->Wait(50);
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        continue;
-      }
-      char* into = DataBuffer() + DataCount();
-      const int got = socket_.ReceiveAvailable(chunked_ ? staging_.data() : into, piece, status);
-      AddTraffic(got);
-      if (got > 0) {
-        int64_t produced = got;
-        if (chunked_) {
-          const ChunkStep step = DecodeChunks(
-              decoder_, std::string_view(staging_.data(), static_cast<std::size_t>(got)), into,
-              static_cast<std::size_t>(room));
-          produced = static_cast<int64_t>(step.produced);
-          chunkResult = step.result;
-        }
-        int64_t accepted = 0;
-        if (known) {
-          accepted = task.segments.Advance(slot_, live, produced);
-        } else {
-          accepted = produced;
-          const int64_t now = live + produced;
-          task.segments.Grow(slot_, now);
-          task.totalSize = now;
-        }
-        streamPos += produced;
-        SetDataCount(static_cast<int32_t>(DataCount() + accepted));
-        if (DataBufferSize() - DataCount() < kMinBufferRoom && !FlushBuffer()) {
-          writeFailed = true;
-          break;
-        }
-      }
-      if (chunked_ && chunkResult != kChunkInputUsed) break;
-      if (status != SocketStatus::Ok) break;
-    } else {
-      // The segment is done: go on into the following one while nobody has begun it and the
-      // answer still runs exactly there.
-      TakeOver takeOver;
-      if (streamPos == end)
-        takeOver = task.segments.TakeOverFollowing(slot_, task.totalSize.load());
-      if (takeOver.taken) continue;
-      writeFailed = !FlushBuffer();
-      if (writeFailed) KeepOnlyWritten();
-      CloseFile();
-      socket_.Close();
-      if (writeFailed) {
-        Log(kReportError, WriteFaultText());
-        return kResultError;
-      }
-      return kResultComplete;
-    }
+  if (body.end == BodyEnd::Stopped) {
+    if (!known) FinishUnknownLength(false);
+    if (body.writeFailed) Log(kReportError, WriteFaultText());
+    return kResultStopped;
+  }
+  if (body.end == BodyEnd::SegmentDone) {
+    if (!body.writeFailed) return kResultComplete;
+    Log(kReportError, WriteFaultText());
+    return kResultError;
   }
 
   // The answer ended before the segment did.
-  if (!writeFailed) writeFailed = !FlushBuffer();
-  if (writeFailed) KeepOnlyWritten();
-  CloseFile();
-  socket_.Close();
+  const int chunkResult = chunks ? chunks->Result() : kChunkInputUsed;
+  const SocketStatus status = body.status;
   const bool stopped = StopRequested();
   if (!known) {
     // Without a length only a chunked body's last chunk, or the server's close, says that
     // everything arrived.
     const bool cutShort =
         chunked_ ? chunkResult != kChunkLastChunk : status != SocketStatus::PeerClosed;
-    FinishUnknownLength(!writeFailed && !stopped && !cutShort);
+    FinishUnknownLength(!body.writeFailed && !stopped && !cutShort);
   }
-  if (writeFailed) {
+  if (body.writeFailed) {
     Log(kReportError, WriteFaultText());
     return kResultError;
   }
   if (stopped) return kResultStopped;
-  if (streamElsewhere) return kResultFailed;
+  if (body.end == BodyEnd::StreamElsewhere) return kResultFailed;
   if (status == SocketStatus::TimedOut) {
     Log(kReportError, kLogReceiveTimeout);
     return kResultFailed;

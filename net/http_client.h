@@ -17,6 +17,7 @@
 #include "net/http_request.h"
 #include "net/http_response.h"
 #include "net/protocol_client.h"
+#include "net/segment_writer.h"
 
 namespace kestrix {
 
@@ -128,15 +129,7 @@ class HttpClient : public ProtocolClient {
   int CheckResume(int32_t statusCode, int64_t contentLength);
   // Chooses and prepares the target path of the data file: 0, or a ClientResult.
   int ChooseTarget(const std::string& folder, bool first, bool taskWasStarted);
-  // Writes the data buffer at its file position and publishes segmentStart; false on a write
-  // failure (what was written still counts, the rest stays in the buffer).
-  bool FlushBuffer();
   std::string WriteFaultText() const;
-  // After a failed write: the slot's positions go back to the bytes on disk.
-  void KeepOnlyWritten();
-  // segmentStart = the live position, under the plan lock, so an emptied slot stays emptied.
-  void PublishSegmentStart();
-  void CloseFile();
   int ReceiveBody();
   // The positions after a body of unknown length: complete (segmentEnd and the task's size
   // are what arrived), or set back to fetch it again from the start.
@@ -168,9 +161,7 @@ class HttpClient : public ProtocolClient {
   int64_t totalSize_ = 0;
   int64_t rangeStart_ = 0;
   std::string header_;
-  int fd_ = -1;
-  int64_t bufferPos_ = 0;  // file position of the first byte in the data buffer
-  std::vector<char> staging_;
+  SegmentWriter writer_{*this};
 };
 
 }  // namespace kestrix

@@ -453,15 +453,12 @@ int MmsHttpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /
   url_ = std::string(TrimBlanks(connection->Address()));
   if (url_.empty()) return kResultFailed;
   if (!SplitCurrentUrl()) return kResultError;
-  std::string folder;
-  {
-    std::lock_guard lock(task.planLock);
-    if (task.login) SetLogin(task.userName.str(), task.password.str(), true);
-    referrer_ = task.referrer.str();
-    folder = std::string(TrimBlanks(task.saveDir.view()));
-  }
+  const TaskTexts texts = connection->Texts();
+  if (texts.login) SetLogin(texts.userName, texts.password, true);
+  referrer_ = texts.referrer;
+  const std::string folder(TrimBlanks(texts.saveDir));
   UrlParts parts;
-  if (SplitUrl(url_, parts) == kSplitOk && !parts.user.empty() && !task.login) {
+  if (SplitUrl(url_, parts) == kSplitOk && !parts.user.empty() && !texts.login) {
     SetLogin(parts.user, parts.password, true);
   }
   cookie_ = connection->Cookie();
@@ -470,8 +467,7 @@ int MmsHttpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /
   const bool first = connection->infoPending.load() != 0;
   // The stream offset names the start of the packet that holds the written position.
   if (dataFilePath_.empty()) {
-    std::lock_guard lock(task.planLock);
-    dataFilePath_ = JoinStreamPath(folder, ContainedFileName(task.fileName.str()));
+    dataFilePath_ = JoinStreamPath(folder, ContainedFileName(texts.fileName));
   }
   streamOffset_ = static_cast<uint64_t>(AlignToPacket(task.segments.Start(slot_)));
   announcedName_.clear();
@@ -491,11 +487,10 @@ int MmsHttpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /
     socket_.Close();
     return kResultError;
   }
-  if (!announcedName_.empty()) {
-    std::lock_guard lock(task.planLock);
-    task.fileName = announcedName_;
-  }
-  const bool keepName = task.keepFileName == 1;
+  // The server's name goes to the task with the file information; the record keeps at most
+  // what its field holds.
+  if (!announcedName_.empty()) connection->SetFileName(FixedText<512>(announcedName_).str());
+  const bool keepName = texts.keepFileName == 1;
   const bool announced = !announcedName_.empty();
   r = ChooseDataFile(
       folder, first, info_.contentLength,

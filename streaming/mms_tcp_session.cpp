@@ -564,12 +564,9 @@ int MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*
   port_ = parts.port == 0 ? kDefaultPort : parts.port;
   path_ = parts.path;
   if (!parts.user.empty()) SetLogin(parts.user, parts.password, true);
-  std::string folder;
-  {
-    std::lock_guard lock(task.planLock);
-    if (task.login) SetLogin(task.userName.str(), task.password.str(), true);
-    folder = std::string(TrimBlanks(task.saveDir.view()));
-  }
+  const TaskTexts texts = connection->Texts();
+  if (texts.login) SetLogin(texts.userName, texts.password, true);
+  const std::string folder(TrimBlanks(texts.saveDir));
   if (folder.empty()) return kResultFailed;
 
   const bool first = connection->infoPending.load() != 0;
@@ -609,7 +606,7 @@ int MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*
     task.segments.SetCount(1);
   }
 
-  const bool keepName = task.keepFileName == 1;
+  const bool keepName = texts.keepFileName == 1;
   int r = ChooseDataFile(
       folder, first, info_.contentLength,
       [this, keepName](const std::string& taskName) {

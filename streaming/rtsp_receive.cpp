@@ -53,13 +53,9 @@ int RtspSession::PrepareOutput() {
   const bool first = connection_->infoPending.load() != 0;
   // A task whose header was never written starts afresh; any other start resumes its blocks.
   const bool fresh = first && task.contiguousBytes.load() == 0;
-  std::string folder;
-  std::string name;
-  {
-    std::lock_guard lock(task.planLock);
-    folder = task.saveDir.str();
-    name = task.fileName.str();
-  }
+  const TaskTexts texts = connection_->Texts();
+  const std::string folder = texts.saveDir;
+  std::string name = texts.fileName;
   if (name.empty()) name = FileNameFromUrlPath(path_);
   name = ContainedFileName(name);
   if (first && (task.totalSize.load() == 0 || live_)) {

@@ -298,9 +298,8 @@ int RtspSession::SmilFallback() {
   const std::size_t slash = url_.rfind('/');
   url_ = url_.substr(0, slash + 1) + src;
   if (!SplitCurrentUrl()) return kResultError;
-  if (task_ && task_->keepFileName != 1) {
-    std::lock_guard lock(task_->planLock);
-    task_->fileName = ContainedFileName(FileNameFromUrlPath(path_));
+  if (connection_->Texts().keepFileName != 1) {
+    connection_->SetFileName(ContainedFileName(FileNameFromUrlPath(path_)));
   }
   connection_->SetAddress(url_);
   return -1;
@@ -452,7 +451,9 @@ int RtspSession::Download(std::shared_ptr<ConnectionRecord> connection, int extr
 int RtspSession::Run() {
   Task& task = *task_;
   url_ = connection_->Address();
-  if (task.login) SetLogin(task.userName.str(), task.password.str(), true);
+  if (const TaskTexts texts = connection_->Texts(); texts.login) {
+    SetLogin(texts.userName, texts.password, true);
+  }
   if (!SplitCurrentUrl()) {
     Log(kReportError, kLogUrlNotCurrent);
     return kResultError;

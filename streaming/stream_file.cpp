@@ -135,11 +135,7 @@ namespace kestrix {
 int StreamingClient::ChooseDataFile(
     const std::string& folder, bool first, int64_t needed,
     const std::function<std::string(const std::string& taskName)>& nameFor, std::string& path) {
-  std::string taskName;
-  {
-    std::lock_guard lock(task_->planLock);
-    taskName = task_->fileName.str();
-  }
+  const std::string taskName = connection_->Texts().fileName;
   if (!first) {
     path = JoinStreamPath(folder, ContainedFileName(taskName));
     return 0;

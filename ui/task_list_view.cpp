@@ -430,14 +430,7 @@ void TaskListView::OpenFolder() {
   if (IsDownloadList()) {
     std::shared_ptr<Task> task = model_.LiveAt(row);
     if (!task) return;
-    std::string folder;
-    std::string name;
-    {
-      std::lock_guard lock(task->planLock);
-      folder = task->saveDir.str();
-      name = task->fileName.str();
-    }
-    host_.OpenFolder(folder, name + ".ks!");
+    host_.OpenFolder(task->saveDir.str(), task->fileName.str() + ".ks!");
     return;
   }
   host_.OpenFolder(ToStd(model_.Cell(row, kColumnSaveTo)), ToStd(model_.Cell(row, kColumnName)));
@@ -450,7 +443,6 @@ void TaskListView::Properties() {
   std::shared_ptr<Task> live = IsDownloadList() ? engine_.FindTask(id) : nullptr;
   Task edited;
   if (live) {
-    std::lock_guard lock(live->planLock);
     edited = *live;
   } else if (TaskRecord record; ReadStored(id, record)) {
     edited.Assign(record);
@@ -477,9 +469,7 @@ void TaskListView::Properties() {
 
   Task stored;
   Task* target = nullptr;
-  std::unique_lock<std::mutex> hold;
   if (live) {
-    hold = std::unique_lock(live->planLock);
     target = live.get();
   } else {
     TaskRecord record;
@@ -507,7 +497,7 @@ void TaskListView::Properties() {
   target->shownConnection = 0;
   const int32_t category = std::abs(edited.category);
   target->category = live ? -category : category;
-  if (hold.owns_lock()) hold.unlock();
+  if (live) engine_.ShareTexts(*live);
   engine_.SaveTask(*target);
   model_.RewriteRow(target->Record());
 }
@@ -519,10 +509,7 @@ void TaskListView::EditComment() {
   std::optional<std::string> comment = host_.EditComment(ToStd(model_.Cell(row, kColumnComment)));
   if (!comment) return;
   if (std::shared_ptr<Task> live = IsDownloadList() ? engine_.FindTask(id) : nullptr) {
-    {
-      std::lock_guard lock(live->planLock);
-      live->comment = *comment;
-    }
+    live->comment = *comment;
     engine_.Database().ChangeComment(id, *comment);
     model_.RewriteRow(live->Record());
     return;

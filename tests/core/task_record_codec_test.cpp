@@ -298,14 +298,13 @@ TEST(TaskRecordCodec, LongUtf8TextIsCutOnACharacterBoundary) {
   EXPECT_EQ(b[off::kPassword], 0);
 }
 
-// Views and the positions save copy a running task while they hold its plan lock: the copy
-// itself must not take that lock again (it would hang the main thread).
-TEST(TaskCopy, ACopyUnderThePlanLockKeepsTheBrowserFields) {
+// The browser's cookie and user agent live for this run only, outside the stored record: a
+// copy of the task (the Properties dialog edits one) keeps them all the same.
+TEST(TaskCopy, ACopyKeepsTheBrowserFields) {
   Task task;
   task.fileName = "a.zip";
   task.browserCookie = "session=1";
   task.browserUserAgent = "Agent/1";
-  std::lock_guard lock(task.planLock);
   Task copy = task;
   EXPECT_EQ(copy.fileName.str(), "a.zip");
   EXPECT_EQ(copy.browserCookie, "session=1");

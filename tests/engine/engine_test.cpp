@@ -130,7 +130,6 @@ class FakeClient : public ProtocolClient {
       int64_t from = 0;
       int64_t end = 0;
       {
-        std::lock_guard lock(task.planLock);
         from = task.segments.Live(c.index);
         end = task.segments.End(c.index);
       }

@@ -108,9 +108,10 @@ TEST_F(FtpClientPureFtpd, EveryFileArrivesIntactInPassiveAndActiveMode) {
       const fs::path folder = Path(active ? "active" : "passive");
       FtpJob job(server_->Url(f.urlPath), folder);
       RecordingSink sink;
+      sink.task = job.task;
       auto client = MakeClient(sink);
       client->SetActiveMode(active);
-      ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+      ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
           << testing::PrintToString(job.LogLines());
 
       const fs::path saved = folder / (std::string(f.name) + ".ks!");
@@ -149,9 +150,10 @@ TEST_F(FtpClientPureFtpd, EveryFileArrivesIntactInPassiveAndActiveMode) {
 TEST_F(FtpClientPureFtpd, AFileOfTheSameNameGetsANumberedName) {
   const SourceFile& f = kFiles[2];
   test::WriteFile(Path(f.name), "already here");
-  RecordingSink sink;
   FtpJob job(server_->Url(f.urlPath), Dir());
-  ASSERT_EQ(MakeClient(sink)->Download(job.connection, 0), kResultComplete);
+  RecordingSink sink;
+  sink.task = job.task;
+  ASSERT_EQ(test::StartDownload(MakeClient(sink), job.connection), kResultComplete);
   EXPECT_EQ(job.task->fileName.str(), "f150k(0).bin");
   EXPECT_EQ(Sha256File(Path("f150k(0).bin.ks!")), Sha256File(Source(f)));
   EXPECT_EQ(test::ReadFile(Path(f.name)), "already here");
@@ -184,7 +186,8 @@ TEST_F(FtpClientPureFtpd, UserWithPassword) {
       job.task->password = c.password;
     }
     RecordingSink sink;
-    EXPECT_EQ(MakeClient(sink)->Download(job.connection, 0), c.result);
+    sink.task = job.task;
+    EXPECT_EQ(test::StartDownload(MakeClient(sink), job.connection), c.result);
     EXPECT_TRUE(job.Logged("1USER alice"));
     if (c.result == kResultComplete) {
       EXPECT_EQ(Sha256File(folder / "f150k.bin.ks!"),
@@ -201,10 +204,11 @@ TEST_F(FtpClientPureFtpd, ASecondSegmentOnTheSameClientNeedsNoSecondLogin) {
   const int64_t half = f.size / 2 + 12345;
   FtpJob job(server_->Url(f.urlPath), Dir());
   RecordingSink sink;
+  sink.task = job.task;
   // The planner's answer to the file information: this connection takes the first part.
   sink.onFileInfo = [&](const FileInfoNotice&) { job.task->segments.SetEnd(0, half); };
   auto client = MakeClient(sink);
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete);
+  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete);
   EXPECT_EQ(job.task->segments.Start(0), half);
   const std::size_t firstPart = job.LogLines().size();
 
@@ -212,7 +216,7 @@ TEST_F(FtpClientPureFtpd, ASecondSegmentOnTheSameClientNeedsNoSecondLogin) {
   job.task->segments.SetStart(0, half);
   job.task->segments.SetLive(0, half);
   job.task->segments.SetEnd(0, f.size);
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Path(std::string(f.name) + ".ks!")), Sha256File(Source(f)));
 
@@ -234,6 +238,7 @@ TEST_F(FtpClientPureFtpd, AStoppedTransferResumesByteExact) {
   const SourceFile& f = kFiles[3];
   FtpJob job(server_->Url(f.urlPath), Dir());
   RecordingSink sink;
+  sink.task = job.task;
   auto client = MakeClient(sink);
   SpeedLimiter limiter;
   limiter.SetMode(SpeedLimiter::kFixed);
@@ -250,7 +255,7 @@ TEST_F(FtpClientPureFtpd, AStoppedTransferResumesByteExact) {
       }
     }
   });
-  const int first = client->Download(job.connection, 0);
+  const int first = test::StartDownload(client, job.connection);
   done = true;
   ticker.join();
   ASSERT_EQ(first, kResultStopped);
@@ -267,8 +272,9 @@ TEST_F(FtpClientPureFtpd, AStoppedTransferResumesByteExact) {
   connection->infoPending = 1;
   connection->SetAddress(job.task->url.str());
   RecordingSink sink2;
+  sink2.task = job.task;
   auto resumed = MakeClient(sink2);
-  ASSERT_EQ(resumed->Download(connection, 0), kResultComplete)
+  ASSERT_EQ(test::StartDownload(resumed, connection), kResultComplete)
       << testing::PrintToString(connection->log.Lines());
   EXPECT_EQ(Sha256File(Path(std::string(f.name) + ".ks!")), Sha256File(Source(f)));
   ASSERT_EQ(sink2.Notices().size(), 1u);
@@ -288,11 +294,12 @@ TEST_F(FtpClientPureFtpd, ThroughASocks5ProxyForBothConnections) {
   const SourceFile& f = kFiles[3];
   FtpJob job(server_->Url(f.urlPath), Dir());
   RecordingSink sink;
+  sink.task = job.task;
   auto client = MakeClient(sink);
   client->SetProxy("127.0.0.1", socks.Port(), true, false, "", "", 5);
   // Active mode cannot work through a proxy: the client stays passive.
   client->SetActiveMode(true);
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Path(std::string(f.name) + ".ks!")), Sha256File(Source(f)));
   EXPECT_EQ(job.Count("1Connecting to proxy 127.0.0.1:" + std::to_string(socks.Port())), 2);

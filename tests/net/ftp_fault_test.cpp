@@ -81,14 +81,15 @@ class FtpClientFaults : public test::Sandbox {
 TEST_F(FtpClientFaults, RefusedRestMakesTheSiteUndownloadable) {
   StartServer({"--rest", "refuse"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
+  sink_.task = job.task;
   auto client = MakeClient();
-  EXPECT_EQ(client->Download(job.connection, 0), kResultFailed);
+  EXPECT_EQ(test::StartDownload(client, job.connection), kResultFailed);
   EXPECT_TRUE(job.Logged("2This site cannot resume broken downloads."));
   EXPECT_FALSE(client->CanResume());
   EXPECT_TRUE(client->LoggedIn()) << "the control connection stays logged in";
   // A retry on the same login tests again and fails again: it never reports a download of
   // nothing as complete.
-  EXPECT_EQ(client->Download(job.connection, 0), kResultFailed);
+  EXPECT_EQ(test::StartDownload(client, job.connection), kResultFailed);
   EXPECT_EQ(job.Count("2This site cannot resume broken downloads."), 2);
   EXPECT_EQ(ServerCount("USER"), 1);
   EXPECT_EQ(ServerCount("RETR"), 0);
@@ -99,10 +100,11 @@ TEST_F(FtpClientFaults, RefusedRestMakesTheSiteUndownloadable) {
 TEST_F(FtpClientFaults, Rest501InAsciiModeCountsAsResumable) {
   StartServer({"--rest", "501-ascii"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
+  sink_.task = job.task;
   const int64_t half = 250000;
   sink_.onFileInfo = [&](const FileInfoNotice&) { job.task->segments.SetEnd(0, half); };
   auto client = MakeClient();
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_TRUE(job.Logged("0This site can resume broken downloads."));
   EXPECT_TRUE(client->CanResume());
@@ -110,7 +112,7 @@ TEST_F(FtpClientFaults, Rest501InAsciiModeCountsAsResumable) {
   job.task->segments.SetStart(0, half);
   job.task->segments.SetLive(0, half);
   job.task->segments.SetEnd(0, kFileSize);
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   EXPECT_EQ(ServerCount("REST 250000"), 1);
@@ -120,9 +122,10 @@ TEST_F(FtpClientFaults, Rest501ForADataPositionIsNotTakenAsARestart) {
   StartServer({"--rest", "501-always"});
   // A second connection of a task whose first connection made the file.
   FtpJob first(server_.Url("/file.bin"), Path("out"));
+  sink_.task = first.task;
   const int64_t cut = 300000;
   sink_.onFileInfo = [&](const FileInfoNotice&) { first.task->segments.SetEnd(0, cut); };
-  ASSERT_EQ(MakeClient()->Download(first.connection, 0), kResultComplete);
+  ASSERT_EQ(test::StartDownload(MakeClient(), first.connection), kResultComplete);
 
   auto connection = std::make_shared<ConnectionRecord>();
   connection->task = first.task;
@@ -132,7 +135,7 @@ TEST_F(FtpClientFaults, Rest501ForADataPositionIsNotTakenAsARestart) {
   first.task->segments.SetStart(1, cut);
   first.task->segments.SetLive(1, cut);
   first.task->segments.SetEnd(1, kFileSize);
-  EXPECT_EQ(MakeClient()->Download(connection, 0), kResultFailed);
+  EXPECT_EQ(test::StartDownload(MakeClient(), connection), kResultFailed);
   EXPECT_EQ(first.task->segments.Start(1), cut) << "nothing was written for slot 1";
   EXPECT_TRUE(PrefixMatches(cut));
   EXPECT_EQ(ServerCount("RETR"), 1) << "no transfer starts after the refused marker";
@@ -141,7 +144,8 @@ TEST_F(FtpClientFaults, Rest501ForADataPositionIsNotTakenAsARestart) {
 TEST_F(FtpClientFaults, Retr550WithALeadingSlashIsRetriedWithoutIt) {
   StartServer({"--retr-slash-550"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
-  ASSERT_EQ(MakeClient()->Download(job.connection, 0), kResultComplete)
+  sink_.task = job.task;
+  ASSERT_EQ(test::StartDownload(MakeClient(), job.connection), kResultComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   const auto commands = ServerCommands();
@@ -158,15 +162,17 @@ TEST_F(FtpClientFaults, PathsLoseOnlyTheirLeadingSlashAndAMissingFileIsAnError) 
   StartServer({"--query-slash-550", "--retr-slash-550"});
   {
     FtpJob job(server_.Url("/file.bin"), Path("out"));
-    ASSERT_EQ(MakeClient()->Download(job.connection, 0), kResultComplete)
+    sink_.task = job.task;
+    ASSERT_EQ(test::StartDownload(MakeClient(), job.connection), kResultComplete)
         << testing::PrintToString(job.LogLines());
     EXPECT_EQ(Sha256File(Saved()), SourceSha());
   }
   {
     FtpJob job(server_.Url("/nope.bin"), Path("out2"));
+    sink_.task = job.task;
     auto client = MakeClient();
     for (int attempt = 0; attempt < 3; ++attempt) {
-      EXPECT_EQ(client->Download(job.connection, 0), kResultError);
+      EXPECT_EQ(test::StartDownload(client, job.connection), kResultError);
     }
     const auto lines = job.LogLines();
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
@@ -193,10 +199,11 @@ TEST_F(FtpClientFaults, PathsLoseOnlyTheirLeadingSlashAndAMissingFileIsAnError) 
 TEST_F(FtpClientFaults, AMultiLineGreetingIsReadToItsEnd) {
   StartServer({"--greeting", "multiline", "--completion-lines", "3"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
+  sink_.task = job.task;
   const int64_t cut = 100000;
   sink_.onFileInfo = [&](const FileInfoNotice&) { job.task->segments.SetEnd(0, cut); };
   auto client = MakeClient();
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_TRUE(job.Logged("3220-Welcome to the fault server."));
   EXPECT_TRUE(job.Logged("3   This line carries no code at all."));
@@ -207,7 +214,7 @@ TEST_F(FtpClientFaults, AMultiLineGreetingIsReadToItsEnd) {
   job.task->segments.SetStart(0, cut);
   job.task->segments.SetLive(0, cut);
   job.task->segments.SetEnd(0, kFileSize);
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   EXPECT_EQ(ServerCount("USER"), 1);
@@ -234,7 +241,7 @@ TEST_F(FtpClientFaults, LoginReplies) {
     ASSERT_TRUE(server.Start(Path("root"), c.faults)) << server.Error();
     FtpJob job(server.Url("/file.bin"), Path("out"));
     auto client = MakeClient();
-    EXPECT_EQ(client->Download(job.connection, 0), c.result);
+    EXPECT_EQ(test::StartDownload(client, job.connection), c.result);
     EXPECT_FALSE(client->LoggedIn());
     EXPECT_EQ(job.Count("2"), c.error[0] ? 1 : 0) << testing::PrintToString(job.LogLines());
     if (c.error[0]) {
@@ -247,14 +254,15 @@ TEST_F(FtpClientFaults, LoginReplies) {
 TEST_F(FtpClientFaults, ADroppedDataConnectionResumesFromTheBytesOnDisk) {
   StartServer({"--drop-after", "200000"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
+  sink_.task = job.task;
   auto client = MakeClient();
-  EXPECT_EQ(client->Download(job.connection, 0), kResultFailed);
+  EXPECT_EQ(test::StartDownload(client, job.connection), kResultFailed);
   const int64_t saved = job.task->segments.Start(0);
   EXPECT_EQ(saved, 200000);
   EXPECT_TRUE(PrefixMatches(saved));
   EXPECT_FALSE(client->LoggedIn()) << "an interrupted transfer closes the control connection";
 
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   EXPECT_EQ(ServerCount("USER"), 2);
@@ -264,10 +272,11 @@ TEST_F(FtpClientFaults, ADroppedDataConnectionResumesFromTheBytesOnDisk) {
 TEST_F(FtpClientFaults, ASizeThatChangedStopsAResumedTask) {
   StartServer({"--size-differs-after", "1"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
+  sink_.task = job.task;
   auto client = MakeClient();
   // The first start fetches part of the file and is stopped.
   sink_.onFileInfo = [&](const FileInfoNotice&) { job.task->segments.SetEnd(0, 100000); };
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete);
+  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete);
   ASSERT_EQ(job.task->totalSize.load(), kFileSize);
 
   // A later start of the task: the server now tells another size.
@@ -277,7 +286,7 @@ TEST_F(FtpClientFaults, ASizeThatChangedStopsAResumedTask) {
   connection->infoPending = 1;
   connection->SetAddress(server_.Url("/file.bin"));
   job.task->segments.SetEnd(0, kFileSize);
-  EXPECT_EQ(MakeClient()->Download(connection, 0), kResultError);
+  EXPECT_EQ(test::StartDownload(MakeClient(), connection), kResultError);
   bool reported = false;
   for (const std::string& line : connection->log.Lines()) {
     reported |= line[0] == '2' && line.substr(20) == "File length not equality!,Cann't download!";
@@ -290,7 +299,8 @@ TEST_F(FtpClientFaults, TheAddressInThe227ReplyIsIgnored) {
   // Nobody listens on 127.0.0.9: a client that used it would fail.
   StartServer({"--pasv-host", "127,0,0,9"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
-  ASSERT_EQ(MakeClient()->Download(job.connection, 0), kResultComplete)
+  sink_.task = job.task;
+  ASSERT_EQ(test::StartDownload(MakeClient(), job.connection), kResultComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   EXPECT_EQ(job.Count("1Connecting to 127.0.0.1:"), 2);
@@ -299,9 +309,10 @@ TEST_F(FtpClientFaults, TheAddressInThe227ReplyIsIgnored) {
 TEST_F(FtpClientFaults, ActiveModeTakesTheServersConnection) {
   StartServer({});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
+  sink_.task = job.task;
   auto client = MakeClient();
   client->SetActiveMode(true);
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   EXPECT_EQ(ServerCount("PORT 127,0,0,1,"), 1);
@@ -311,6 +322,7 @@ TEST_F(FtpClientFaults, ActiveModeTakesTheServersConnection) {
 TEST_F(FtpClientFaults, ASegmentRunsOnIntoTheFollowingOneNobodyStarted) {
   StartServer({});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
+  sink_.task = job.task;
   // The planner divides the file into three; slots 1 and 2 have not fetched anything.
   sink_.onFileInfo = [&](const FileInfoNotice&) {
     Task& t = *job.task;
@@ -323,7 +335,7 @@ TEST_F(FtpClientFaults, ASegmentRunsOnIntoTheFollowingOneNobodyStarted) {
     t.segments.SetEnd(2, kFileSize);
     t.segments.SetLive(2, 400000);
   };
-  ASSERT_EQ(MakeClient()->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(test::StartDownload(MakeClient(), job.connection), kResultComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   const Task& t = *job.task;

@@ -19,6 +19,7 @@
 #include "core/connection_record.h"
 #include "core/task.h"
 #include "core/task_events.h"
+#include "support/connection_start.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -58,11 +59,15 @@ class RecordingSink : public TaskEventSink {
       std::lock_guard lock(mutex_);
       notices_.push_back(notice);
     }
+    // A fresh start names the task's file, as the engine's planner does.
+    if (task && notice.resume == 0) task->fileName = notice.name;
     if (onFileInfo) onFileInfo(notice);
   }
   void SendRestart(const std::shared_ptr<ConnectionRecord>&) override {}
   // The planner's answer, run on the client's thread as a synchronous TaskEvent would.
   std::function<void(const FileInfoNotice&)> onFileInfo;
+  // The task whose file information this sink answers, if any.
+  std::shared_ptr<Task> task;
   std::vector<FileInfoNotice> Notices() const {
     std::lock_guard lock(mutex_);
     return notices_;

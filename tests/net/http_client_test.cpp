@@ -35,6 +35,7 @@
 #include "core/task_events.h"
 #include "loopback_peer.h"
 #include "net/speed_limiter.h"
+#include "support/connection_start.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -110,7 +111,6 @@ class FakeSink : public TaskEventSink {
 // Equal segments, the last ending at the size; what the file information of a fresh download
 // leads to. A resumed start keeps its plan.
 void DivideFile(Task& task, const FileInfoNotice& notice, int split) {
-  std::lock_guard lock(task.planLock);
   task.totalSize = notice.size;
   task.fileName = notice.name;
   task.effectiveUrl = notice.address;
@@ -184,7 +184,7 @@ class Transfer {
     auto client = NewClient();
     int r = kResultFailed;
     for (int i = 0; i < attempts; ++i) {
-      r = client->Download(connection, 0);
+      r = test::StartDownload(client, connection);
       if (r != kResultFailed) break;
     }
     return r;
@@ -606,8 +606,8 @@ TEST_F(HttpClientTest, HttpErrorsAndFailures) {
 TEST_F(HttpClientTest, ServiceUnavailableThenOk) {
   Transfer t(fault_->Url("/gen/5000?failcount=1"), folder_);
   auto client = t.NewClient();
-  EXPECT_EQ(client->Download(t.first, 0), kResultFailed);
-  EXPECT_EQ(client->Download(t.first, 0), kResultComplete) << LogText(*t.first);
+  EXPECT_EQ(test::StartDownload(client, t.first), kResultFailed);
+  EXPECT_EQ(test::StartDownload(client, t.first), kResultComplete) << LogText(*t.first);
   EXPECT_EQ(test::ReadFile(t.DataFile()), Pattern(0, 5000));
 }
 
@@ -1003,7 +1003,8 @@ TEST_F(HttpClientTest, ResumeCheck) {
     test::WriteFile(folder_ / "r.bin.ks!", std::string(2000, '\0'));
     auto connection = t.NewConnection(1, url, c.first);
     auto client = t.NewClient();
-    EXPECT_EQ(client->Download(connection, 0), c.result) << c.what << "\n" << LogText(*connection);
+    EXPECT_EQ(test::StartDownload(client, connection), c.result) << c.what << "\n"
+                                                                 << LogText(*connection);
     EXPECT_EQ(LogHas(*connection, '0', "The server not support resume download!"), c.noResumeLine)
         << c.what;
     if (c.result == kResultComplete) {
@@ -1071,7 +1072,7 @@ TEST_F(HttpClientTest, UnknownLengthEndsAtTheCloseOrTheLastChunk) {
 TEST_F(HttpClientTest, UnknownLengthCutShortIsFetchedAgainIntoTheSameFile) {
   Transfer t(fault_->Url("/gen/300000?chunked=1&drop=100"), folder_);
   auto client = t.NewClient();
-  EXPECT_EQ(client->Download(t.first, 0), kResultFailed);
+  EXPECT_EQ(test::StartDownload(client, t.first), kResultFailed);
   EXPECT_TRUE(LogHas(*t.first, '2', "Receive occor error!")) << LogText(*t.first);
   const std::string name = t.task->fileName.str();
   EXPECT_EQ(t.task->segments.Start(0), 0);
@@ -1081,7 +1082,7 @@ TEST_F(HttpClientTest, UnknownLengthCutShortIsFetchedAgainIntoTheSameFile) {
   // The retry (another url without the drop, same bytes) starts over into the same file.
   t.first->SetAddress(fault_->Url("/gen/300000?chunked=1"));
   fault_->ClearLog();
-  EXPECT_EQ(client->Download(t.first, 0), kResultComplete) << LogText(*t.first);
+  EXPECT_EQ(test::StartDownload(client, t.first), kResultComplete) << LogText(*t.first);
   EXPECT_EQ(t.task->fileName.str(), name);
   EXPECT_EQ(fault_->Requests().at(0).find("Range:"), std::string::npos);
   const std::string got = test::ReadFile(folder_ / (name + ".ks!"));
@@ -1092,10 +1093,10 @@ TEST_F(HttpClientTest, UnknownLengthCutShortIsFetchedAgainIntoTheSameFile) {
 TEST_F(HttpClientTest, UnknownLengthCutShortThenAnsweredWithALength) {
   Transfer t(fault_->Url("/gen/300000?chunked=1&drop=100"), folder_);
   auto client = t.NewClient();
-  EXPECT_EQ(client->Download(t.first, 0), kResultFailed);
+  EXPECT_EQ(test::StartDownload(client, t.first), kResultFailed);
   const std::string name = t.task->fileName.str();
   t.first->SetAddress(fault_->Url("/gen/250000"));
-  ASSERT_EQ(client->Download(t.first, 0), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(test::StartDownload(client, t.first), kResultComplete) << LogText(*t.first);
   EXPECT_EQ(t.task->sizeUnknown.load(), 0);
   EXPECT_EQ(t.task->totalSize.load(), 250000);
   EXPECT_EQ(t.task->segments.Start(0), 250000);
@@ -1127,7 +1128,7 @@ TEST_F(HttpClientTest, UnknownLengthOnAResumedTask) {
     test::WriteFile(folder_ / "u.bin.ks!", std::string(5000, '\0'));
     auto connection = t.NewConnection(1, t.first->Address(), first);
     auto client = t.NewClient();
-    EXPECT_EQ(client->Download(connection, 0), first ? kResultFailed : kResultCannotResume);
+    EXPECT_EQ(test::StartDownload(client, connection), first ? kResultFailed : kResultCannotResume);
     EXPECT_TRUE(LogHas(*connection, '0', "File size unknown, can't support resume."));
     EXPECT_EQ(t.task->segments.Count(), first ? 1 : 2);
   }
@@ -1141,7 +1142,7 @@ TEST_F(HttpClientTest, DroppedConnectionsResumeFromTheBytesOnDisk) {
   int r = kResultFailed;
   for (int i = 0; i < 6 && r == kResultFailed; ++i) {
     starts.push_back(t.task->segments.Start(0));
-    r = client->Download(t.first, 0);
+    r = test::StartDownload(client, t.first);
     if (r == kResultFailed) {
       EXPECT_TRUE(LogHas(*t.first, '2', "Receive occor error!"));
       // Exactly what arrived is on disk and named by segmentStart.
@@ -1233,7 +1234,7 @@ TEST_F(HttpClientTest, StopDuringReceiveReturnsFastWithOnlyBytesOnDisk) {
   t.first->SetAddress(fault_->Url("/gen/5000000"));
   fault_->ClearLog();
   auto client = t.NewClient();
-  ASSERT_EQ(client->Download(t.first, 0), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(test::StartDownload(client, t.first), kResultComplete) << LogText(*t.first);
   EXPECT_NE(fault_->Requests().at(0).find("\r\nRange: bytes=" + std::to_string(s) + "-4999999\r\n"),
             std::string::npos);
   const FileInfoNotice notice = t.sink.Notices().back();
@@ -1251,11 +1252,11 @@ TEST_F(HttpClientTest, ResumedStartWhoseDataFileIsGoneStartsOver) {
   t.task->segments.SetEnd(0, 4000);
   t.task->segments.SetLive(0, 1500);
   auto client = t.NewClient();
-  EXPECT_EQ(client->Download(t.first, 0), kResultFailed);
+  EXPECT_EQ(test::StartDownload(client, t.first), kResultFailed);
   EXPECT_TRUE(LogHas(*t.first, '0', "Data file not found, download starts over!"));
   EXPECT_EQ(t.task->segments.Start(0), 0);
   EXPECT_TRUE(FilesBelow(folder_).empty());
-  ASSERT_EQ(client->Download(t.first, 0), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(test::StartDownload(client, t.first), kResultComplete) << LogText(*t.first);
   EXPECT_EQ(test::ReadFile(folder_ / "gone.bin.ks!"), Pattern(0, 4000));
 }
 
@@ -1274,7 +1275,7 @@ TEST_F(HttpClientTest, WriteFailureKeepsOnlyTheBytesOnDisk) {
   rlimit small = old;
   small.rlim_cur = 100000;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const int r = client->Download(t.first, 0);
+  const int r = test::StartDownload(client, t.first);
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
 
@@ -1371,7 +1372,7 @@ TEST_F(HttpClientTest, SegmentAlreadyDoneReturnsAtOnce) {
   t.task->segments.SetEnd(0, 1000);
   t.task->segments.SetLive(0, 1000);
   auto client = t.NewClient();
-  EXPECT_EQ(client->Download(t.first, 0), kResultComplete);
+  EXPECT_EQ(test::StartDownload(client, t.first), kResultComplete);
   EXPECT_TRUE(fault_->Requests().empty());
 }
 
@@ -1383,7 +1384,7 @@ TEST_F(HttpClientTest, LaterConnectionNeedsTheFirstOnesDataFile) {
   t.task->segments.SetEnd(1, 1000);
   t.task->segments.SetLive(1, 500);
   auto connection = t.NewConnection(1, t.first->Address(), false);
-  EXPECT_EQ(t.NewClient()->Download(connection, 0), kResultError);
+  EXPECT_EQ(test::StartDownload(t.NewClient(), connection), kResultError);
   EXPECT_TRUE(LogHasLineLike(*connection, '2', "FileOpen error! " + folder_.string(),
                              std::string(".ks!: ") + std::strerror(ENOENT)))
       << LogText(*connection);
@@ -1514,11 +1515,11 @@ TEST_F(HttpClientPeers, PythonServerIgnoresRanges) {
     t.task->segments.SetEnd(0, 1048576);
     t.task->segments.SetLive(0, 300000);
     auto client = t.NewClient();
-    EXPECT_EQ(client->Download(t.first, 0), kResultFailed);
+    EXPECT_EQ(test::StartDownload(client, t.first), kResultFailed);
     EXPECT_TRUE(LogHas(*t.first, '0', "The server not support resume download!"));
     EXPECT_EQ(t.task->segments.Start(0), 0);
     EXPECT_EQ(t.task->segments.End(0), 1048576);
-    ASSERT_EQ(client->Download(t.first, 0), kResultComplete) << LogText(*t.first);
+    ASSERT_EQ(test::StartDownload(client, t.first), kResultComplete) << LogText(*t.first);
     EXPECT_EQ(test::ReadFile(folder / "p.bin.ks!"), want);
   }
 }

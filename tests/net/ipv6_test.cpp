@@ -27,6 +27,7 @@
 #include "net/proxy_connector.h"
 #include "net/proxy_record.h"
 #include "net/transfer_client.h"
+#include "support/connection_start.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 #include "tls_test_support.h"
@@ -481,7 +482,8 @@ TEST_F(Ipv6Ftp, PassiveWithEpsvAndActiveWithEprt) {
   client.SetFtpLogin("", "");
   client.SetActiveMode(true);
   test::FtpJob job(ftp.Url("/six.bin"), Dir() / "active");
-  ASSERT_EQ(client.Download(job.connection, 0), kResultComplete)
+  sink.task = job.task;
+  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(job.Count("1EPRT |2|::1|"), 1) << testing::PrintToString(job.LogLines());
   EXPECT_EQ(job.Count("1PORT"), 0);
