@@ -253,11 +253,11 @@ FileInfoPlan PlanFileInfo(Task& task, const FileInfoNotice& notice, int64_t minS
 
 // ---- segment done -----------------------------------------------------------------------
 
-SegmentGrant OnSegmentDone(Task& task, int slot, int32_t status) {
+SegmentGrant OnSegmentDone(Task& task, int slot, ClientResult status) {
   SegmentGrant grant;
   grant.slot = slot;
   grant.end = true;
-  if (status == kResultError) {
+  if (status == ClientResult::kError) {
     grant.failTask = task.splitCount.load() == 1;
     return grant;
   }
@@ -265,7 +265,7 @@ SegmentGrant OnSegmentDone(Task& task, int slot, int32_t status) {
     const int count = SlotLimit(s.count);
     // A slot outside the plan gets nothing: a range there would be invisible to every later
     // decision and to the completeness check.
-    if (status != kResultComplete || !ValidSlot(slot) || slot >= count) return grant;
+    if (status != ClientResult::kComplete || !ValidSlot(slot) || slot >= count) return grant;
 
     const int64_t total = task.totalSize.load();
     EmptySlot(s, slot, total);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connection_record.h"
 #include "core/segment_table.h"
 #include "core/task.h"
 #include "core/task_events.h"
@@ -144,6 +145,6 @@ struct SegmentGrant {
 // Changes (status 0 only): segmentStart, segmentEnd, livePositions of `slot` and of the orphan
 // or split slot; contiguousBytes. The engine copies the grant into the connection record
 // (requestFrom, infoPending 0, stopRequest and running from `end`).
-SegmentGrant OnSegmentDone(Task& task, int slot, int32_t status);
+SegmentGrant OnSegmentDone(Task& task, int slot, ClientResult status);
 
 }  // namespace kestrix

@@ -158,15 +158,15 @@ void FtpClient::CloseAll() {
   controlAddress_.clear();
 }
 
-int FtpClient::ConnectAndLogin(const std::string& address) {
-  if (address.empty()) return kResultFailed;
+StepResult FtpClient::ConnectAndLogin(const std::string& address) {
+  if (address.empty()) return ClientResult::kFailed;
   url_ = DecodeUrlText(address);
-  if (url_.empty()) return kResultFailed;
+  if (url_.empty()) return ClientResult::kFailed;
   // The raw address is split, and each part decoded on its own: an escaped "@", ":" or "/"
   // inside a user, a password or a file name must not move the boundaries between them.
   if (SplitUrl(address, parts_) != kSplitOk || parts_.host.empty()) {
     ReportState(kFtpLogBadUrl);
-    return kResultError;
+    return ClientResult::kError;
   }
   host_ = parts_.host;
   port_ = parts_.port == 0 ? 21 : parts_.port;
@@ -198,24 +198,24 @@ int FtpClient::ConnectAndLogin(const std::string& address) {
     if (loginPassword_.empty()) loginPassword_ = kDefaultFtpAnonymousMail;
   }
 
-  if (control_.Create() < 0) return kResultFailed;
-  if (ConnectVia(*this, control_, host_, port_, true) != kProxyConnected) {
+  if (control_.Create() < 0) return ClientResult::kFailed;
+  if (ConnectVia(*this, control_, host_, port_, true) != ProxyConnectResult::kConnected) {
     CloseAll();
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
   if (ReadReply() != 220) {
     CloseAll();
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
   const int login = Login();
   if (login != 1) {
     CloseAll();
-    return login == 0 ? kResultError : kResultFailed;
+    return login == 0 ? ClientResult::kError : ClientResult::kFailed;
   }
   controlAddress_ = address;
   transferMode_ = 2;
   ReportState(kFtpLogLoginOk);
-  return 0;
+  return kGoOn;
 }
 
 // 1 logged in; 0 refused (an error); -1 failed (worth a retry).
@@ -266,8 +266,8 @@ bool FtpClient::DropLeadingSlash() {
   return true;
 }
 
-int FtpClient::FirstConnectionQueries(bool& typeSent) {
-  if (!RestTest(100)) return kResultFailed;
+StepResult FtpClient::FirstConnectionQueries(bool& typeSent) {
+  if (!RestTest(100)) return ClientResult::kFailed;
 
   FtpReplyReader dateReader;
   // The date's outcome is not needed to go on.
@@ -284,30 +284,30 @@ int FtpClient::FirstConnectionQueries(bool& typeSent) {
       }
     }
   }
-  if (!control_.IsOpen()) return kResultFailed;
+  if (!control_.IsOpen()) return ClientResult::kFailed;
 
-  if (SendAndRead("TYPE I") != 200) return kResultFailed;
+  if (SendAndRead("TYPE I") != 200) return ClientResult::kFailed;
   transferMode_ = 1;
   typeSent = true;
 
   FtpReplyReader sizeReader;
-  if (SendCommand("SIZE " + path_) != 0) return kResultFailed;
+  if (SendCommand("SIZE " + path_) != 0) return ClientResult::kFailed;
   int code = ReadReplyWith(sizeReader);
   if (code == 550 && DropLeadingSlash()) {
     sizeReader = FtpReplyReader();
-    if (SendCommand("SIZE " + path_) != 0) return kResultFailed;
+    if (SendCommand("SIZE " + path_) != 0) return ClientResult::kFailed;
     code = ReadReplyWith(sizeReader);
   }
   // The file is not there under either form of its path: asking again would get the same.
   if (code == 550) {
     ReportError(kFtpLogNoSuchFile);
-    return kResultError;
+    return ClientResult::kError;
   }
-  if (code != 213) return kResultFailed;
+  if (code != 213) return ClientResult::kFailed;
   const std::optional<int64_t> size = ParseSizeReply(sizeReader.LastLine());
-  if (!size) return kResultFailed;
+  if (!size) return ClientResult::kFailed;
   remoteSize_ = *size;
-  return 0;
+  return kGoOn;
 }
 
 int FtpClient::PreparePort() {
@@ -341,15 +341,15 @@ bool FtpClient::ControlIsIpv6() const {
 
 // ---- download ---------------------------------------------------------------------------------
 
-int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra) {
-  if (!connection || !connection->task) return kResultFailed;
+ClientResult FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra) {
+  if (!connection || !connection->task) return ClientResult::kFailed;
   SetRecords(connection, connection->task);
   Task& task = *task_;
   const int slot = connection->index;
-  if (slot < 0 || slot >= kMaxSegments) return kResultError;
+  if (slot < 0 || slot >= kMaxSegments) return ClientResult::kError;
   if (const SlotRange range = task.segments.Slot(slot);
       range.start == range.end && range.start != 0) {
-    return kResultComplete;
+    return ClientResult::kComplete;
   }
 
   PrepareSocket(control_);
@@ -358,24 +358,23 @@ int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra)
   active_ = (wantActive_ || extra == 1) && !Proxy().on;
   transferComplete_ = false;
   folder_ = Trim(connection->Texts().saveDir);
-  if (folder_.empty()) return kResultFailed;
+  if (folder_.empty()) return ClientResult::kFailed;
 
   const std::string address = TrimLeft(connection->Address());
-  if (address.empty()) return kResultFailed;
+  if (address.empty()) return ClientResult::kFailed;
   // A retry may switch to a mirror: a control connection to another address is of no use.
   if (control_.IsOpen() && address != controlAddress_) CloseAll();
 
   bool typeSent = false;
   const bool first = connection->infoPending.load() != 0;
   if (!control_.IsOpen()) {
-    const int login = ConnectAndLogin(address);
-    if (login != 0) return login;
+    if (const StepResult login = ConnectAndLogin(address)) return *login;
     firstQueriesDone_ = false;
   }
   if (first && !firstQueriesDone_) {
-    if (const int r = FirstConnectionQueries(typeSent); r != 0) {
+    if (const StepResult r = FirstConnectionQueries(typeSent)) {
       CloseData();
-      return r == kResultError ? kResultError : kResultFailed;
+      return *r == ClientResult::kError ? ClientResult::kError : ClientResult::kFailed;
     }
     firstQueriesDone_ = true;
   }
@@ -388,7 +387,7 @@ int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra)
       if (remoteSize_ != total) {
         ReportError(kFtpLogLengthDiffers);
         CloseData();
-        return kResultError;
+        return ClientResult::kError;
       }
     } else {
       sizeKnownBefore = false;
@@ -398,7 +397,7 @@ int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra)
       if (available >= 0 && available < remoteSize_) {
         CloseData();
         ReportError(FtpDiskSpaceText(remoteSize_, available));
-        return kResultError;
+        return ClientResult::kError;
       }
     }
   } else {
@@ -409,14 +408,14 @@ int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra)
   if (!typeSent) {
     if (SendAndRead("TYPE I") != 200) {
       CloseData();
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
     transferMode_ = 1;
   }
   if (active_) {
     if (PreparePort() != 0) {
       CloseData();
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
   } else {
     dataPort_ = 0;
@@ -429,7 +428,7 @@ int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra)
     if (code != 229 && (!extended || code >= 100)) code = SendAndRead("PASV");
     if ((code != 227 && code != 229) || dataPort_ <= 0) {
       CloseData();
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
   }
   const bool freshFile = first && startPosition_ == 0 && !sizeKnownBefore;
@@ -456,7 +455,7 @@ std::string FtpClient::TargetPath(bool fresh) {
   return UniqueTargetPath(folder_, ContainedFileName(name));
 }
 
-int FtpClient::Transfer(bool freshFile) {
+ClientResult FtpClient::Transfer(bool freshFile) {
   Task& task = *task_;
   const int slot = connection_->index;
   const bool first = connection_->infoPending.load() != 0;
@@ -464,7 +463,7 @@ int FtpClient::Transfer(bool freshFile) {
   const std::string target = TargetPath(freshFile);
   if (target.empty()) {
     CloseData();
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
   const std::string dataFile = target + kDataFileExtension;
   // Saved positions name bytes in the data file: without the file they are worth nothing,
@@ -472,7 +471,7 @@ int FtpClient::Transfer(bool freshFile) {
   if (first && task.segments.Start(slot) != 0 && !PathExists(dataFile)) {
     task.ResetToSingleSegment();
     CloseData();
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
@@ -485,7 +484,7 @@ int FtpClient::Transfer(bool freshFile) {
     CloseData();
     // A folder that refuses the file refuses it again on every retry.
     ReportError(FileFaultText(kLogFileOpenError, dataFile_, fileError_));
-    return kResultError;
+    return ClientResult::kError;
   }
   const std::string name = target.substr(target.rfind('/') + 1);
 
@@ -520,7 +519,7 @@ int FtpClient::Transfer(bool freshFile) {
       ReportError(FileFaultText(kLogFileWriteError, dataFile_, errno));
       writer_.Close();
       CloseData();
-      return kResultError;
+      return ClientResult::kError;
     }
     if (sink_) sink_->SendFileInfo(notice);
     connection_->infoPending = 0;
@@ -531,17 +530,18 @@ int FtpClient::Transfer(bool freshFile) {
     if (!RestAt(startPosition_)) {
       writer_.Close();
       CloseData();
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
   } else {
     startPosition_ = 0;
   }
 
   if (!active_) {
-    if (data_.Create() < 0 || ConnectVia(*this, data_, host_, dataPort_, true) != kProxyConnected) {
+    if (data_.Create() < 0 ||
+        ConnectVia(*this, data_, host_, dataPort_, true) != ProxyConnectResult::kConnected) {
       writer_.Close();
       CloseData();
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
   }
 
@@ -551,7 +551,7 @@ int FtpClient::Transfer(bool freshFile) {
     if (resume_ && startPosition_ != 0 && !RestAt(startPosition_)) {
       writer_.Close();
       CloseData();
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
     code = SendAndRead("RETR " + path_);
   }
@@ -559,12 +559,12 @@ int FtpClient::Transfer(bool freshFile) {
     writer_.Close();
     CloseData();
     ReportError(kFtpLogNoSuchFile);
-    return kResultError;
+    return ClientResult::kError;
   }
   if (code < 100 || code >= 400) {
     writer_.Close();
     CloseData();
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
 
   if (active_) {
@@ -573,7 +573,7 @@ int FtpClient::Transfer(bool freshFile) {
     if (taken != 1) {
       writer_.Close();
       CloseData();
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
   }
 
@@ -589,7 +589,7 @@ bool FtpClient::RestAt(int64_t position) {
   return code == 350 || (code == 501 && position == 0);
 }
 
-int FtpClient::ReceiveLoop() {
+ClientResult FtpClient::ReceiveLoop() {
   // Where the data connection stands: it runs from the restart position on, and gets ahead of
   // the live position when bytes past a lowered segment end were dropped.
   PlainBody body(data_);
@@ -603,22 +603,22 @@ int FtpClient::ReceiveLoop() {
     CloseAll();
     switch (r.end) {
       case BodyEnd::Stopped:
-        return kResultStopped;
+        return ClientResult::kStopped;
       case BodyEnd::StreamElsewhere:
         // The stream did not bring the bytes this slot needs (the server ignored the restart
         // marker): nothing of it was written here.
-        return kResultFailed;
+        return ClientResult::kFailed;
       default:
         // A write that failed while the data still flowed ends the transfer as an error.
-        if (r.status == SocketStatus::Ok) return kResultError;
-        if (StopRequested()) return kResultStopped;
-        return r.writeFailed ? kResultError : kResultFailed;
+        if (r.status == SocketStatus::Ok) return ClientResult::kError;
+        if (StopRequested()) return ClientResult::kStopped;
+        return r.writeFailed ? ClientResult::kError : ClientResult::kFailed;
     }
   }
   CloseData();
   if (r.writeFailed) {
     CloseAll();
-    return kResultError;
+    return ClientResult::kError;
   }
   // The server answers the end of the transfer (226, or an abort code when the segment ended
   // before the file did). Reading it now keeps every later reply matched to its command.
@@ -627,7 +627,7 @@ int FtpClient::ReceiveLoop() {
   const int code = ReadReplyWith(completion);
   control_.SetReceiveTimeout(ReceiveTimeout());
   if (code < 100) CloseAll();
-  return kResultComplete;
+  return ClientResult::kComplete;
 }
 
 }  // namespace kestrix

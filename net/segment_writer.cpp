@@ -46,7 +46,7 @@ BodyPiece ChunkedBody::Read(char* into, int piece, int room, SocketStatus& statu
     out.produced = static_cast<int>(step.produced);
     result_ = step.result;
   }
-  out.ended = result_ != kChunkInputUsed;
+  out.ended = result_ != ChunkResult::kInputUsed;
   return out;
 }
 

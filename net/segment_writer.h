@@ -53,14 +53,14 @@ class ChunkedBody : public BodySource {
  public:
   ChunkedBody(EventSocket& socket, ChunkDecoder& decoder, int stagingSize);
   BodyPiece Read(char* into, int piece, int room, SocketStatus& status) override;
-  // The decoder's last ChunkResult.
-  int Result() const { return result_; }
+  // The decoder's last result.
+  ChunkResult Result() const { return result_; }
 
  private:
   EventSocket& socket_;
   ChunkDecoder& decoder_;
   std::vector<char> staging_;
-  int result_ = kChunkInputUsed;
+  ChunkResult result_ = ChunkResult::kInputUsed;
 };
 
 // How a body ended in the writer. Every end but a failed write leaves the buffer written;

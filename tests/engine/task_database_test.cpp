@@ -825,7 +825,7 @@ TEST_F(TaskDatabaseTest, LoadedPositionsOutOfRangeRestartTheTaskFromZero) {
     // The planner works on whatever the load left, without overflowing (the sanitizer build
     // aborts on that): every slot asks for more work in turn.
     for (int slot = 0; slot < 2; ++slot) {
-      const SegmentGrant grant = OnSegmentDone(live, slot, kResultComplete);
+      const SegmentGrant grant = OnSegmentDone(live, slot, ClientResult::kComplete);
       EXPECT_LE(grant.from, grant.to);
       EXPECT_GE(grant.from, 0);
     }

@@ -111,7 +111,7 @@ TEST_F(FtpClientPureFtpd, EveryFileArrivesIntactInPassiveAndActiveMode) {
       sink.task = job.task;
       auto client = MakeClient(sink);
       client->SetActiveMode(active);
-      ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
+      ASSERT_EQ(test::StartDownload(client, job.connection), ClientResult::kComplete)
           << testing::PrintToString(job.LogLines());
 
       const fs::path saved = folder / (std::string(f.name) + ".ks!");
@@ -153,7 +153,7 @@ TEST_F(FtpClientPureFtpd, AFileOfTheSameNameGetsANumberedName) {
   FtpJob job(server_->Url(f.urlPath), Dir());
   RecordingSink sink;
   sink.task = job.task;
-  ASSERT_EQ(test::StartDownload(MakeClient(sink), job.connection), kResultComplete);
+  ASSERT_EQ(test::StartDownload(MakeClient(sink), job.connection), ClientResult::kComplete);
   EXPECT_EQ(job.task->fileName.str(), "f150k(0).bin");
   EXPECT_EQ(Sha256File(Path("f150k(0).bin.ks!")), Sha256File(Source(f)));
   EXPECT_EQ(test::ReadFile(Path(f.name)), "already here");
@@ -164,16 +164,17 @@ struct LoginCase {
   bool taskLogin;        // the task carries the login
   std::string url;       // credentials in the address ("" none)
   std::string password;  // the task's password
-  int result;
+  ClientResult result;
   const char* error;  // log line of kind 2, or ""
 };
 
 TEST_F(FtpClientPureFtpd, UserWithPassword) {
   const LoginCase cases[] = {
-      {"task login", true, "", "secret", kResultComplete, ""},
-      {"login in the address", false, "alice:secret", "", kResultComplete, ""},
-      {"task login wins over the address", true, "alice:wrong", "secret", kResultComplete, ""},
-      {"wrong password", true, "", "wrong", kResultError,
+      {"task login", true, "", "secret", ClientResult::kComplete, ""},
+      {"login in the address", false, "alice:secret", "", ClientResult::kComplete, ""},
+      {"task login wins over the address", true, "alice:wrong", "secret", ClientResult::kComplete,
+       ""},
+      {"wrong password", true, "", "wrong", ClientResult::kError,
        "The username and/or the password are incorrect"},
   };
   for (const LoginCase& c : cases) {
@@ -189,7 +190,7 @@ TEST_F(FtpClientPureFtpd, UserWithPassword) {
     sink.task = job.task;
     EXPECT_EQ(test::StartDownload(MakeClient(sink), job.connection), c.result);
     EXPECT_TRUE(job.Logged("1USER alice"));
-    if (c.result == kResultComplete) {
+    if (c.result == ClientResult::kComplete) {
       EXPECT_EQ(Sha256File(folder / "f150k.bin.ks!"),
                 Sha256File(server_->UserRoot() / "f150k.bin"));
     } else {
@@ -208,7 +209,7 @@ TEST_F(FtpClientPureFtpd, ASecondSegmentOnTheSameClientNeedsNoSecondLogin) {
   // The planner's answer to the file information: this connection takes the first part.
   sink.onFileInfo = [&](const FileInfoNotice&) { job.task->segments.SetEnd(0, half); };
   auto client = MakeClient(sink);
-  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete);
+  ASSERT_EQ(test::StartDownload(client, job.connection), ClientResult::kComplete);
   EXPECT_EQ(job.task->segments.Start(0), half);
   const std::size_t firstPart = job.LogLines().size();
 
@@ -216,7 +217,7 @@ TEST_F(FtpClientPureFtpd, ASecondSegmentOnTheSameClientNeedsNoSecondLogin) {
   job.task->segments.SetStart(0, half);
   job.task->segments.SetLive(0, half);
   job.task->segments.SetEnd(0, f.size);
-  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Path(std::string(f.name) + ".ks!")), Sha256File(Source(f)));
 
@@ -255,10 +256,10 @@ TEST_F(FtpClientPureFtpd, AStoppedTransferResumesByteExact) {
       }
     }
   });
-  const int first = test::StartDownload(client, job.connection);
+  const ClientResult first = test::StartDownload(client, job.connection);
   done = true;
   ticker.join();
-  ASSERT_EQ(first, kResultStopped);
+  ASSERT_EQ(first, ClientResult::kStopped);
   const int64_t saved = job.task->segments.Start(0);
   EXPECT_GT(saved, 3 * 1024 * 1024);
   EXPECT_LT(saved, f.size);
@@ -274,7 +275,7 @@ TEST_F(FtpClientPureFtpd, AStoppedTransferResumesByteExact) {
   RecordingSink sink2;
   sink2.task = job.task;
   auto resumed = MakeClient(sink2);
-  ASSERT_EQ(test::StartDownload(resumed, connection), kResultComplete)
+  ASSERT_EQ(test::StartDownload(resumed, connection), ClientResult::kComplete)
       << testing::PrintToString(connection->log.Lines());
   EXPECT_EQ(Sha256File(Path(std::string(f.name) + ".ks!")), Sha256File(Source(f)));
   ASSERT_EQ(sink2.Notices().size(), 1u);
@@ -299,7 +300,7 @@ TEST_F(FtpClientPureFtpd, ThroughASocks5ProxyForBothConnections) {
   client->SetProxy("127.0.0.1", socks.Port(), true, false, "", "", 5);
   // Active mode cannot work through a proxy: the client stays passive.
   client->SetActiveMode(true);
-  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Path(std::string(f.name) + ".ks!")), Sha256File(Source(f)));
   EXPECT_EQ(job.Count("1Connecting to proxy 127.0.0.1:" + std::to_string(socks.Port())), 2);

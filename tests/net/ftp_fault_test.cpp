@@ -83,13 +83,13 @@ TEST_F(FtpClientFaults, RefusedRestMakesTheSiteUndownloadable) {
   FtpJob job(server_.Url("/file.bin"), Path("out"));
   sink_.task = job.task;
   auto client = MakeClient();
-  EXPECT_EQ(test::StartDownload(client, job.connection), kResultFailed);
+  EXPECT_EQ(test::StartDownload(client, job.connection), ClientResult::kFailed);
   EXPECT_TRUE(job.Logged("2This site cannot resume broken downloads."));
   EXPECT_FALSE(client->CanResume());
   EXPECT_TRUE(client->LoggedIn()) << "the control connection stays logged in";
   // A retry on the same login tests again and fails again: it never reports a download of
   // nothing as complete.
-  EXPECT_EQ(test::StartDownload(client, job.connection), kResultFailed);
+  EXPECT_EQ(test::StartDownload(client, job.connection), ClientResult::kFailed);
   EXPECT_EQ(job.Count("2This site cannot resume broken downloads."), 2);
   EXPECT_EQ(ServerCount("USER"), 1);
   EXPECT_EQ(ServerCount("RETR"), 0);
@@ -104,7 +104,7 @@ TEST_F(FtpClientFaults, Rest501InAsciiModeCountsAsResumable) {
   const int64_t half = 250000;
   sink_.onFileInfo = [&](const FileInfoNotice&) { job.task->segments.SetEnd(0, half); };
   auto client = MakeClient();
-  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_TRUE(job.Logged("0This site can resume broken downloads."));
   EXPECT_TRUE(client->CanResume());
@@ -112,7 +112,7 @@ TEST_F(FtpClientFaults, Rest501InAsciiModeCountsAsResumable) {
   job.task->segments.SetStart(0, half);
   job.task->segments.SetLive(0, half);
   job.task->segments.SetEnd(0, kFileSize);
-  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   EXPECT_EQ(ServerCount("REST 250000"), 1);
@@ -125,7 +125,7 @@ TEST_F(FtpClientFaults, Rest501ForADataPositionIsNotTakenAsARestart) {
   sink_.task = first.task;
   const int64_t cut = 300000;
   sink_.onFileInfo = [&](const FileInfoNotice&) { first.task->segments.SetEnd(0, cut); };
-  ASSERT_EQ(test::StartDownload(MakeClient(), first.connection), kResultComplete);
+  ASSERT_EQ(test::StartDownload(MakeClient(), first.connection), ClientResult::kComplete);
 
   auto connection = std::make_shared<ConnectionRecord>();
   connection->task = first.task;
@@ -135,7 +135,7 @@ TEST_F(FtpClientFaults, Rest501ForADataPositionIsNotTakenAsARestart) {
   first.task->segments.SetStart(1, cut);
   first.task->segments.SetLive(1, cut);
   first.task->segments.SetEnd(1, kFileSize);
-  EXPECT_EQ(test::StartDownload(MakeClient(), connection), kResultFailed);
+  EXPECT_EQ(test::StartDownload(MakeClient(), connection), ClientResult::kFailed);
   EXPECT_EQ(first.task->segments.Start(1), cut) << "nothing was written for slot 1";
   EXPECT_TRUE(PrefixMatches(cut));
   EXPECT_EQ(ServerCount("RETR"), 1) << "no transfer starts after the refused marker";
@@ -145,7 +145,7 @@ TEST_F(FtpClientFaults, Retr550WithALeadingSlashIsRetriedWithoutIt) {
   StartServer({"--retr-slash-550"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
   sink_.task = job.task;
-  ASSERT_EQ(test::StartDownload(MakeClient(), job.connection), kResultComplete)
+  ASSERT_EQ(test::StartDownload(MakeClient(), job.connection), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   const auto commands = ServerCommands();
@@ -163,7 +163,7 @@ TEST_F(FtpClientFaults, PathsLoseOnlyTheirLeadingSlashAndAMissingFileIsAnError) 
   {
     FtpJob job(server_.Url("/file.bin"), Path("out"));
     sink_.task = job.task;
-    ASSERT_EQ(test::StartDownload(MakeClient(), job.connection), kResultComplete)
+    ASSERT_EQ(test::StartDownload(MakeClient(), job.connection), ClientResult::kComplete)
         << testing::PrintToString(job.LogLines());
     EXPECT_EQ(Sha256File(Saved()), SourceSha());
   }
@@ -172,7 +172,7 @@ TEST_F(FtpClientFaults, PathsLoseOnlyTheirLeadingSlashAndAMissingFileIsAnError) 
     sink_.task = job.task;
     auto client = MakeClient();
     for (int attempt = 0; attempt < 3; ++attempt) {
-      EXPECT_EQ(test::StartDownload(client, job.connection), kResultError);
+      EXPECT_EQ(test::StartDownload(client, job.connection), ClientResult::kError);
     }
     const auto lines = job.LogLines();
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
@@ -203,7 +203,7 @@ TEST_F(FtpClientFaults, AMultiLineGreetingIsReadToItsEnd) {
   const int64_t cut = 100000;
   sink_.onFileInfo = [&](const FileInfoNotice&) { job.task->segments.SetEnd(0, cut); };
   auto client = MakeClient();
-  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_TRUE(job.Logged("3220-Welcome to the fault server."));
   EXPECT_TRUE(job.Logged("3   This line carries no code at all."));
@@ -214,7 +214,7 @@ TEST_F(FtpClientFaults, AMultiLineGreetingIsReadToItsEnd) {
   job.task->segments.SetStart(0, cut);
   job.task->segments.SetLive(0, cut);
   job.task->segments.SetEnd(0, kFileSize);
-  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   EXPECT_EQ(ServerCount("USER"), 1);
@@ -222,17 +222,19 @@ TEST_F(FtpClientFaults, AMultiLineGreetingIsReadToItsEnd) {
 
 struct LoginFault {
   std::vector<std::string> faults;
-  int result;
+  ClientResult result;
   const char* error;  // kind 2 line, or "" for none
 };
 
 TEST_F(FtpClientFaults, LoginReplies) {
   const LoginFault cases[] = {
-      {{"--user-reply", "421"}, kResultFailed, ""},
-      {{"--user-reply", "530"}, kResultError, "the server denies to log the specified user!"},
-      {{"--user-reply", "500"}, kResultError, "Odd return code after USER"},
+      {{"--user-reply", "421"}, ClientResult::kFailed, ""},
+      {{"--user-reply", "530"},
+       ClientResult::kError,
+       "the server denies to log the specified user!"},
+      {{"--user-reply", "500"}, ClientResult::kError, "Odd return code after USER"},
       {{"--user", "bob", "--password", "right"},
-       kResultError,
+       ClientResult::kError,
        "The username and/or the password are incorrect"},
   };
   for (const LoginFault& c : cases) {
@@ -256,13 +258,13 @@ TEST_F(FtpClientFaults, ADroppedDataConnectionResumesFromTheBytesOnDisk) {
   FtpJob job(server_.Url("/file.bin"), Path("out"));
   sink_.task = job.task;
   auto client = MakeClient();
-  EXPECT_EQ(test::StartDownload(client, job.connection), kResultFailed);
+  EXPECT_EQ(test::StartDownload(client, job.connection), ClientResult::kFailed);
   const int64_t saved = job.task->segments.Start(0);
   EXPECT_EQ(saved, 200000);
   EXPECT_TRUE(PrefixMatches(saved));
   EXPECT_FALSE(client->LoggedIn()) << "an interrupted transfer closes the control connection";
 
-  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   EXPECT_EQ(ServerCount("USER"), 2);
@@ -276,7 +278,7 @@ TEST_F(FtpClientFaults, ASizeThatChangedStopsAResumedTask) {
   auto client = MakeClient();
   // The first start fetches part of the file and is stopped.
   sink_.onFileInfo = [&](const FileInfoNotice&) { job.task->segments.SetEnd(0, 100000); };
-  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete);
+  ASSERT_EQ(test::StartDownload(client, job.connection), ClientResult::kComplete);
   ASSERT_EQ(job.task->totalSize.load(), kFileSize);
 
   // A later start of the task: the server now tells another size.
@@ -286,7 +288,7 @@ TEST_F(FtpClientFaults, ASizeThatChangedStopsAResumedTask) {
   connection->infoPending = 1;
   connection->SetAddress(server_.Url("/file.bin"));
   job.task->segments.SetEnd(0, kFileSize);
-  EXPECT_EQ(test::StartDownload(MakeClient(), connection), kResultError);
+  EXPECT_EQ(test::StartDownload(MakeClient(), connection), ClientResult::kError);
   bool reported = false;
   for (const std::string& line : connection->log.Lines()) {
     reported |= line[0] == '2' && line.substr(20) == "File length not equality!,Cann't download!";
@@ -300,7 +302,7 @@ TEST_F(FtpClientFaults, TheAddressInThe227ReplyIsIgnored) {
   StartServer({"--pasv-host", "127,0,0,9"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
   sink_.task = job.task;
-  ASSERT_EQ(test::StartDownload(MakeClient(), job.connection), kResultComplete)
+  ASSERT_EQ(test::StartDownload(MakeClient(), job.connection), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   EXPECT_EQ(job.Count("1Connecting to 127.0.0.1:"), 2);
@@ -312,7 +314,7 @@ TEST_F(FtpClientFaults, ActiveModeTakesTheServersConnection) {
   sink_.task = job.task;
   auto client = MakeClient();
   client->SetActiveMode(true);
-  ASSERT_EQ(test::StartDownload(client, job.connection), kResultComplete)
+  ASSERT_EQ(test::StartDownload(client, job.connection), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   EXPECT_EQ(ServerCount("PORT 127,0,0,1,"), 1);
@@ -335,7 +337,7 @@ TEST_F(FtpClientFaults, ASegmentRunsOnIntoTheFollowingOneNobodyStarted) {
     t.segments.SetEnd(2, kFileSize);
     t.segments.SetLive(2, 400000);
   };
-  ASSERT_EQ(test::StartDownload(MakeClient(), job.connection), kResultComplete)
+  ASSERT_EQ(test::StartDownload(MakeClient(), job.connection), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   const Task& t = *job.task;
