@@ -46,7 +46,8 @@ bool RepairStoredPositions(TaskRecord& task) {
   const int64_t high = task.sizeUnknown.load() != 0 ? kMaxStoredPosition : total;
   const int32_t count = task.segmentCount.load();
   bool sound = !changed && count >= 0 && count <= kMaxSegments;
-  for (int i = 0; sound && i < count; ++i) {
+  // Connection 0 starts on slot 0 even when the record counts no segment.
+  for (int i = 0; sound && i < std::max(count, 1); ++i) {
     const int64_t start = task.segmentStart[i].load();
     const int64_t end = task.segmentEnd[i].load();
     sound = inRange(start, high) && inRange(end, high);

@@ -153,7 +153,8 @@ int64_t EffectiveBlockSize(const TaskRecord& task) {
 
 bool AllSegmentsComplete(const TaskRecord& task) {
   const int count = SlotLimit(task.segmentCount.load());
-  int64_t remaining = 0;
+  // 128 ranges of up to kMaxStoredPosition each: their sum needs more than 64 bits.
+  __int128 remaining = 0;
   int64_t lastEnd = 0;
   for (int i = 0; i < count; ++i) {
     const int64_t e = task.segmentEnd[i].load();
