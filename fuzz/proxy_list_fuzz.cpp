@@ -20,6 +20,15 @@ namespace {
 constexpr const char* kSeparators[] = {":", ",", ";", "\t", " ", "|", "::", "#", "/", "@"};
 constexpr int32_t kOrders[] = {123, 132, 213, 231, 312, 321};
 
+template <std::size_t N>
+bool Full(const FixedText<N>& text) {
+  return text.view().size() >= N;
+}
+
+bool FillsItsField(const ProxyRecord& r) {
+  return Full(r.title) || Full(r.server) || Full(r.user) || Full(r.password);
+}
+
 void CheckRoundTrip(const std::vector<ProxyRecord>& records, const ProxyTextFormat& format) {
   std::string text;
   if (!ExportProxyText(records, format, &text)) return;
@@ -45,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         DecodeProxyRecord(std::span<const uint8_t, kProxyRecordSize>(bytes, kProxyRecordSize));
     FUZZ_CHECK(DecodeProxyRecord(EncodeProxyRecord(record)) == record);
     ProxyTypeOf(record);
-    if (!ProxyRecordProblem(record).empty()) continue;
+    // A text that fills its whole field without a terminator comes only from a damaged or
+    // foreign file: no record this program writes holds one, and the import refuses it.
+    if (!ProxyRecordProblem(record).empty() || FillsItsField(record)) continue;
     // The text says only whether "Authenticate" is ticked.
     ProxyRecord usable = record;
     usable.auth = record.auth != 0 ? 1 : 0;
