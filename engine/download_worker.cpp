@@ -6,10 +6,10 @@
 
 #include "core/connection_record.h"
 #include "core/main_loop.h"
-#include "core/segment_takeover.h"
+#include "core/segment_table.h"
 #include "core/settings.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 #include "engine/mirror_file.h"
 #include "net/ftp_client.h"
 #include "net/http_client.h"
@@ -76,9 +76,8 @@ bool RetriesLeft(int retries, const Settings& settings) {
 // connection 0 does: the others got nothing to write from such a server.
 bool RestartFromZero(ConnectionRecord& c, int retries, const Settings& settings) {
   if (!c.task || c.index != 0 || !RetriesLeft(retries, settings)) return false;
-  TaskRecord& task = *c.task;
-  std::lock_guard lock(task.planLock);
-  ResetToSingleSegment(task);
+  Task& task = *c.task;
+  task.ResetToSingleSegment();
   c.infoPending = 1;
   return true;
 }
@@ -110,7 +109,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
 
   std::unique_ptr<ProtocolClient> client = env.clients ? env.clients->Create(kind) : nullptr;
   if (!client) {
-    c.status = kResultError;
+    c.status = ClientResult::kError;
     Log(c, LogKind::Error, kLogNoClient);
     sink.SendLogLine(connection);
     c.running = 0;
@@ -139,7 +138,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
                               ? ProxyRecordProblem(proxy)
                               : "not in the proxy list";
     if (!problem.empty()) {
-      c.status = kResultError;
+      c.status = ClientResult::kError;
       Log(c, LogKind::Error, ProxyEntryErrorText(c.proxy, problem));
       sink.SendLogLine(connection);
       c.running = 0;
@@ -153,23 +152,23 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
   }
 
   for (;;) {
-    int status = client->Download(connection, c.extra);
-    if (c.stopRequest.load() != 0) status = kResultStopped;
+    ClientResult status = client->Download(connection, c.extra);
+    if (c.stopRequest.load() != 0) status = ClientResult::kStopped;
     c.status = status;
 
     bool end = false;
     switch (status) {
-      case kResultStopped:
+      case ClientResult::kStopped:
         Log(c, LogKind::Error, kLogUserCancelled);
         sink.PostLogLine(connection);
         end = true;
         break;
-      case kResultFailed:
+      case ClientResult::kFailed:
         Log(c, LogKind::Error, kLogDownloadFailed);
         sink.SendLogLine(connection);
         ++retries;
         break;
-      case kResultError:
+      case ClientResult::kError:
         Log(c, LogKind::Error, kLogDownloadError);
         sink.SendLogLine(connection);
         if (settings.GetOptionNumber(Option::kErrorStop) < 1) {
@@ -178,13 +177,13 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
           end = true;
         }
         break;
-      case kResultRedirectScheme:
+      case ClientResult::kRedirectScheme:
         Log(c, LogKind::State, std::string(kLogRedirectTo) + c.Address());
         // The new thread owns the slot from here; `running` stays set for it.
         sink.SendRestart(connection);
         client.reset();
         return 0;
-      case kResultCannotResume:
+      case ClientResult::kCannotResume:
         if (kind != WorkerKind::Http) break;
         // A server that cannot resume can still send the whole file again: the task's first
         // connection starts it over from zero, as a retry. Any other connection, or one whose
@@ -201,7 +200,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
     }
     if (end || c.stopRequest.load() != 0) break;
 
-    if (status == kResultComplete) {
+    if (status == ClientResult::kComplete) {
       sink.SendSegmentDone(connection);
       if (c.stopRequest.load() == 0) {
         retries = 0;

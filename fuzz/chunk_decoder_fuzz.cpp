@@ -14,7 +14,7 @@ namespace {
 
 struct Decoded {
   std::string body;
-  int result = kChunkInputUsed;
+  ChunkResult result = ChunkResult::kInputUsed;
 };
 
 // Feeds `input` in pieces of `piece` bytes into an output of `room` bytes.
@@ -31,7 +31,7 @@ Decoded Decode(std::string_view input, std::size_t piece, std::size_t room) {
     out.body.append(buffer.data(), step.produced);
     at += step.consumed;
     out.result = step.result;
-    if (step.result != kChunkInputUsed) break;
+    if (step.result != ChunkResult::kInputUsed) break;
     // A full output is the only reason to stop short of the piece.
     FUZZ_CHECK(step.consumed == part.size() || step.produced == buffer.size());
     FUZZ_CHECK(step.consumed > 0 || part.empty());

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view header = in.Rest();
 
   const ResponseFacts facts = ReadResponseHeader(header, currentUrl, currentUrl, "");
-  if (facts.verdict == kResponseRedirect) {
+  if (facts.verdict == ResponseVerdict::kRedirect) {
     UrlParts parts;
     FUZZ_CHECK(SplitUrl(facts.url, parts) == kSplitOk);
   }
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   const HeaderLookup location = FindHeader(header, "Location");
   const RedirectTarget target = ResolveRedirect(currentUrl, location.value);
-  if (target.verdict == kResponseRedirect) {
+  if (target.verdict == ResponseVerdict::kRedirect) {
     UrlParts parts;
     FUZZ_CHECK(SplitUrl(target.url, parts) == kSplitOk);
   }

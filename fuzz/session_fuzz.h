@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/connection_record.h"
-#include "core/task_record.h"
+#include "core/task.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/loopback_peer.h"
 #include "net/protocol_client.h"
@@ -27,12 +27,11 @@ inline void RunSession(ProtocolClient& client, const std::string& scheme, std::s
   peer.Serve(input);
   const std::string address =
       scheme + "://127.0.0.1:" + std::to_string(peer.Port()) + "/stream/clip.asf";
-  auto task = std::make_shared<TaskRecord>();
+  auto task = std::make_shared<Task>();
   task->id = 1;
   task->url = address;
   task->saveDir = ScratchFolder().string();
   task->fileName = "clip.asf";
-  task->segmentEnd[0] = 0;
   auto connection = std::make_shared<ConnectionRecord>();
   connection->taskId = 1;
   connection->task = task;
@@ -45,8 +44,8 @@ inline void RunSession(ProtocolClient& client, const std::string& scheme, std::s
   client.SetRecords(connection, task);
   client.SetTimeouts(2000, 2000, 2000);
   client.SetProxy({}, 0, false, false, {}, {}, 0);
-  const int result = client.Download(connection, extra);
-  FUZZ_CHECK(result >= 0 && result <= kResultCannotResume);
+  const int result = static_cast<int>(client.Download(connection, extra));
+  FUZZ_CHECK(result >= 0 && result <= static_cast<int>(ClientResult::kCannotResume));
   task->connections[0].reset();
 }
 

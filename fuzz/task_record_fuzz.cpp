@@ -1,15 +1,16 @@
 // Any 6128 bytes as a stored task, taken through what the program does with it after a start:
 // decode, repair the stored positions, start connection 0, divide the file on its size and
-// hand out segments as connections finish. No step may overflow, read or write outside the
-// 128 slots, or leave a position outside the file. The record also survives its own encoding.
+// hand out segments as connections receive, take over and finish. No step may overflow, read
+// or write outside the 128 slots, or leave a position outside the file. The record also
+// survives its own encoding.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
-#include "core/segment_takeover.h"
+#include "core/segment_table.h"
+#include "core/task.h"
 #include "core/task_events.h"
 #include "core/task_record.h"
 #include "core/task_record_codec.h"
@@ -21,13 +22,13 @@ using namespace kestrix;
 namespace {
 
 // Every slot in use holds a range inside [0, high].
-void CheckPositions(const TaskRecord& task) {
-  const int32_t count = task.segmentCount.load();
-  FUZZ_CHECK(count >= 0 && count <= kMaxSegments);
+void CheckPositions(const Task& task) {
+  const SegmentLayout s = task.segments.Copy();
+  FUZZ_CHECK(s.count >= 0 && s.count <= kMaxSegments);
   const int64_t high = task.sizeUnknown.load() != 0 ? kMaxStoredPosition : task.totalSize.load();
-  for (int i = 0; i < count; ++i) {
-    FUZZ_CHECK(task.segmentStart[i].load() >= 0 && task.segmentStart[i].load() <= high);
-    FUZZ_CHECK(task.segmentEnd[i].load() >= 0 && task.segmentEnd[i].load() <= high);
+  for (int i = 0; i < s.count; ++i) {
+    FUZZ_CHECK(s.start[i] >= 0 && s.start[i] <= high);
+    FUZZ_CHECK(s.end[i] >= 0 && s.end[i] <= high);
   }
 }
 
@@ -38,18 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t, kTaskRecordSize> stored(data, kTaskRecordSize);
   fuzz::FuzzInput in(data + kTaskRecordSize, size - kTaskRecordSize);
 
-  TaskRecord task;
-  DecodeTaskRecord(stored, task);
-  const auto encoded = EncodeTaskRecord(task);
+  TaskRecord record;
+  DecodeTaskRecord(stored, record);
+  const auto encoded = EncodeTaskRecord(record);
   TaskRecord copy;
   DecodeTaskRecord(encoded, copy);
   FUZZ_CHECK(EncodeTaskRecord(copy) == encoded);
 
   // What loading the unfinished tasks does with each of them.
-  for (auto& p : task.livePositions) p = 0;
-  RepairStoredPositions(task);
+  RepairStoredPositions(record);
+  FUZZ_CHECK(!RepairStoredPositions(record));
+  Task task(record);
   CheckPositions(task);
-  FUZZ_CHECK(!RepairStoredPositions(task));
 
   FUZZ_CHECK(EffectiveBlockSize(task) > 0);
   IsSequentialMode(task);
@@ -77,21 +78,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (int step = 0; step < 256 && !in.Rest().empty(); ++step) {
     const uint8_t pick = in.Byte();
     const uint8_t what = in.Byte();
-    std::lock_guard lock(task.planLock);
     // Clients run only on the slots of the plan; the planner is also asked about any other.
-    const int planned = std::clamp(task.segmentCount.load(), 1, kMaxSegments);
+    const int planned = std::clamp(task.segments.Count(), 1, kMaxSegments);
     const int slot = what < 160 ? pick % planned : pick % kMaxSegments;
     if (what < 128) {
-      const int64_t live = task.livePositions[slot].load();
-      const int64_t got = AdvanceLivePosition(task, slot, live, static_cast<int64_t>(what) << 12);
-      FUZZ_CHECK(got >= 0);
+      const int64_t live = task.segments.Live(slot);
+      FUZZ_CHECK(task.segments.Advance(slot, live, static_cast<int64_t>(what) << 12) >= 0);
     } else if (what < 160) {
-      TakeOverFollowingSegment(task, slot);
+      task.segments.TakeOverFollowing(slot, task.totalSize.load());
     } else if (what < 250) {
-      const SegmentGrant grant = OnSegmentDone(task, slot, what < 240 ? 0 : 4);
+      const SegmentGrant grant =
+          OnSegmentDone(task, slot, what < 240 ? ClientResult::kComplete : ClientResult::kError);
       if (!grant.end) FUZZ_CHECK(grant.from >= 0 && grant.from <= grant.to);
     } else {
-      ResetToSingleSegment(task);
+      task.ResetToSingleSegment();
     }
     CheckPositions(task);
   }

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "core/connection_record.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 #include "net/http_client.h"
 #include "platform/disk_space.h"
 #include "streaming/asf_packet.h"
@@ -96,15 +96,12 @@ bool FinishLiveFile(StreamFile& file, std::vector<uint8_t>& header, const AsfHea
   return file.WriteAt(0, header) && cut;
 }
 
-void PublishWritten(TaskRecord& task, int slot, int64_t written) {
-  std::lock_guard lock(task.planLock);
-  task.segmentStart[slot] = written;
+void PublishWritten(Task& task, int slot, int64_t written) {
+  task.segments.SetStart(slot, written);
 }
 
-void MarkSegmentComplete(TaskRecord& task, int slot) {
-  std::lock_guard lock(task.planLock);
-  task.segmentStart[slot] = task.segmentEnd[slot].load();
-  task.livePositions[slot] = task.segmentEnd[slot].load();
+void MarkSegmentComplete(Task& task, int slot) {
+  task.segments.Complete(slot);
 }
 
 bool StreamingClient::Bind(const std::shared_ptr<ConnectionRecord>& connection) {
@@ -135,7 +132,7 @@ void StreamingClient::Log(int32_t kind, std::string_view text) {
 
 namespace kestrix {
 
-int StreamingClient::ChooseDataFile(
+StepResult StreamingClient::ChooseDataFile(
     const std::string& folder, bool first, int64_t needed,
     const std::function<std::string(const std::string& taskName)>& nameFor, std::string& path) {
   std::string taskName;
@@ -145,21 +142,21 @@ int StreamingClient::ChooseDataFile(
   }
   if (!first) {
     path = JoinStreamPath(folder, ContainedFileName(taskName));
-    return 0;
+    return kGoOn;
   }
   const int64_t available = FreeDiskSpace(folder);
   if (available >= 0 && available < needed) {
     Log(kReportError, NoDiskSpaceText(needed, available));
-    return kResultError;
+    return ClientResult::kError;
   }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   path = UniqueTargetPath(folder, ContainedFileName(nameFor(taskName)));
   if (path.empty()) {
     Log(kReportError, kLogFileOpenError);
-    return kResultError;
+    return ClientResult::kError;
   }
-  return 0;
+  return kGoOn;
 }
 
 }  // namespace kestrix

@@ -53,7 +53,7 @@ struct FakeWeb {
   std::atomic<int> destroyed{0};
   std::vector<WorkerKind> kinds;
   int32_t remoteTime = 0;
-  std::string cookie;                            // what the first server sets
+  std::string cookie;                              // what the first server sets
   std::map<std::string, std::string> cookiesSeen;  // address -> cookie its connection carried
   // Called at the start of every Download; a non-negative result is returned at once.
   std::function<int(ProtocolClient&, const std::shared_ptr<ConnectionRecord>&)> hook;
@@ -70,14 +70,14 @@ class FakeClient : public ProtocolClient {
   explicit FakeClient(std::shared_ptr<FakeWeb> web) : web_(std::move(web)) {}
   ~FakeClient() override { ++web_->destroyed; }
 
-  int Download(std::shared_ptr<ConnectionRecord> connection, int) override {
+  ClientResult Download(std::shared_ptr<ConnectionRecord> connection, int) override {
     ++web_->downloads;
     if (web_->hook) {
       const int r = web_->hook(*this, connection);
-      if (r >= 0) return r;
+      if (r >= 0) return static_cast<ClientResult>(r);
     }
     ConnectionRecord& c = *connection;
-    TaskRecord& task = *c.task;
+    Task& task = *c.task;
     const std::string address = c.Address();
     {
       std::lock_guard lock(web_->mutex);
@@ -85,17 +85,17 @@ class FakeClient : public ProtocolClient {
       auto it = web_->redirects.find(address);
       if (it != web_->redirects.end()) {
         c.SetAddress(it->second);
-        return kResultRedirectScheme;
+        return ClientResult::kRedirectScheme;
       }
     }
     const std::string content = web_->Content(address);
     if (content.empty()) {
       Report(kReportError, "HTTP error!", true);
-      return kResultError;
+      return ClientResult::kError;
     }
     const std::string path = DataFilePath(task.saveDir.view(), task.fileName.view());
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return kResultError;
+    if (fd < 0) return ClientResult::kError;
 
     if (c.infoPending.load() != 0) {
       FileInfoNotice notice;
@@ -107,12 +107,12 @@ class FakeClient : public ProtocolClient {
         std::lock_guard lock(web_->mutex);
         notice.cookie = web_->cookie;
       }
-      if (task.segmentStart[c.index].load() != 0) {
-        notice.from = task.segmentStart[c.index].load();
-        notice.to = task.segmentEnd[c.index].load();
+      if (task.segments.Start(c.index) != 0) {
+        notice.from = task.segments.Start(c.index);
+        notice.to = task.segments.End(c.index);
         notice.resume = 1;
       } else {
-        if (ftruncate(fd, static_cast<off_t>(content.size())) != 0) return kResultError;
+        if (ftruncate(fd, static_cast<off_t>(content.size())) != 0) return ClientResult::kError;
         notice.resume = 0;
       }
       task.remoteFileTime = web_->remoteTime;
@@ -121,30 +121,27 @@ class FakeClient : public ProtocolClient {
     }
 
     constexpr int64_t kPiece = 8192;
-    int result = kResultComplete;
+    ClientResult result = ClientResult::kComplete;
     for (;;) {
       if (c.stopRequest.load() != 0) {
-        result = kResultStopped;
+        result = ClientResult::kStopped;
         break;
       }
       int64_t from = 0;
       int64_t end = 0;
       {
         std::lock_guard lock(task.planLock);
-        from = task.livePositions[c.index].load();
-        end = task.segmentEnd[c.index].load();
+        from = task.segments.Live(c.index);
+        end = task.segments.End(c.index);
       }
       if (from >= end) break;
       const int64_t n = std::min(kPiece, end - from);
       if (pwrite(fd, content.data() + from, static_cast<size_t>(n), from) != n) {
-        result = kResultFailed;
+        result = ClientResult::kFailed;
         break;
       }
-      {
-        std::lock_guard lock(task.planLock);
-        AdvanceLivePosition(task, c.index, from, n);
-        task.segmentStart[c.index] = task.livePositions[c.index].load();
-      }
+      task.segments.Advance(c.index, from, n);
+      task.segments.PublishStart(c.index);
       if (const int delay = web_->pieceDelayMs.load()) {
         c.wakeEvent.Wait(delay);
       }
@@ -176,17 +173,14 @@ class FakeFactory : public ProtocolClientFactory {
 
 class RecordingObserver : public EngineObserver {
  public:
-  void TaskAdded(const std::shared_ptr<TaskRecord>& task, int row) override {
+  void TaskAdded(const std::shared_ptr<Task>& task, int row) override {
     added.push_back({task->id, row});
   }
-  void TaskRemoved(const std::shared_ptr<TaskRecord>& task) override {
-    removed.push_back(task->id);
-  }
-  void TaskFinished(const std::shared_ptr<TaskRecord>& task, const std::string& path) override {
+  void TaskRemoved(const std::shared_ptr<Task>& task) override { removed.push_back(task->id); }
+  void TaskFinished(const std::shared_ptr<Task>& task, const std::string& path) override {
     finished[task->id] = path;
   }
-  void LogLine(const std::shared_ptr<TaskRecord>&,
-               const std::shared_ptr<ConnectionRecord>&) override {
+  void LogLine(const std::shared_ptr<Task>&, const std::shared_ptr<ConnectionRecord>&) override {
     ++logLines;
   }
   void TrayText(const std::string& text) override { tray = text; }
@@ -284,7 +278,7 @@ class EngineTest : public test::Sandbox {
   std::string Url(const std::string& name) { return "http://127.0.0.1:1/" + name; }
 
   // Adds a task for `name` served by the fake web with `content`.
-  std::shared_ptr<TaskRecord> AddServed(const std::string& name, const std::string& content) {
+  std::shared_ptr<Task> AddServed(const std::string& name, const std::string& content) {
     web->files[Url(name)] = content;
     NewTaskResult r = engine->AddTaskFromDefaults(Url(name));
     EXPECT_TRUE(r.ok()) << r.message;
@@ -341,8 +335,8 @@ TEST_P(EngineSplitTest, EveryByteArrivesAndTheTaskFinishes) {
   TaskRecord stored;
   ASSERT_TRUE(engine->Database().ReadStoredTask(id, stored));
   EXPECT_EQ(stored.category, 2);
-  EXPECT_EQ(stored.state.load(), kStateComplete);
-  EXPECT_EQ(stored.totalSize.load(), static_cast<int64_t>(c.size));
+  EXPECT_EQ(stored.state, kStateComplete);
+  EXPECT_EQ(stored.totalSize, static_cast<int64_t>(c.size));
   EXPECT_FALSE(stored.completeTime.empty());
 }
 
@@ -390,13 +384,13 @@ TEST_F(EngineTest, StopKeepsPositionsAndStartResumes) {
   // Every saved position names bytes that are in the file.
   TaskRecord stored;
   ASSERT_TRUE(engine->Database().ReadStoredTask(id, stored));
-  EXPECT_EQ(stored.state.load(), kStateStopped);
+  EXPECT_EQ(stored.state, kStateStopped);
   const std::string partial = test::ReadFile(downloads / "resume.bin.ks!");
   ASSERT_EQ(partial.size(), content.size());
   int64_t saved = 0;
   for (int i = 0; i < stored.segmentCount; ++i) {
-    const int64_t from = stored.segmentStart[i].load();
-    const int64_t to = stored.segmentEnd[i].load();
+    const int64_t from = stored.segmentStart[i];
+    const int64_t to = stored.segmentEnd[i];
     saved += to - from;
   }
   EXPECT_GT(saved, 0);
@@ -419,7 +413,7 @@ TEST_F(EngineTest, StopServesAWorkerBlockedInASynchronousEvent) {
     // for the worker.
     c->log.Append(LogKind::State, "about to stop");
     client.EventSink()->SendLogLine(c);
-    return static_cast<int>(kResultStopped);
+    return static_cast<int>(ClientResult::kStopped);
   };
   auto task = AddServed("blocked.bin", Pattern(1000, 1));
   ASSERT_TRUE(RunUntil([&] { return entered.load(); }));
@@ -436,7 +430,7 @@ TEST_F(EngineTest, ThreadThatIgnoresTheStopIsLeftBehindAfterASecond) {
     if (calls++ > 0) return -1;
     // The first call ignores every stop until the test lets it go.
     while (!release.load()) std::this_thread::sleep_for(1ms);
-    return static_cast<int>(kResultStopped);
+    return static_cast<int>(ClientResult::kStopped);
   };
   auto task = AddServed("stuck.bin", Pattern(1000, 1));
   auto first = task->connections[0];
@@ -459,7 +453,7 @@ TEST_F(EngineTest, ThreadThatIgnoresTheStopIsLeftBehindAfterASecond) {
 
 TEST_F(EngineTest, UnknownSchemeFailsWithALogLine) {
   Make();
-  TaskRecord templ;
+  Task templ;
   templ.url = "gopher://127.0.0.1/file.txt";
   templ.fileName = "file.txt";
   templ.saveDir = downloads.string();
@@ -470,7 +464,7 @@ TEST_F(EngineTest, UnknownSchemeFailsWithALogLine) {
   ASSERT_TRUE(task);
   const auto& c = task->connections[0];
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->status.load(), kResultError);
+  EXPECT_EQ(c->status.load(), ClientResult::kError);
   EXPECT_EQ(c->running.load(), 0);
   EXPECT_EQ(LogTexts(*c),
             std::vector<std::string>{"2This URL is not supported,cann't download with it!"});
@@ -542,7 +536,7 @@ TEST_F(EngineTest, StartQueuesBeyondMaxJobs) {
 TEST_F(EngineTest, TasksCompleteAndQueuedOnesStartWithoutWaitingForAPass) {
   settings.SetOptionString(Option::kMaxJobs, "1");
   Make();
-  std::vector<std::shared_ptr<TaskRecord>> tasks;
+  std::vector<std::shared_ptr<Task>> tasks;
   for (int i = 0; i < 3; ++i) {
     tasks.push_back(AddServed("q" + std::to_string(i) + ".bin", Pattern(20000 + i, i)));
   }
@@ -583,9 +577,9 @@ TEST_F(EngineTest, StartOfACompleteTaskFinishesItWithoutConnecting) {
   Make();
   auto task = AddServed("done.bin", "x");
   task->totalSize = 3;
-  task->segmentCount = 1;
-  task->segmentStart[0] = 3;
-  task->segmentEnd[0] = 3;
+  task->segments.SetCount(1);
+  task->segments.SetStart(0, 3);
+  task->segments.SetEnd(0, 3);
   test::WriteFile(downloads / "done.bin.ks!", "abc");
   EXPECT_EQ(engine->StartTask(task->id), 1);
   EXPECT_EQ(observer.finished.count(task->id), 1u);
@@ -698,8 +692,8 @@ TEST_F(EngineTest, CloseSavesRunningTasksAndTheNextOpenStopsThem) {
   ASSERT_TRUE(db.Open(RecordFilePathFor(engine->DatabasePath())));
   TaskRecord stored;
   ASSERT_TRUE(db.ReadStoredTask(runningId, stored));
-  EXPECT_EQ(stored.state.load(), kStateDownloading);  // unchanged by the exit
-  EXPECT_GT(stored.segmentStart[0].load(), 0);
+  EXPECT_EQ(stored.state, kStateDownloading);  // unchanged by the exit
+  EXPECT_GT(stored.segmentStart[0], 0);
   db.Close();
 
   engine.reset();
@@ -807,14 +801,14 @@ TEST_F(EngineTest, ARunningTasksStoredPositionsFollowTheBytesOnDisk) {
   int64_t seen = 0;
   ASSERT_TRUE(RunUntil([&] {
     const TaskRecord r = stored();
-    const int64_t at = r.segmentStart[0].load();
+    const int64_t at = r.segmentStart[0];
     if (at <= 0 || r.state != kStateDownloading) return false;
     // Every byte the record counts is in the file already.
     const std::string onDisk = test::ReadFile(DataFilePath(r.saveDir.view(), r.fileName.view()));
     EXPECT_GE(static_cast<int64_t>(onDisk.size()), at);
     EXPECT_TRUE(onDisk.compare(0, static_cast<std::size_t>(at), content, 0,
                                static_cast<std::size_t>(at)) == 0);
-    EXPECT_EQ(r.doneSize.load(), at);
+    EXPECT_EQ(r.doneSize, at);
     return ++seen == 3;
   }));
   engine->StopTask(id);

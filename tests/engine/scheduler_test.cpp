@@ -15,12 +15,12 @@ namespace {
 
 class QuietListHost : public TaskListHost {
  public:
-  void AppendToDatabase(const TaskRecord&) override {}
-  void SaveToDatabase(const TaskRecord&) override {}
-  void TaskAdded(const std::shared_ptr<TaskRecord>&, int) override {}
-  void TaskSelected(const std::shared_ptr<TaskRecord>&) override {}
-  void StartFirstConnection(const std::shared_ptr<TaskRecord>&) override {}
-  void TaskRemoved(const std::shared_ptr<TaskRecord>&) override {}
+  void AppendToDatabase(const Task&) override {}
+  void SaveToDatabase(const Task&) override {}
+  void TaskAdded(const std::shared_ptr<Task>&, int) override {}
+  void TaskSelected(const std::shared_ptr<Task>&) override {}
+  void StartFirstConnection(const std::shared_ptr<Task>&) override {}
+  void TaskRemoved(const std::shared_ptr<Task>&) override {}
 };
 
 // Records what the scheduler asks of the engine; a finished task leaves the list and a queued
@@ -29,12 +29,12 @@ class RecordingHost : public SchedulerHost {
  public:
   explicit RecordingHost(TaskList& list) : list_(list) {}
 
-  void SaveTask(const TaskRecord& task) override { saves.push_back({pass, task.id}); }
-  void SavePositions(const std::shared_ptr<TaskRecord>& task) override {
+  void SaveTask(const Task& task) override { saves.push_back({pass, task.id}); }
+  void SavePositions(const std::shared_ptr<Task>& task) override {
     positionSaves.push_back({pass, task->id});
   }
-  void RowChanged(const std::shared_ptr<TaskRecord>& task) override { rows.push_back(task->id); }
-  void FinishTask(const std::shared_ptr<TaskRecord>& task) override {
+  void RowChanged(const std::shared_ptr<Task>& task) override { rows.push_back(task->id); }
+  void FinishTask(const std::shared_ptr<Task>& task) override {
     finished.push_back({pass, task->id});
     list_.RemoveTask(task->id);
   }
@@ -51,7 +51,7 @@ class RecordingHost : public SchedulerHost {
     anyRan = ran;
   }
   void TrayText(const std::string& text) override { tray = text; }
-  void BlockMap(const std::shared_ptr<TaskRecord>& task) override { blockMaps.push_back(task->id); }
+  void BlockMap(const std::shared_ptr<Task>& task) override { blockMaps.push_back(task->id); }
   void Backup() override { backups.push_back(pass); }
 
   int pass = 0;
@@ -74,20 +74,20 @@ class RecordingHost : public SchedulerHost {
 };
 
 // A task of `size` bytes in `segments` equal segments, each with a connection.
-std::shared_ptr<TaskRecord> MakeTask(int32_t id, int64_t size, int segments, TaskState state,
-                                     bool running = true) {
-  auto t = std::make_shared<TaskRecord>();
+std::shared_ptr<Task> MakeTask(int32_t id, int64_t size, int segments, TaskState state,
+                               bool running = true) {
+  auto t = std::make_shared<Task>();
   t->id = id;
   t->url = "http://127.0.0.1/f" + std::to_string(id);
   t->fileName = "file" + std::to_string(id) + ".bin";
   t->totalSize = size;
   t->splitCount = segments;
-  t->segmentCount = segments;
+  t->segments.SetCount(segments);
   t->state = state;
   for (int i = 0; i < segments; ++i) {
-    t->segmentStart[i] = size / segments * i;
-    t->segmentEnd[i] = i == segments - 1 ? size : size / segments * (i + 1);
-    t->livePositions[i] = t->segmentStart[i].load();
+    t->segments.SetStart(i, size / segments * i);
+    t->segments.SetEnd(i, i == segments - 1 ? size : size / segments * (i + 1));
+    t->segments.SetLive(i, t->segments.Start(i));
     auto c = std::make_shared<ConnectionRecord>();
     c->index = i;
     c->running = running ? 1 : 0;
@@ -96,18 +96,18 @@ std::shared_ptr<TaskRecord> MakeTask(int32_t id, int64_t size, int segments, Tas
   return t;
 }
 
-void Advance(TaskRecord& t, int slot, int64_t bytes) {
-  t.livePositions[slot] = std::min(t.livePositions[slot].load() + bytes, t.segmentEnd[slot].load());
+void Advance(Task& t, int slot, int64_t bytes) {
+  t.segments.SetLive(slot, std::min(t.segments.Live(slot) + bytes, t.segments.End(slot)));
 }
 
 // Every segment fetched and every connection ended.
-void Complete(TaskRecord& t) {
-  for (int i = 0; i < t.segmentCount; ++i) {
-    t.livePositions[i] = t.segmentEnd[i].load();
-    t.segmentStart[i] = t.segmentEnd[i].load();
+void Complete(Task& t) {
+  for (int i = 0; i < t.segments.Count(); ++i) {
+    t.segments.SetLive(i, t.segments.End(i));
+    t.segments.SetStart(i, t.segments.End(i));
     if (t.connections[i]) {
       t.connections[i]->running = 0;
-      t.connections[i]->status = kResultComplete;
+      t.connections[i]->status = ClientResult::kComplete;
     }
   }
 }
@@ -218,8 +218,8 @@ TEST(SettleTaskState, CompleteOrFailedOnceTheConnectionsEndedElseUnchanged) {
   EXPECT_EQ(oneRunning->state.load(), kStateDownloading);
 
   auto failed = MakeTask(3, 1000, 2, kStateDownloading, false);
-  failed->connections[0]->status = kResultError;
-  failed->connections[1]->status = kResultCannotResume;
+  failed->connections[0]->status = ClientResult::kError;
+  failed->connections[1]->status = ClientResult::kCannotResume;
   EXPECT_TRUE(SettleTaskState(*failed));
   EXPECT_EQ(failed->state.load(), kStateFailed);
 }
@@ -263,9 +263,9 @@ TEST_F(SchedulerTest, SpeedIsZeroForTheFirstSecondsThenFromTenSecondSamples) {
 struct StateCase {
   const char* name;
   int64_t size;
-  std::vector<int> running;   // per connection: running flag
-  std::vector<int> statuses;  // per connection: status
-  bool complete;              // all segments fetched
+  std::vector<int> running;            // per connection: running flag
+  std::vector<ClientResult> statuses;  // per connection: status
+  bool complete;                       // all segments fetched
   int32_t expected;
 };
 
@@ -285,15 +285,42 @@ TEST_P(PassStateTest, DetectsCompleteAndFailed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PassStateTest,
-    ::testing::Values(
-        StateCase{"all fetched, all ended", 300000, {0, 0}, {0, 0}, true, kStateComplete},
-        StateCase{
-            "all fetched, one still running", 300000, {0, 1}, {0, 6}, true, kStateDownloading},
-        StateCase{"every connection failed or erred", 300000, {0, 0}, {3, 4}, false, kStateFailed},
-        StateCase{
-            "one failed, one still running", 300000, {0, 1}, {3, 6}, false, kStateDownloading},
-        StateCase{"one failed, one stopped", 300000, {0, 0}, {3, 2}, false, kStateDownloading},
-        StateCase{"unknown size never completes", 0, {0}, {0}, true, kStateDownloading}));
+    ::testing::Values(StateCase{"all fetched, all ended",
+                                300000,
+                                {0, 0},
+                                {ClientResult::kComplete, ClientResult::kComplete},
+                                true,
+                                kStateComplete},
+                      StateCase{"all fetched, one still running",
+                                300000,
+                                {0, 1},
+                                {ClientResult::kComplete, ClientResult::kStarting},
+                                true,
+                                kStateDownloading},
+                      StateCase{"every connection failed or erred",
+                                300000,
+                                {0, 0},
+                                {ClientResult::kFailed, ClientResult::kError},
+                                false,
+                                kStateFailed},
+                      StateCase{"one failed, one still running",
+                                300000,
+                                {0, 1},
+                                {ClientResult::kFailed, ClientResult::kStarting},
+                                false,
+                                kStateDownloading},
+                      StateCase{"one failed, one stopped",
+                                300000,
+                                {0, 0},
+                                {ClientResult::kFailed, ClientResult::kStopped},
+                                false,
+                                kStateDownloading},
+                      StateCase{"unknown size never completes",
+                                0,
+                                {0},
+                                {ClientResult::kComplete},
+                                true,
+                                kStateDownloading}));
 
 TEST(UpdateTaskProgress, SizesAndContiguousBytes) {
   auto t = MakeTask(1, 1000000, 4, kStateDownloading);
@@ -359,7 +386,7 @@ TEST(UpdateTaskProgress, EmptyFileCompletesOnceItsConnectionsEndedDone) {
   auto failed = MakeTask(3, 0, 1, kStateDownloading);
   failed->effectiveUrl = failed->url.view();
   Complete(*failed);
-  failed->connections[0]->status = kResultFailed;
+  failed->connections[0]->status = ClientResult::kFailed;
   UpdateTaskProgress(*failed);
   EXPECT_EQ(failed->state.load(), kStateFailed);
 }

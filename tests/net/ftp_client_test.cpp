@@ -110,14 +110,14 @@ TEST_F(FtpClientPureFtpd, EveryFileArrivesIntactInPassiveAndActiveMode) {
       RecordingSink sink;
       auto client = MakeClient(sink);
       client->SetActiveMode(active);
-      ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+      ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
           << testing::PrintToString(job.LogLines());
 
       const fs::path saved = folder / (std::string(f.name) + ".ks!");
       EXPECT_EQ(Sha256File(saved), Sha256File(Source(f)));
       EXPECT_EQ(job.task->fileName.str(), f.name);
       EXPECT_EQ(job.task->totalSize.load(), f.size);
-      EXPECT_EQ(job.task->segmentStart[0].load(), f.size);
+      EXPECT_EQ(job.task->segments.Start(0), f.size);
       EXPECT_EQ(job.task->remoteFileTime.load(), kSourceTime);
       EXPECT_EQ(job.connection->infoPending.load(), 0);
       ASSERT_EQ(sink.Notices().size(), 1u);
@@ -151,7 +151,7 @@ TEST_F(FtpClientPureFtpd, AFileOfTheSameNameGetsANumberedName) {
   test::WriteFile(Path(f.name), "already here");
   RecordingSink sink;
   FtpJob job(server_->Url(f.urlPath), Dir());
-  ASSERT_EQ(MakeClient(sink)->Download(job.connection, 0), kResultComplete);
+  ASSERT_EQ(MakeClient(sink)->Download(job.connection, 0), ClientResult::kComplete);
   EXPECT_EQ(job.task->fileName.str(), "f150k(0).bin");
   EXPECT_EQ(Sha256File(Path("f150k(0).bin.ks!")), Sha256File(Source(f)));
   EXPECT_EQ(test::ReadFile(Path(f.name)), "already here");
@@ -162,16 +162,17 @@ struct LoginCase {
   bool taskLogin;        // the task carries the login
   std::string url;       // credentials in the address ("" none)
   std::string password;  // the task's password
-  int result;
+  ClientResult result;
   const char* error;  // log line of kind 2, or ""
 };
 
 TEST_F(FtpClientPureFtpd, UserWithPassword) {
   const LoginCase cases[] = {
-      {"task login", true, "", "secret", kResultComplete, ""},
-      {"login in the address", false, "alice:secret", "", kResultComplete, ""},
-      {"task login wins over the address", true, "alice:wrong", "secret", kResultComplete, ""},
-      {"wrong password", true, "", "wrong", kResultError,
+      {"task login", true, "", "secret", ClientResult::kComplete, ""},
+      {"login in the address", false, "alice:secret", "", ClientResult::kComplete, ""},
+      {"task login wins over the address", true, "alice:wrong", "secret", ClientResult::kComplete,
+       ""},
+      {"wrong password", true, "", "wrong", ClientResult::kError,
        "The username and/or the password are incorrect"},
   };
   for (const LoginCase& c : cases) {
@@ -186,7 +187,7 @@ TEST_F(FtpClientPureFtpd, UserWithPassword) {
     RecordingSink sink;
     EXPECT_EQ(MakeClient(sink)->Download(job.connection, 0), c.result);
     EXPECT_TRUE(job.Logged("1USER alice"));
-    if (c.result == kResultComplete) {
+    if (c.result == ClientResult::kComplete) {
       EXPECT_EQ(Sha256File(folder / "f150k.bin.ks!"),
                 Sha256File(server_->UserRoot() / "f150k.bin"));
     } else {
@@ -202,17 +203,17 @@ TEST_F(FtpClientPureFtpd, ASecondSegmentOnTheSameClientNeedsNoSecondLogin) {
   FtpJob job(server_->Url(f.urlPath), Dir());
   RecordingSink sink;
   // The planner's answer to the file information: this connection takes the first part.
-  sink.onFileInfo = [&](const FileInfoNotice&) { job.task->segmentEnd[0] = half; };
+  sink.onFileInfo = [&](const FileInfoNotice&) { job.task->segments.SetEnd(0, half); };
   auto client = MakeClient(sink);
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete);
-  EXPECT_EQ(job.task->segmentStart[0].load(), half);
+  ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete);
+  EXPECT_EQ(job.task->segments.Start(0), half);
   const std::size_t firstPart = job.LogLines().size();
 
   // The planner hands the same connection the rest of the file.
-  job.task->segmentStart[0] = half;
-  job.task->livePositions[0] = half;
-  job.task->segmentEnd[0] = f.size;
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  job.task->segments.SetStart(0, half);
+  job.task->segments.SetLive(0, half);
+  job.task->segments.SetEnd(0, f.size);
+  ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Path(std::string(f.name) + ".ks!")), Sha256File(Source(f)));
 
@@ -244,21 +245,20 @@ TEST_F(FtpClientPureFtpd, AStoppedTransferResumesByteExact) {
     while (!done) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       limiter.Tick();
-      if (job.task->livePositions[0].load() > 3 * 1024 * 1024 &&
-          job.connection->stopRequest.load() == 0) {
+      if (job.task->segments.Live(0) > 3 * 1024 * 1024 && job.connection->stopRequest.load() == 0) {
         job.connection->stopRequest = 1;
         job.connection->wakeEvent.Signal();
       }
     }
   });
-  const int first = client->Download(job.connection, 0);
+  const ClientResult first = client->Download(job.connection, 0);
   done = true;
   ticker.join();
-  ASSERT_EQ(first, kResultStopped);
-  const int64_t saved = job.task->segmentStart[0].load();
+  ASSERT_EQ(first, ClientResult::kStopped);
+  const int64_t saved = job.task->segments.Start(0);
   EXPECT_GT(saved, 3 * 1024 * 1024);
   EXPECT_LT(saved, f.size);
-  EXPECT_EQ(job.task->livePositions[0].load(), saved) << "everything received is on disk";
+  EXPECT_EQ(job.task->segments.Live(0), saved) << "everything received is on disk";
   EXPECT_FALSE(client->LoggedIn()) << "a stop closes the control connection";
 
   // A new start of the task: connection 0 again, the size known, the position saved.
@@ -269,7 +269,7 @@ TEST_F(FtpClientPureFtpd, AStoppedTransferResumesByteExact) {
   connection->SetAddress(job.task->url.str());
   RecordingSink sink2;
   auto resumed = MakeClient(sink2);
-  ASSERT_EQ(resumed->Download(connection, 0), kResultComplete)
+  ASSERT_EQ(resumed->Download(connection, 0), ClientResult::kComplete)
       << testing::PrintToString(connection->log.Lines());
   EXPECT_EQ(Sha256File(Path(std::string(f.name) + ".ks!")), Sha256File(Source(f)));
   ASSERT_EQ(sink2.Notices().size(), 1u);
@@ -293,7 +293,7 @@ TEST_F(FtpClientPureFtpd, ThroughASocks5ProxyForBothConnections) {
   client->SetProxy("127.0.0.1", socks.Port(), true, false, "", "", 5);
   // Active mode cannot work through a proxy: the client stays passive.
   client->SetActiveMode(true);
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Path(std::string(f.name) + ".ks!")), Sha256File(Source(f)));
   EXPECT_EQ(job.Count("1Connecting to proxy 127.0.0.1:" + std::to_string(socks.Port())), 2);
