@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/fixed_text.h"
+#include "core/record_seal.h"
 #include "core/segment_takeover.h"
 #include "core/task_record_codec.h"
 
@@ -23,6 +24,11 @@ constexpr int64_t kRecordBytes = static_cast<int64_t>(kTaskRecordSize);
 constexpr std::size_t kUrlBytes = 512;
 constexpr std::size_t kPathFieldBytes = 512;
 constexpr std::size_t kCopyChunk = 1 << 20;
+// A journal entry: the record number (8 bytes), the record, and a CRC-32 of both.
+constexpr std::size_t kJournalIndexBytes = 8;
+constexpr std::size_t kJournalEntryBytes = kJournalIndexBytes + kTaskRecordSize + 4;
+// More than any save writes at once (every record of a large list); a longer file is not ours.
+constexpr int64_t kMaxJournalBytes = int64_t{64} << 20;
 
 int32_t LoadI32(const uint8_t* p) {
   uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -39,6 +45,19 @@ int64_t LoadI64(const uint8_t* p) {
 void StoreI32(uint8_t* p, int32_t value) {
   uint32_t v = static_cast<uint32_t>(value);
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void StoreI64(uint8_t* p, int64_t value) {
+  uint64_t v = static_cast<uint64_t>(value);
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t JournalEntryCrc(const uint8_t* entry) {
+  return Crc32(std::span<const uint8_t>(entry, kJournalIndexBytes + kTaskRecordSize));
+}
+
+std::span<const uint8_t, kTaskRecordSize> RecordSpan(const uint8_t* p) {
+  return std::span<const uint8_t, kTaskRecordSize>(p, kTaskRecordSize);
 }
 
 // A NUL-terminated text field, never read past its end.
@@ -263,6 +282,10 @@ std::string RecordFilePathFor(std::string_view treePath) {
   return out;
 }
 
+std::string JournalPathFor(std::string_view recordPath) {
+  return std::string(recordPath) + ".journal";
+}
+
 std::string BackupPathFor(std::string_view path) {
   return std::string(path) + ".bak2";
 }
@@ -366,6 +389,8 @@ bool TaskDatabase::Open(const std::string& path) {
   char resolved[PATH_MAX];
   realPath_ = realpath(path.c_str(), resolved) ? std::string(resolved) : path;
   fd_ = fd;
+  RecoverFromJournal();
+  if (fstat(fd_, &st) != 0) st.st_size = 0;
   count_ = st.st_size / kRecordBytes;
   partialTail_ = st.st_size % kRecordBytes;
   if (count_ > 0) ReadRecord(0);
@@ -373,9 +398,144 @@ bool TaskDatabase::Open(const std::string& path) {
 }
 
 void TaskDatabase::Close() {
+  if (journalFd_ >= 0) {
+    close(journalFd_);
+    // Every copy in it is in the file too: nothing is left for a start to put back.
+    if (!journalHeld_) unlink(JournalPathFor(realPath_).c_str());
+  }
+  journalFd_ = -1;
+  journalHeld_ = false;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   ResetState();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Journal
+
+bool TaskDatabase::PwriteAll(int fd, const void* buf, std::size_t len, int64_t at) {
+  if (!io_) return PwriteFull(fd, buf, len, at);
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = io_->Pwrite(fd, static_cast<const char*>(buf) + done, len - done,
+                            at + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int TaskDatabase::Datasync(int fd) {
+  return io_ ? io_->Datasync(fd) : fdatasync(fd);
+}
+
+int TaskDatabase::Truncate(int fd, int64_t length) {
+  return io_ ? io_->Truncate(fd, length) : ftruncate(fd, length);
+}
+
+bool TaskDatabase::WriteJournal(std::span<const RecordWrite> writes) {
+  if (journalFd_ < 0) {
+    const std::string name = JournalPathFor(realPath_);
+    journalFd_ = open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (journalFd_ < 0) return false;
+    // A journal whose name is not on the disk is no journal after a power loss.
+    SyncDirectory(name);
+  }
+  std::vector<uint8_t> all(writes.size() * kJournalEntryBytes);
+  uint8_t* entry = all.data();
+  for (const RecordWrite& w : writes) {
+    StoreI64(entry, w.record);
+    std::copy(w.bytes.begin(), w.bytes.end(), entry + kJournalIndexBytes);
+    const uint32_t crc = JournalEntryCrc(entry);
+    StoreI32(entry + kJournalIndexBytes + kTaskRecordSize, static_cast<int32_t>(crc));
+    entry += kJournalEntryBytes;
+  }
+  journalHeld_ = true;
+  return PwriteAll(journalFd_, all.data(), all.size(), 0) &&
+         Truncate(journalFd_, static_cast<int64_t>(all.size())) == 0 && Datasync(journalFd_) == 0;
+}
+
+void TaskDatabase::ClearJournal(bool durably) {
+  if (journalFd_ < 0 || !journalHeld_) return;
+  // Not flushed when the file's records are: a stale copy is put back only over a record
+  // that is not whole, and after a flush of the file none is.
+  if (Truncate(journalFd_, 0) == 0 && (!durably || Datasync(journalFd_) == 0)) {
+    journalHeld_ = false;
+  }
+}
+
+void TaskDatabase::WriteRecords(std::span<RecordWrite> writes, std::vector<bool>& written) {
+  written.assign(writes.size(), false);
+  if (fd_ < 0 || writes.empty()) return;
+  for (RecordWrite& w : writes) SealRecord(std::span<uint8_t, kTaskRecordSize>(w.bytes));
+  // Without a journal on the disk the records are still written: a save that might tear is
+  // better than no save.
+  const bool journaled = WriteJournal(writes);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    written[i] =
+        PwriteAll(fd_, writes[i].bytes.data(), kTaskRecordSize, writes[i].record * kRecordBytes);
+  }
+  // Until the file's records are on the disk, the journal's copies are the only whole ones.
+  if (Datasync(fd_) == 0 && journaled) ClearJournal(false);
+}
+
+// Puts back each whole journal copy over its record when that record did not reach the disk
+// whole: torn, or still unsealed where the cut write would have sealed it, or missing at the
+// end of the file (an append cut short). A record that is whole is never replaced, and a
+// copy is never written over another task's record.
+void TaskDatabase::RecoverFromJournal() {
+  restoredRecords_ = 0;
+  const std::string name = JournalPathFor(realPath_);
+  int jfd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (jfd < 0) return;
+  struct stat js {};
+  struct stat ms {};
+  if (fstat(jfd, &js) != 0 || !S_ISREG(js.st_mode) || js.st_size > kMaxJournalBytes ||
+      fstat(fd_, &ms) != 0) {
+    close(jfd);
+    return;
+  }
+  std::vector<uint8_t> all(static_cast<std::size_t>(js.st_size));
+  const std::size_t got = PreadFull(jfd, all.data(), all.size(), 0);
+  close(jfd);
+  int64_t size = ms.st_size;
+  bool failed = false;
+  for (std::size_t at = 0; at + kJournalEntryBytes <= got; at += kJournalEntryBytes) {
+    const uint8_t* entry = all.data() + at;
+    // A cut entry ends the journal: what follows it was never written whole either.
+    if (static_cast<uint32_t>(LoadI32(entry + kJournalIndexBytes + kTaskRecordSize)) !=
+        JournalEntryCrc(entry)) {
+      break;
+    }
+    const int64_t n = LoadI64(entry);
+    const uint8_t* copy = entry + kJournalIndexBytes;
+    if (n < 0 || CheckRecordSeal(RecordSpan(copy)) != RecordSeal::kSound) continue;
+    const int64_t whole = size / kRecordBytes;
+    if (n < whole) {
+      TaskRecordBytes stored{};
+      if (PreadFull(fd_, stored.data(), kTaskRecordSize, n * kRecordBytes) != kTaskRecordSize) {
+        continue;
+      }
+      const RecordSeal seal = CheckRecordSeal(RecordSpan(stored.data()));
+      const int32_t storedId = LoadI32(stored.data() + off::kId);
+      // An unsealed record is put back only over its own task (an old record whose first
+      // sealed write was cut), or over the hole of zeros that a cut append may leave.
+      const bool ours = seal == RecordSeal::kTorn || storedId == LoadI32(copy + off::kId) ||
+                        (n == whole - 1 && storedId == 0);
+      if (seal == RecordSeal::kSound || !ours) continue;
+    } else if (n != whole) {
+      continue;
+    }
+    if (!PwriteAll(fd_, copy, kTaskRecordSize, n * kRecordBytes)) {
+      failed = true;
+      continue;
+    }
+    size = std::max(size, (n + 1) * kRecordBytes);
+    ++restoredRecords_;
+  }
+  // The journal goes only once what it put back is on the disk.
+  if (!failed && (restoredRecords_ == 0 || Datasync(fd_) == 0)) unlink(name.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -391,7 +551,12 @@ bool TaskDatabase::ReadRecord(int64_t n) {
 }
 
 bool TaskDatabase::WriteRecord(int64_t n) {
-  return fd_ >= 0 && PwriteFull(fd_, buffer_.data(), kTaskRecordSize, n * kRecordBytes);
+  RecordWrite write{n, buffer_};
+  std::vector<bool> written;
+  WriteRecords(std::span<RecordWrite>(&write, 1), written);
+  // The buffer holds what the file holds, seal included.
+  buffer_ = write.bytes;
+  return written.front();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -535,6 +700,8 @@ bool TaskDatabase::ShiftTailDown(int64_t n) {
 bool TaskDatabase::Delete() {
   if (count_ == 0 || cursor_ >= count_) return false;
   const int64_t old = cursor_;
+  // Its copies name records by number, and the numbers are about to move.
+  ClearJournal(true);
   if (!RewriteWithout(old) && !ShiftTailDown(old)) {
     // The in-place shift may have stopped half-way; trust only what the file now says.
     struct stat st {};
@@ -719,6 +886,31 @@ bool TaskDatabase::SaveTask(const TaskRecord& task) {
   return Update();
 }
 
+int TaskDatabase::SaveTasks(std::span<const TaskRecord* const> tasks) {
+  std::vector<RecordWrite> writes;
+  writes.reserve(tasks.size());
+  for (const TaskRecord* task : tasks) {
+    if (!task || !FindById(task->id)) continue;
+    RecordWrite& w = writes.emplace_back();
+    w.record = cursor_;
+    EncodeTaskRecord(*task, std::span<uint8_t, kTaskRecordSize>(w.bytes));
+  }
+  std::vector<bool> written;
+  WriteRecords(writes, written);
+  int count = 0;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (!written[i]) {
+      DropIndex();
+      continue;
+    }
+    ++count;
+    cursor_ = writes[i].record;
+    buffer_ = writes[i].bytes;
+    if (indexed_) IndexUpdate(cursor_);
+  }
+  return count;
+}
+
 bool TaskDatabase::ReadStoredTask(int32_t id, TaskRecord& task) {
   if (!FindById(id)) return false;
   GetCurrent(task);
@@ -771,7 +963,9 @@ std::vector<std::shared_ptr<TaskRecord>> TaskDatabase::LoadUnfinishedTasks() {
     const int32_t segments = LoadI32(buffer_.data() + off::kSegmentCount);
     const int32_t split = LoadI32(buffer_.data() + off::kSplitCount);
     const int64_t total = LoadI64(buffer_.data() + off::kTotalSize);
-    if (state < kStateDownloading || state > kStateCompleting || segments < 0 ||
+    // Parts of two writes: its positions may name bytes of neither, so none of them is kept.
+    const bool torn = CheckRecordSeal(RecordSpan(buffer_.data())) == RecordSeal::kTorn;
+    if (torn || state < kStateDownloading || state > kStateCompleting || segments < 0 ||
         segments > kMaxSegments || split < 0 || split > kMaxSegments || total < 0 ||
         total > kMaxStoredPosition) {
       ++damagedRecords_;
@@ -781,6 +975,11 @@ std::vector<std::shared_ptr<TaskRecord>> TaskDatabase::LoadUnfinishedTasks() {
     GetCurrent(*task);
     for (auto& c : task->connections) c.reset();
     for (auto& p : task->livePositions) p = 0;
+    if (torn) {
+      ResetToSingleSegment(*task);
+      task->doneSize = 0;
+      task->contiguousBytes = 0;
+    }
     RepairStoredPositions(*task);
     task->sampleTick = 0;
     task->shownConnection = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -17,6 +19,19 @@ inline constexpr int32_t kDeleteDataFiles = 4;   // the "<name>.tmp" and "<name>
 inline constexpr int32_t kDeleteTargetFile = 8;  // the finished file "<name>" itself
 
 using TaskRecordBytes = std::array<uint8_t, kTaskRecordSize>;
+
+// The calls through which the record file and its journal are changed. Tests put a layer here
+// that cuts writes short, as a power loss does.
+class RecordFileIo {
+ public:
+  virtual ~RecordFileIo() = default;
+  virtual ssize_t Pwrite(int fd, const void* buf, std::size_t len, int64_t at) = 0;
+  virtual int Datasync(int fd) = 0;
+  virtual int Truncate(int fd, int64_t length) = 0;
+};
+
+// The journal beside a record file: "<record file>.journal".
+std::string JournalPathFor(std::string_view recordPath);
 
 // The task record file that sits beside a category tree file: every ".tre" in the file's own
 // name becomes ".kxd" ("/p/default.tre" -> "/p/default.kxd"). Folders above it keep their
@@ -77,6 +92,12 @@ std::string NormalizeTaskAddress(std::string_view address);
 // first Append moves them to "<record file>.partial" (appended there) and cuts the record file
 // to whole records before writing, so the new record lands on a record boundary and no byte
 // of the fragment is lost.
+//
+// Every record is written sealed (core/record_seal.h), and written twice: first into the
+// journal, which is flushed to the disk, then into its place in the file, which is flushed
+// too. A power loss can thus cut only one of the two copies short. Open puts back each
+// journal copy whose record in the file is not whole; a sealed record that is torn and has no
+// whole copy is loaded with its positions dropped (the task starts over), never as it is.
 class TaskDatabase {
  public:
   TaskDatabase();
@@ -89,6 +110,7 @@ class TaskDatabase {
   // the buffer holds it. On failure nothing is open, `Count()` is 0 and `OpenError()` holds
   // the errno.
   bool Open(const std::string& path);
+  // Removes the journal when nothing in it is still needed.
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int OpenError() const { return openError_; }
@@ -98,6 +120,10 @@ class TaskDatabase {
   int64_t Count() const { return count_; }
   // Bytes after the last whole record (0 for a sound file).
   int64_t PartialTailBytes() const { return partialTail_; }
+  // Records the last Open put back from the journal: their write had been cut short.
+  int64_t RestoredRecords() const { return restoredRecords_; }
+  // null: the system calls. Not owned; set before Open.
+  void SetFileIo(RecordFileIo* io) { io_ = io; }
   // The index is built and current (it is built by the first find).
   bool IndexReady() const { return indexed_; }
 
@@ -145,6 +171,9 @@ class TaskDatabase {
   bool AddTask(const TaskRecord& task);
   // Writes the task over its stored copy; a task that is not in the file is not written.
   bool SaveTask(const TaskRecord& task);
+  // The same for several tasks with one journal write and two flushes for all of them.
+  // Returns how many were written.
+  int SaveTasks(std::span<const TaskRecord* const> tasks);
   // The write made when a task's file information arrives: the same as SaveTask.
   bool RefreshTask(const TaskRecord& task) { return SaveTask(task); }
   // Decodes the stored copy of the task into `task`; false when it is not in the file.
@@ -164,12 +193,26 @@ class TaskDatabase {
   // not changed.
   std::vector<std::shared_ptr<TaskRecord>> LoadUnfinishedTasks();
   // Records the last LoadUnfinishedTasks found damaged (a state, a count or a size no task
-  // can have): such a file is not what this program wrote.
+  // can have, or a torn seal): such a file is not what this program wrote.
   int64_t DamagedRecords() const { return damagedRecords_; }
 
  private:
+  struct RecordWrite {
+    int64_t record;
+    TaskRecordBytes bytes;
+  };
+
   bool ReadRecord(int64_t n);
   bool WriteRecord(int64_t n);
+  // Seals each record, writes them all to the journal, then into the file. Writes that
+  // failed are reported in `written` (one flag per write).
+  void WriteRecords(std::span<RecordWrite> writes, std::vector<bool>& written);
+  bool WriteJournal(std::span<const RecordWrite> writes);
+  void ClearJournal(bool durably);
+  void RecoverFromJournal();
+  bool PwriteAll(int fd, const void* buf, std::size_t len, int64_t at);
+  int Datasync(int fd);
+  int Truncate(int fd, int64_t length);
   void ResetState();
   bool MovePartialTailAside();
   bool RewriteWithout(int64_t n);
@@ -183,6 +226,11 @@ class TaskDatabase {
   void IndexErase(int64_t n);
 
   int fd_ = -1;
+  int journalFd_ = -1;
+  // The journal may hold copies that the file's own records do not have on disk yet.
+  bool journalHeld_ = false;
+  RecordFileIo* io_ = nullptr;
+  int64_t restoredRecords_ = 0;
   int openError_ = 0;
   std::string path_;
   // Where the file really lives (links resolved), for rewrites that replace it.
