@@ -175,7 +175,9 @@ void Engine::Close() {
   }
   WaitForWorkers(stopping, kStopWaitMs);
 
+  saves_.Hold();
   for (const auto& task : list_->Tasks()) SaveTask(*task);
+  saves_.Flush();
   database_.Close();
   open_ = false;
   if (shutdownRequested_) config_.power.powerOff();
@@ -553,11 +555,11 @@ void Engine::SavePositions(const std::shared_ptr<TaskRecord>& task) {
     }
     snapshot.doneSize = std::clamp<int64_t>(total - rest, 0, total);
   }
-  database_.SaveTask(snapshot);
+  saves_.Save(snapshot);
 }
 
 void Engine::SaveTask(const TaskRecord& task) {
-  database_.SaveTask(task);
+  saves_.Save(task);
 }
 
 void Engine::AddFollowUpTask(const std::string& address, const std::string& referrer) {
@@ -642,7 +644,10 @@ void Engine::Tick() {
   // Inside a stop's wait the loop is served only for the workers' sake.
   if (stopWaits_ > 0 || closed_) return;
   ReapThreads();
+  // The pass saves every running task: one flush of the record file for all of them.
+  saves_.Hold();
   scheduler_->Tick(selected_);
+  saves_.Flush();
 }
 
 void Engine::RowChanged(const std::shared_ptr<TaskRecord>& task) {

@@ -1,0 +1,83 @@
+#include "engine/durable_saves.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine/finish_task.h"
+#include "engine/task_database.h"
+
+namespace kestrix {
+
+int64_t SavedReach(const TaskRecord& task) {
+  const int count = std::clamp<int32_t>(task.segmentCount.load(), 0, kMaxSegments);
+  uint64_t sum = 0;  // wraps instead of overflowing on a damaged record
+  for (int i = 0; i < count; ++i) sum += static_cast<uint64_t>(task.segmentStart[i].load());
+  return static_cast<int64_t>(sum);
+}
+
+std::string TaskBytesPath(const TaskRecord& task) {
+  const std::string folder = task.saveDir.str();
+  if (task.category > 0) return folder + "/" + task.fileName.str();
+  return DataFilePath(folder, task.fileName.view());
+}
+
+bool FlushFileData(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fdatasync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+void DurableSaves::Hold() {
+  ++holds_;
+}
+
+void DurableSaves::Save(const TaskRecord& task) {
+  auto copy = std::make_unique<TaskRecord>();
+  *copy = task;
+  if (holds_ > 0) {
+    auto same = std::find_if(pending_.begin(), pending_.end(),
+                             [&](const auto& p) { return p->id == task.id; });
+    if (same != pending_.end()) {
+      *same = std::move(copy);
+    } else {
+      pending_.push_back(std::move(copy));
+    }
+    return;
+  }
+  std::vector<std::unique_ptr<TaskRecord>> one;
+  one.push_back(std::move(copy));
+  Write(one);
+}
+
+void DurableSaves::Flush() {
+  if (holds_ > 0) --holds_;
+  if (holds_ > 0 || pending_.empty()) return;
+  std::vector<std::unique_ptr<TaskRecord>> records;
+  records.swap(pending_);
+  Write(records);
+}
+
+void DurableSaves::Write(std::vector<std::unique_ptr<TaskRecord>>& records) {
+  // The copies were taken before this flush: every byte their positions name was written
+  // before it, so the flush covers them.
+  for (const auto& task : records) {
+    const int64_t reach = SavedReach(*task);
+    auto flushed = flushedReach_.find(task->id);
+    if (reach == 0 || (flushed != flushedReach_.end() && flushed->second == reach)) continue;
+    // A file that cannot be flushed (gone, or never made) holds nothing to protect.
+    FlushFileData(TaskBytesPath(*task));
+    flushedReach_[task->id] = reach;
+  }
+  std::vector<const TaskRecord*> batch;
+  batch.reserve(records.size());
+  for (const auto& task : records) batch.push_back(task.get());
+  database_.SaveTasks(batch);
+}
+
+}  // namespace kestrix
