@@ -33,6 +33,15 @@ bool FlushFileData(const std::string& path) {
   return ok;
 }
 
+void FlushFolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
 void DurableSaves::Hold() {
   ++holds_;
 }
@@ -67,12 +76,17 @@ void DurableSaves::Write(std::vector<std::unique_ptr<TaskRecord>>& records) {
   // The copies were taken before this flush: every byte their positions name was written
   // before it, so the flush covers them.
   for (const auto& task : records) {
-    const int64_t reach = SavedReach(*task);
-    auto flushed = flushedReach_.find(task->id);
-    if (reach == 0 || (flushed != flushedReach_.end() && flushed->second == reach)) continue;
+    const Flushed now{SavedReach(*task), task->category > 0};
+    auto it = flushed_.find(task->id);
+    const Flushed before = it != flushed_.end() ? it->second : Flushed{};
+    if (now.reach == before.reach && now.finished == before.finished) continue;
     // A file that cannot be flushed (gone, or never made) holds nothing to protect.
-    FlushFileData(TaskBytesPath(*task));
-    flushedReach_[task->id] = reach;
+    const std::string path = TaskBytesPath(*task);
+    if (now.reach != 0 || now.finished) FlushFileData(path);
+    // A finished record names the file under its final name: the rename must be on the
+    // disk before the record is.
+    if (now.finished && !before.finished) FlushFolderOf(path);
+    flushed_[task->id] = now;
   }
   std::vector<const TaskRecord*> batch;
   batch.reserve(records.size());

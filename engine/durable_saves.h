@@ -28,6 +28,8 @@ std::string TaskBytesPath(const TaskRecord& task);
 // Flushes the data of `path` to the disk (any descriptor of a file flushes the file). False
 // when it is not a plain file or the flush failed.
 bool FlushFileData(const std::string& path);
+// Flushes the folder holding `path`, so that a rename into it survives a power cut.
+void FlushFolderOf(const std::string& path);
 
 class DurableSaves {
  public:
@@ -46,7 +48,11 @@ class DurableSaves {
   TaskDatabase& database_;
   int holds_ = 0;
   std::vector<std::unique_ptr<TaskRecord>> pending_;
-  std::unordered_map<int32_t, int64_t> flushedReach_;
+  struct Flushed {
+    int64_t reach = 0;
+    bool finished = false;
+  };
+  std::unordered_map<int32_t, Flushed> flushed_;
 };
 
 }  // namespace kestrix
