@@ -61,18 +61,22 @@ void DurableSaves::Save(const TaskRecord& task) {
   }
   std::vector<std::unique_ptr<TaskRecord>> one;
   one.push_back(std::move(copy));
-  Write(one);
+  Write(one, false);
 }
 
 void DurableSaves::Flush() {
   if (holds_ > 0) --holds_;
-  if (holds_ > 0 || pending_.empty()) return;
-  std::vector<std::unique_ptr<TaskRecord>> records;
-  records.swap(pending_);
-  Write(records);
+  if (holds_ > 0) return;
+  if (!pending_.empty()) {
+    std::vector<std::unique_ptr<TaskRecord>> records;
+    records.swap(pending_);
+    Write(records, true);
+  }
+  // Single saves since the last flush (a stop, an added task) reach the disk here.
+  database_.Sync();
 }
 
-void DurableSaves::Write(std::vector<std::unique_ptr<TaskRecord>>& records) {
+void DurableSaves::Write(std::vector<std::unique_ptr<TaskRecord>>& records, bool durable) {
   // The copies were taken before this flush: every byte their positions name was written
   // before it, so the flush covers them.
   for (const auto& task : records) {
@@ -91,7 +95,7 @@ void DurableSaves::Write(std::vector<std::unique_ptr<TaskRecord>>& records) {
   std::vector<const TaskRecord*> batch;
   batch.reserve(records.size());
   for (const auto& task : records) batch.push_back(task.get());
-  database_.SaveTasks(batch);
+  database_.SaveTasks(batch, durable);
 }
 
 }  // namespace kestrix

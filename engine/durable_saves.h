@@ -37,13 +37,15 @@ class DurableSaves {
 
   // From here until the matching Flush, saves are gathered (the last one of a task wins).
   void Hold();
-  // Saves a copy of the task now, or at Flush while held.
+  // Saves a copy of the task now (its record reaches the disk at the next Flush), or at
+  // Flush while held.
   void Save(const TaskRecord& task);
-  // Flushes the data files whose saved positions moved, then writes the gathered records.
+  // Flushes the data files whose saved positions moved, then writes the gathered records and
+  // flushes the record file.
   void Flush();
 
  private:
-  void Write(std::vector<std::unique_ptr<TaskRecord>>& records);
+  void Write(std::vector<std::unique_ptr<TaskRecord>>& records, bool durable);
 
   TaskDatabase& database_;
   int holds_ = 0;

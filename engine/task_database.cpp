@@ -398,6 +398,7 @@ bool TaskDatabase::Open(const std::string& path) {
 }
 
 void TaskDatabase::Close() {
+  Sync();
   if (journalFd_ >= 0) {
     close(journalFd_);
     // Every copy in it is in the file too: nothing is left for a start to put back.
@@ -405,6 +406,7 @@ void TaskDatabase::Close() {
   }
   journalFd_ = -1;
   journalHeld_ = false;
+  unsynced_ = false;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   ResetState();
@@ -434,7 +436,7 @@ int TaskDatabase::Truncate(int fd, int64_t length) {
   return io_ ? io_->Truncate(fd, length) : ftruncate(fd, length);
 }
 
-bool TaskDatabase::WriteJournal(std::span<const RecordWrite> writes) {
+bool TaskDatabase::WriteJournal(std::span<const RecordWrite> writes, bool durable) {
   if (journalFd_ < 0) {
     const std::string name = JournalPathFor(realPath_);
     journalFd_ = open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -453,7 +455,8 @@ bool TaskDatabase::WriteJournal(std::span<const RecordWrite> writes) {
   }
   journalHeld_ = true;
   return PwriteAll(journalFd_, all.data(), all.size(), 0) &&
-         Truncate(journalFd_, static_cast<int64_t>(all.size())) == 0 && Datasync(journalFd_) == 0;
+         Truncate(journalFd_, static_cast<int64_t>(all.size())) == 0 &&
+         (!durable || Datasync(journalFd_) == 0);
 }
 
 void TaskDatabase::ClearJournal(bool durably) {
@@ -465,19 +468,49 @@ void TaskDatabase::ClearJournal(bool durably) {
   }
 }
 
-void TaskDatabase::WriteRecords(std::span<RecordWrite> writes, std::vector<bool>& written) {
+void TaskDatabase::WriteRecords(std::span<RecordWrite> writes, std::vector<bool>& written,
+                                bool durable) {
   written.assign(writes.size(), false);
   if (fd_ < 0 || writes.empty()) return;
   for (RecordWrite& w : writes) SealRecord(std::span<uint8_t, kTaskRecordSize>(w.bytes));
+  // The journal is about to be overwritten: what it held for earlier writes must be in the
+  // file on the disk first.
+  if (durable) Sync();
   // Without a journal on the disk the records are still written: a save that might tear is
   // better than no save.
-  const bool journaled = WriteJournal(writes);
+  const bool journaled = WriteJournal(writes, durable);
   for (std::size_t i = 0; i < writes.size(); ++i) {
     written[i] =
         PwriteAll(fd_, writes[i].bytes.data(), kTaskRecordSize, writes[i].record * kRecordBytes);
   }
+  unsynced_ = true;
   // Until the file's records are on the disk, the journal's copies are the only whole ones.
-  if (Datasync(fd_) == 0 && journaled) ClearJournal(false);
+  if (durable && journaled) Sync();
+}
+
+void TaskDatabase::Sync() {
+  if (fd_ < 0 || !unsynced_ || Datasync(fd_) != 0) return;
+  unsynced_ = false;
+  ClearJournal(false);
+}
+
+// Whether a single write may go to the disk later, with the next flush: when it cannot leave
+// positions that nobody can tell from whole ones. A torn sealed record shows itself (its
+// positions are dropped); a fresh record has no positions to get wrong. A record that
+// replaces one without a seal (a file from before the seal) could tear into a record that
+// looks whole, and so could a new record that carries positions: those are flushed at once.
+bool TaskDatabase::MayDefer(int64_t n) const {
+  const auto carriesPositions = [](const uint8_t* record) {
+    const uint8_t* from = record + off::kSegmentStart;
+    return std::any_of(from, from + off::kSegmentEnd - off::kSegmentStart,
+                       [](uint8_t b) { return b != 0; });
+  };
+  if (n >= count_) return !carriesPositions(buffer_.data());
+  TaskRecordBytes stored{};
+  if (PreadFull(fd_, stored.data(), kTaskRecordSize, n * kRecordBytes) != kTaskRecordSize) {
+    return false;
+  }
+  return CheckRecordSeal(RecordSpan(stored.data())) != RecordSeal::kUnsealed;
 }
 
 // Puts back each whole journal copy over its record when that record did not reach the disk
@@ -553,7 +586,7 @@ bool TaskDatabase::ReadRecord(int64_t n) {
 bool TaskDatabase::WriteRecord(int64_t n) {
   RecordWrite write{n, buffer_};
   std::vector<bool> written;
-  WriteRecords(std::span<RecordWrite>(&write, 1), written);
+  WriteRecords(std::span<RecordWrite>(&write, 1), written, !MayDefer(n));
   // The buffer holds what the file holds, seal included.
   buffer_ = write.bytes;
   return written.front();
@@ -886,7 +919,7 @@ bool TaskDatabase::SaveTask(const TaskRecord& task) {
   return Update();
 }
 
-int TaskDatabase::SaveTasks(std::span<const TaskRecord* const> tasks) {
+int TaskDatabase::SaveTasks(std::span<const TaskRecord* const> tasks, bool durable) {
   std::vector<RecordWrite> writes;
   writes.reserve(tasks.size());
   for (const TaskRecord* task : tasks) {
@@ -896,7 +929,7 @@ int TaskDatabase::SaveTasks(std::span<const TaskRecord* const> tasks) {
     EncodeTaskRecord(*task, std::span<uint8_t, kTaskRecordSize>(w.bytes));
   }
   std::vector<bool> written;
-  WriteRecords(writes, written);
+  WriteRecords(writes, written, durable);
   int count = 0;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     if (!written[i]) {

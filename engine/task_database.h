@@ -94,10 +94,14 @@ std::string NormalizeTaskAddress(std::string_view address);
 // of the fragment is lost.
 //
 // Every record is written sealed (core/record_seal.h), and written twice: first into the
-// journal, which is flushed to the disk, then into its place in the file, which is flushed
-// too. A power loss can thus cut only one of the two copies short. Open puts back each
-// journal copy whose record in the file is not whole; a sealed record that is torn and has no
-// whole copy is loaded with its positions dropped (the task starts over), never as it is.
+// journal, then into its place in the file. SaveTasks flushes the journal to the disk before
+// the file and the file before the next journal write, so a power loss can cut only one of
+// the two copies short. Open puts back each journal copy whose record in the file is not
+// whole; a sealed record that is torn and has no whole copy is loaded with its positions
+// dropped (the task starts over), never as it is. Single writes (Append, Update and the
+// operations on them) are not flushed one by one, so that adding a hundred tasks costs no
+// hundred flushes: the next SaveTasks or Sync flushes them (the engine does every tick), and
+// a power cut before that can only tear them into records that show it.
 class TaskDatabase {
  public:
   TaskDatabase();
@@ -171,9 +175,12 @@ class TaskDatabase {
   bool AddTask(const TaskRecord& task);
   // Writes the task over its stored copy; a task that is not in the file is not written.
   bool SaveTask(const TaskRecord& task);
-  // The same for several tasks with one journal write and two flushes for all of them.
-  // Returns how many were written.
-  int SaveTasks(std::span<const TaskRecord* const> tasks);
+  // The same for several tasks with one journal write; durable: flushed to the disk before
+  // it returns (two flushes for all of them), else like single writes. Returns how many
+  // were written.
+  int SaveTasks(std::span<const TaskRecord* const> tasks, bool durable = true);
+  // Flushes the single writes made since the last flush.
+  void Sync();
   // The write made when a task's file information arrives: the same as SaveTask.
   bool RefreshTask(const TaskRecord& task) { return SaveTask(task); }
   // Decodes the stored copy of the task into `task`; false when it is not in the file.
@@ -206,8 +213,9 @@ class TaskDatabase {
   bool WriteRecord(int64_t n);
   // Seals each record, writes them all to the journal, then into the file. Writes that
   // failed are reported in `written` (one flag per write).
-  void WriteRecords(std::span<RecordWrite> writes, std::vector<bool>& written);
-  bool WriteJournal(std::span<const RecordWrite> writes);
+  void WriteRecords(std::span<RecordWrite> writes, std::vector<bool>& written, bool durable);
+  bool WriteJournal(std::span<const RecordWrite> writes, bool durable);
+  bool MayDefer(int64_t n) const;
   void ClearJournal(bool durably);
   void RecoverFromJournal();
   bool PwriteAll(int fd, const void* buf, std::size_t len, int64_t at);
@@ -229,6 +237,8 @@ class TaskDatabase {
   int journalFd_ = -1;
   // The journal may hold copies that the file's own records do not have on disk yet.
   bool journalHeld_ = false;
+  // Records were written that are not flushed to the disk yet.
+  bool unsynced_ = false;
   RecordFileIo* io_ = nullptr;
   int64_t restoredRecords_ = 0;
   int openError_ = 0;

@@ -174,69 +174,98 @@ class TaskDatabasePowerCut : public test::Sandbox {
 
   fs::path DbPath() const { return Path("default.kxd"); }
 
-  // Five stored tasks; the save under test moves three of them on (two longer comments cross
-  // sector boundaries with the change) and appends a sixth.
+  // Five stored tasks. The save under test moves three of them on in one durable batch (the
+  // longer comments cross sector boundaries with the change), then, with single writes that
+  // are flushed only at the end, moves the second on and appends a sixth.
   void Prepare(bool sealed) {
+    sealed_ = sealed;
     before_.clear();
     after_.clear();
     std::string file;
     for (int32_t id = 1; id <= kTasks; ++id) {
       const TaskRecord old = Task(id, 1000, "first");
-      const TaskRecord next = Task(id, 9000 + id, id % 2 ? std::string(300, 'x') : "first");
       before_.push_back(sealed ? Bytes(old) : Unsealed(Bytes(old)));
-      after_.push_back(id % 2 ? Bytes(next) : before_.back());
+      after_.push_back(id % 2 || id == 2 ? Bytes(Next(id)) : before_.back());
       file += before_.back();
     }
-    appended_ = Bytes(Task(kTasks + 1, 0, "new"));
     test::WriteFile(DbPath(), file);
     fs::remove(Path("default.kxd.journal"));
   }
+
+  static TaskRecord Next(int32_t id) { return Task(id, 9000 + id, std::string(300, 'x')); }
 
   void Save(RecordFileIo* io) {
     TaskDatabase db;
     db.SetFileIo(io);
     ASSERT_TRUE(db.Open(DbPath()));
     std::vector<TaskRecord> moved;
-    for (int32_t id = 1; id <= kTasks; id += 2)
-      moved.push_back(Task(id, 9000 + id, std::string(300, 'x')));
+    for (int32_t id = 1; id <= kTasks; id += 2) moved.push_back(Next(id));
     std::vector<const TaskRecord*> batch;
     for (const auto& t : moved) batch.push_back(&t);
     db.SaveTasks(batch);
-    db.AddTask(Task(kTasks + 1, 0, "new"));
+    db.SaveTask(Next(2));
+    TaskRecord fresh = Task(kTasks + 1, 0, "new");
+    for (int i = 0; i < kMaxSegments; ++i) fresh.segmentStart[i] = fresh.segmentEnd[i] = 0;
+    appended_ = Bytes(fresh);
+    db.AddTask(fresh);
+    db.Sync();
   }
 
-  // Every record whole, each the old or the new version, the appended one whole or absent.
+  // Each record is the old or the new version, whole. Only a single write that was not
+  // flushed yet may have torn, and only where that shows: a sealed record that fails its seal
+  // and loads with its positions dropped, or a fresh record (no positions to get wrong). The
+  // durable batch never tears, nor does the first write over a record without a seal.
   // Returns how many records the journal put back.
   int64_t ExpectWholeRecords(const std::string& trace) {
     TaskDatabase db;
     EXPECT_TRUE(db.Open(DbPath())) << trace;
     EXPECT_TRUE(db.Count() == kTasks || db.Count() == kTasks + 1) << trace;
+    std::map<int32_t, RecordSeal> torn;
     for (int64_t n = 0; n < db.Count(); ++n) {
       db.GoTo(n);
       const std::string got(db.Current().begin(), db.Current().end());
-      if (n == kTasks) {
-        EXPECT_TRUE(got == appended_) << trace << " appended record";
+      const bool whole = n == kTasks ? got == appended_ : got == before_[n] || got == after_[n];
+      if (whole) continue;
+      const bool mayTear = n == kTasks || (n == 1 && sealed_);
+      EXPECT_TRUE(mayTear) << trace << " record " << n << " is neither version";
+      torn[n == kTasks ? kTasks + 1 : static_cast<int32_t>(n + 1)] = CheckRecordSeal(db.Current());
+    }
+    // A torn record counts as damaged whether or not it still loads (its category may be
+    // from the part that was not written).
+    const auto tornSeals = std::count_if(torn.begin(), torn.end(),
+                                         [](auto& t) { return t.second == RecordSeal::kTorn; });
+    for (const auto& task : db.LoadUnfinishedTasks()) {
+      auto it = torn.find(task->id);
+      if (it == torn.end()) continue;
+      const TaskRecord& t = *task;
+      if (it->second == RecordSeal::kTorn) {
+        EXPECT_EQ(t.segmentCount.load(), 1) << trace;
+        EXPECT_EQ(t.segmentStart[0].load(), 0) << trace << " a torn record keeps no position";
         continue;
       }
-      EXPECT_TRUE(got == before_[n] || got == after_[n]) << trace << " record " << n;
+      EXPECT_EQ(t.id, kTasks + 1) << trace << " only a fresh record may tear unseen";
+      for (int i = 0; i < kMaxSegments; ++i) {
+        EXPECT_EQ(t.segmentStart[i].load(), 0) << trace;
+        EXPECT_EQ(t.segmentEnd[i].load(), 0) << trace;
+      }
     }
-    db.LoadUnfinishedTasks();
-    EXPECT_EQ(db.DamagedRecords(), 0) << trace;
+    EXPECT_EQ(db.DamagedRecords(), tornSeals) << trace;
     return db.RestoredRecords();
   }
 
+  bool sealed_ = true;
   std::vector<std::string> before_;
   std::vector<std::string> after_;
   std::string appended_;
 };
 
-TEST_F(TaskDatabasePowerCut, EveryCutLeavesEachRecordOldOrNewNeverMixed) {
+TEST_F(TaskDatabasePowerCut, EveryCutLeavesEachRecordOldOrNewOrVisiblyTorn) {
   Prepare(true);
   PowerCutDisk dry(-1, 0);
   Save(&dry);
   ASSERT_FALSE(dry.Cut());
   const int calls = dry.Calls();
-  ASSERT_GE(calls, 6) << "a journal write and three records, a journal write and one record";
+  ASSERT_GE(calls, 8) << "a journal write and three records, then two of one record each";
 
   std::mt19937 rng(20261213);
   int cuts = 0;
