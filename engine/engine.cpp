@@ -113,6 +113,11 @@ bool Engine::Open() {
   open_ = database_.Open(records);
   closed_ = false;
   recordsSound_ = false;
+  if (open_ && database_.RestoredRecords() > 0) {
+    Note(records + ": " + std::to_string(database_.RestoredRecords()) +
+         " record(s) whose last save was cut short were put back from " + JournalPathFor(records) +
+         ".");
+  }
   if (open_) {
     for (auto& task : database_.LoadUnfinishedTasks()) {
       list_->Append(task);
