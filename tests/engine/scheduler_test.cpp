@@ -293,6 +293,16 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{
             "one failed, one still running", 300000, {0, 1}, {3, 6}, false, kStateDownloading},
         StateCase{"one failed, one stopped", 300000, {0, 0}, {3, 2}, false, kStateDownloading},
+        // A server that cannot send the last bytes: the connection on them gives up, the
+        // others ended with their segments done. Nothing runs, so the task has failed.
+        StateCase{"one failed, the others done", 300000, {0, 0, 0}, {0, 3, 0}, false, kStateFailed},
+        StateCase{"one failed, one done, one running",
+                  300000,
+                  {0, 0, 1},
+                  {0, 3, 6},
+                  false,
+                  kStateDownloading},
+        StateCase{"all fetched, one failed late", 300000, {0, 0}, {0, 3}, true, kStateComplete},
         StateCase{"unknown size never completes", 0, {0}, {0}, true, kStateDownloading}));
 
 TEST(UpdateTaskProgress, SizesAndContiguousBytes) {
