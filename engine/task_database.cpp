@@ -14,51 +14,17 @@
 #include "core/record_seal.h"
 #include "core/segment_takeover.h"
 #include "core/task_record_codec.h"
+#include "engine/record_file_calls.h"
 
 namespace kestrix {
 namespace {
 
+using namespace record_file;
 namespace off = task_offset;
 
 constexpr int64_t kRecordBytes = static_cast<int64_t>(kTaskRecordSize);
 constexpr std::size_t kUrlBytes = 512;
 constexpr std::size_t kPathFieldBytes = 512;
-constexpr std::size_t kCopyChunk = 1 << 20;
-// A journal entry: the record number (8 bytes), the record, and a CRC-32 of both.
-constexpr std::size_t kJournalIndexBytes = 8;
-constexpr std::size_t kJournalEntryBytes = kJournalIndexBytes + kTaskRecordSize + 4;
-// More than any save writes at once (every record of a large list); a longer file is not ours.
-constexpr int64_t kMaxJournalBytes = int64_t{64} << 20;
-
-int32_t LoadI32(const uint8_t* p) {
-  uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-  return static_cast<int32_t>(v);
-}
-
-int64_t LoadI64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return static_cast<int64_t>(v);
-}
-
-void StoreI32(uint8_t* p, int32_t value) {
-  uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void StoreI64(uint8_t* p, int64_t value) {
-  uint64_t v = static_cast<uint64_t>(value);
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t JournalEntryCrc(const uint8_t* entry) {
-  return Crc32(std::span<const uint8_t>(entry, kJournalIndexBytes + kTaskRecordSize));
-}
-
-std::span<const uint8_t, kTaskRecordSize> RecordSpan(const uint8_t* p) {
-  return std::span<const uint8_t, kTaskRecordSize>(p, kTaskRecordSize);
-}
 
 // A NUL-terminated text field, never read past its end.
 std::string_view FieldText(const uint8_t* record, std::size_t at, std::size_t size) {
@@ -107,30 +73,6 @@ std::string_view StoredUrl(const uint8_t* record) {
   return FieldText(record, off::kUrl, kUrlBytes);
 }
 
-// Reads up to `len` bytes at `at`; returns the number read (short only at the end of the
-// file or on an error).
-std::size_t PreadFull(int fd, void* buf, std::size_t len, int64_t at) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = pread(fd, static_cast<char*>(buf) + done, len - done, at + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
-bool PwriteFull(int fd, const void* buf, std::size_t len, int64_t at) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = pwrite(fd, static_cast<const char*>(buf) + done, len - done, at + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool AppendFull(int fd, const void* buf, std::size_t len) {
   std::size_t done = 0;
   while (done < len) {
@@ -140,87 +82,6 @@ bool AppendFull(int fd, const void* buf, std::size_t len) {
     done += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-// Copies `len` bytes between two files at explicit positions; the kernel copies when it can.
-bool CopyBytes(int in, int64_t inAt, int out, int64_t outAt, int64_t len) {
-  bool kernelCopy = true;
-  std::vector<char> buf;
-  while (len > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(len, kCopyChunk));
-    if (kernelCopy) {
-      loff_t from = inAt;
-      loff_t to = outAt;
-      ssize_t n = copy_file_range(in, &from, out, &to, want, 0);
-      if (n > 0) {
-        inAt += n;
-        outAt += n;
-        len -= n;
-        continue;
-      }
-      if (n == 0) return false;  // the source is shorter than it was
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
-          errno != EBADF) {
-        return false;
-      }
-      kernelCopy = false;
-    }
-    if (buf.empty()) buf.resize(kCopyChunk);
-    std::size_t got = PreadFull(in, buf.data(), want, inAt);
-    if (got != want || !PwriteFull(out, buf.data(), got, outAt)) return false;
-    inAt += static_cast<int64_t>(got);
-    outAt += static_cast<int64_t>(got);
-    len -= static_cast<int64_t>(got);
-  }
-  return true;
-}
-
-std::string DirectoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-void SyncDirectory(const std::string& path) {
-  int dir = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  fsync(dir);
-  close(dir);
-}
-
-// A new temporary file beside `target`; its name is returned in `name`.
-int MakeTempBeside(const std::string& target, std::string& name) {
-  name = target + ".XXXXXX";
-  return mkostemp(name.data(), O_CLOEXEC);
-}
-
-// Copies `from` to `to` through a temporary file beside `to`, so that `to` is either the old
-// file or the whole copy. With `keepExisting`, an existing `to` is never replaced.
-bool CopyFileSafely(const std::string& from, const std::string& to, bool keepExisting) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat st {};
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(in);
-    return false;
-  }
-  std::string temp;
-  int out = MakeTempBeside(to, temp);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
-  bool ok = CopyBytes(in, 0, out, 0, st.st_size) && fchmod(out, st.st_mode & 07777) == 0 &&
-            fsync(out) == 0;
-  close(in);
-  close(out);
-  if (ok)
-    ok = keepExisting ? link(temp.c_str(), to.c_str()) == 0 : rename(temp.c_str(), to.c_str()) == 0;
-  if (!ok || keepExisting) unlink(temp.c_str());
-  if (ok) SyncDirectory(to);
-  return ok;
 }
 
 template <typename Entry>
@@ -264,88 +125,7 @@ bool IsPlainFileName(std::string_view name) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Names
-
-std::string RecordFilePathFor(std::string_view treePath) {
-  std::size_t nameStart = treePath.rfind('/');
-  nameStart = nameStart == std::string_view::npos ? 0 : nameStart + 1;
-  std::string out(treePath.substr(0, nameStart));
-  std::string_view name = treePath.substr(nameStart);
-  for (std::size_t i = 0; i < name.size();) {
-    if (name.substr(i, 4) == ".tre") {
-      out += ".kxd";
-      i += 4;
-    } else {
-      out += name[i++];
-    }
-  }
-  return out;
-}
-
-std::string JournalPathFor(std::string_view recordPath) {
-  return std::string(recordPath) + ".journal";
-}
-
-std::string BackupPathFor(std::string_view path) {
-  return std::string(path) + ".bak2";
-}
-
-DatabaseBackupResult BackupDatabaseFiles(const std::string& treePath) {
-  return BackupDatabaseFiles(treePath, true, true);
-}
-
-DatabaseBackupResult BackupDatabaseFiles(const std::string& treePath, bool treeSound,
-                                         bool recordsSound) {
-  DatabaseBackupResult result;
-  if (treeSound) result.treeCopied = CopyFileSafely(treePath, BackupPathFor(treePath), false);
-  const std::string records = RecordFilePathFor(treePath);
-  const std::string backup = BackupPathFor(records);
-  struct stat now {};
-  struct stat before {};
-  const bool emptied = stat(records.c_str(), &now) == 0 && now.st_size == 0 &&
-                       stat(backup.c_str(), &before) == 0 && before.st_size > 0;
-  if (recordsSound && !emptied) result.recordsCopied = CopyFileSafely(records, backup, false);
-  return result;
-}
-
-std::string KeepDamagedCopy(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
-  for (int n = 0; n < 1000; ++n) {
-    const std::string copy = path + ".damaged" + (n == 0 ? "" : "-" + std::to_string(n));
-    struct stat taken {};
-    if (lstat(copy.c_str(), &taken) == 0) continue;
-    return CopyFileSafely(path, copy, true) ? copy : std::string();
-  }
-  return {};
-}
-
-std::string ResolveDatabasePath(const std::string& configured, const std::string& profileDir,
-                                std::string* refusal) {
-  struct stat st {};
-  if (!configured.empty() && stat(configured.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    // Without ".tre" in its name the tree file would be its own record file: records would
-    // be written into whatever file the user named (a text, a picture).
-    if (RecordFilePathFor(configured) != configured) return configured;
-    if (refusal) *refusal = configured + " is not a task database; it is left as it is.";
-  }
-  if (profileDir.empty()) return "default.tre";
-  if (profileDir.back() == '/') return profileDir + "default.tre";
-  return profileDir + "/default.tre";
-}
-
-std::string TreePathForSaveAs(std::string_view chosen) {
-  std::string out(chosen);
-  if (!out.ends_with(".tre")) out += ".tre";
-  return out;
-}
-
-bool CopyRecordFileForSaveAs(const std::string& currentTreePath, const std::string& newTreePath) {
-  std::string from = RecordFilePathFor(currentTreePath);
-  std::string to = RecordFilePathFor(newTreePath);
-  if (from == to) return false;
-  return CopyFileSafely(from, to, true);
-}
+// Addresses
 
 std::string NormalizeTaskAddress(std::string_view address) {
   std::string out(AddressCore(address));
@@ -410,165 +190,6 @@ void TaskDatabase::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   ResetState();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Journal
-
-bool TaskDatabase::PwriteAll(int fd, const void* buf, std::size_t len, int64_t at) {
-  if (!io_) return PwriteFull(fd, buf, len, at);
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = io_->Pwrite(fd, static_cast<const char*>(buf) + done, len - done,
-                            at + static_cast<int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-int TaskDatabase::Datasync(int fd) {
-  return io_ ? io_->Datasync(fd) : fdatasync(fd);
-}
-
-int TaskDatabase::Truncate(int fd, int64_t length) {
-  return io_ ? io_->Truncate(fd, length) : ftruncate(fd, length);
-}
-
-bool TaskDatabase::WriteJournal(std::span<const RecordWrite> writes, bool durable) {
-  if (journalFd_ < 0) {
-    const std::string name = JournalPathFor(realPath_);
-    journalFd_ = open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (journalFd_ < 0) return false;
-    // A journal whose name is not on the disk is no journal after a power loss.
-    SyncDirectory(name);
-  }
-  std::vector<uint8_t> all(writes.size() * kJournalEntryBytes);
-  uint8_t* entry = all.data();
-  for (const RecordWrite& w : writes) {
-    StoreI64(entry, w.record);
-    std::copy(w.bytes.begin(), w.bytes.end(), entry + kJournalIndexBytes);
-    const uint32_t crc = JournalEntryCrc(entry);
-    StoreI32(entry + kJournalIndexBytes + kTaskRecordSize, static_cast<int32_t>(crc));
-    entry += kJournalEntryBytes;
-  }
-  journalHeld_ = true;
-  return PwriteAll(journalFd_, all.data(), all.size(), 0) &&
-         Truncate(journalFd_, static_cast<int64_t>(all.size())) == 0 &&
-         (!durable || Datasync(journalFd_) == 0);
-}
-
-void TaskDatabase::ClearJournal(bool durably) {
-  if (journalFd_ < 0 || !journalHeld_) return;
-  // Not flushed when the file's records are: a stale copy is put back only over a record
-  // that is not whole, and after a flush of the file none is.
-  if (Truncate(journalFd_, 0) == 0 && (!durably || Datasync(journalFd_) == 0)) {
-    journalHeld_ = false;
-  }
-}
-
-void TaskDatabase::WriteRecords(std::span<RecordWrite> writes, std::vector<bool>& written,
-                                bool durable) {
-  written.assign(writes.size(), false);
-  if (fd_ < 0 || writes.empty()) return;
-  for (RecordWrite& w : writes) SealRecord(std::span<uint8_t, kTaskRecordSize>(w.bytes));
-  // The journal is about to be overwritten: what it held for earlier writes must be in the
-  // file on the disk first.
-  if (durable) Sync();
-  // Without a journal on the disk the records are still written: a save that might tear is
-  // better than no save.
-  const bool journaled = WriteJournal(writes, durable);
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    written[i] =
-        PwriteAll(fd_, writes[i].bytes.data(), kTaskRecordSize, writes[i].record * kRecordBytes);
-  }
-  unsynced_ = true;
-  // Until the file's records are on the disk, the journal's copies are the only whole ones.
-  if (durable && journaled) Sync();
-}
-
-void TaskDatabase::Sync() {
-  if (fd_ < 0 || !unsynced_ || Datasync(fd_) != 0) return;
-  unsynced_ = false;
-  ClearJournal(false);
-}
-
-// Whether a single write may go to the disk later, with the next flush: when it cannot leave
-// positions that nobody can tell from whole ones. A torn sealed record shows itself (its
-// positions are dropped); a fresh record has no positions to get wrong. A record that
-// replaces one without a seal (a file from before the seal) could tear into a record that
-// looks whole, and so could a new record that carries positions: those are flushed at once.
-bool TaskDatabase::MayDefer(int64_t n) const {
-  const auto carriesPositions = [](const uint8_t* record) {
-    const uint8_t* from = record + off::kSegmentStart;
-    return std::any_of(from, from + off::kSegmentEnd - off::kSegmentStart,
-                       [](uint8_t b) { return b != 0; });
-  };
-  if (n >= count_) return !carriesPositions(buffer_.data());
-  TaskRecordBytes stored{};
-  if (PreadFull(fd_, stored.data(), kTaskRecordSize, n * kRecordBytes) != kTaskRecordSize) {
-    return false;
-  }
-  return CheckRecordSeal(RecordSpan(stored.data())) != RecordSeal::kUnsealed;
-}
-
-// Puts back each whole journal copy over its record when that record did not reach the disk
-// whole: torn, or still unsealed where the cut write would have sealed it, or missing at the
-// end of the file (an append cut short). A record that is whole is never replaced, and a
-// copy is never written over another task's record.
-void TaskDatabase::RecoverFromJournal() {
-  restoredRecords_ = 0;
-  const std::string name = JournalPathFor(realPath_);
-  int jfd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (jfd < 0) return;
-  struct stat js {};
-  struct stat ms {};
-  if (fstat(jfd, &js) != 0 || !S_ISREG(js.st_mode) || js.st_size > kMaxJournalBytes ||
-      fstat(fd_, &ms) != 0) {
-    close(jfd);
-    return;
-  }
-  std::vector<uint8_t> all(static_cast<std::size_t>(js.st_size));
-  const std::size_t got = PreadFull(jfd, all.data(), all.size(), 0);
-  close(jfd);
-  int64_t size = ms.st_size;
-  bool failed = false;
-  for (std::size_t at = 0; at + kJournalEntryBytes <= got; at += kJournalEntryBytes) {
-    const uint8_t* entry = all.data() + at;
-    // A cut entry ends the journal: what follows it was never written whole either.
-    if (static_cast<uint32_t>(LoadI32(entry + kJournalIndexBytes + kTaskRecordSize)) !=
-        JournalEntryCrc(entry)) {
-      break;
-    }
-    const int64_t n = LoadI64(entry);
-    const uint8_t* copy = entry + kJournalIndexBytes;
-    if (n < 0 || CheckRecordSeal(RecordSpan(copy)) != RecordSeal::kSound) continue;
-    const int64_t whole = size / kRecordBytes;
-    if (n < whole) {
-      TaskRecordBytes stored{};
-      if (PreadFull(fd_, stored.data(), kTaskRecordSize, n * kRecordBytes) != kTaskRecordSize) {
-        continue;
-      }
-      const RecordSeal seal = CheckRecordSeal(RecordSpan(stored.data()));
-      const int32_t storedId = LoadI32(stored.data() + off::kId);
-      // An unsealed record is put back only over its own task (an old record whose first
-      // sealed write was cut), or over the hole of zeros that a cut append may leave.
-      const bool ours = seal == RecordSeal::kTorn || storedId == LoadI32(copy + off::kId) ||
-                        (n == whole - 1 && storedId == 0);
-      if (seal == RecordSeal::kSound || !ours) continue;
-    } else if (n != whole) {
-      continue;
-    }
-    if (!PwriteAll(fd_, copy, kTaskRecordSize, n * kRecordBytes)) {
-      failed = true;
-      continue;
-    }
-    size = std::max(size, (n + 1) * kRecordBytes);
-    ++restoredRecords_;
-  }
-  // The journal goes only once what it put back is on the disk.
-  if (!failed && (restoredRecords_ == 0 || Datasync(fd_) == 0)) unlink(name.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -647,6 +268,51 @@ void TaskDatabase::GoTo(int64_t n) {
 
 // ---------------------------------------------------------------------------------------------
 // Writing
+
+void TaskDatabase::WriteRecords(std::span<RecordWrite> writes, std::vector<bool>& written,
+                                bool durable) {
+  written.assign(writes.size(), false);
+  if (fd_ < 0 || writes.empty()) return;
+  for (RecordWrite& w : writes) SealRecord(std::span<uint8_t, kTaskRecordSize>(w.bytes));
+  // The journal is about to be overwritten: what it held for earlier writes must be in the
+  // file on the disk first.
+  if (durable) Sync();
+  // Without a journal on the disk the records are still written: a save that might tear is
+  // better than no save.
+  const bool journaled = WriteJournal(writes, durable);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    written[i] =
+        PwriteAll(fd_, writes[i].bytes.data(), kTaskRecordSize, writes[i].record * kRecordBytes);
+  }
+  unsynced_ = true;
+  // Until the file's records are on the disk, the journal's copies are the only whole ones.
+  if (durable && journaled) Sync();
+}
+
+void TaskDatabase::Sync() {
+  if (fd_ < 0 || !unsynced_ || Datasync(fd_) != 0) return;
+  unsynced_ = false;
+  ClearJournal(false);
+}
+
+// Whether a single write may go to the disk later, with the next flush: when it cannot leave
+// positions that nobody can tell from whole ones. A torn sealed record shows itself (its
+// positions are dropped); a fresh record has no positions to get wrong. A record that
+// replaces one without a seal (a file from before the seal) could tear into a record that
+// looks whole, and so could a new record that carries positions: those are flushed at once.
+bool TaskDatabase::MayDefer(int64_t n) const {
+  const auto carriesPositions = [](const uint8_t* record) {
+    const uint8_t* from = record + off::kSegmentStart;
+    return std::any_of(from, from + off::kSegmentEnd - off::kSegmentStart,
+                       [](uint8_t b) { return b != 0; });
+  };
+  if (n >= count_) return !carriesPositions(buffer_.data());
+  TaskRecordBytes stored{};
+  if (PreadFull(fd_, stored.data(), kTaskRecordSize, n * kRecordBytes) != kTaskRecordSize) {
+    return false;
+  }
+  return CheckRecordSeal(RecordSpan(stored.data())) != RecordSeal::kUnsealed;
+}
 
 bool TaskDatabase::MovePartialTailAside() {
   const int64_t at = count_ * kRecordBytes;
