@@ -141,10 +141,10 @@ assert len(record) == 736
 open(sys.argv[1], "wb").write(record)
 EOF
 
-# The download budget: the bytes of each profile spread over half the run, so the faults and
-# retries fill the other half.
+# The download budget: the bytes of each profile spread over most of the run, so that the
+# faults keep coming until near the deadline; what still runs then is stopped and counted.
 budget() {
-  awk -v p="$1" -v m="$MINUTES" '$1 == p { r = $2 / (m * 30); if (r < 204800) r = 204800; printf "%d\n", r }' "$WORK/sizes.txt"
+  awk -v p="$1" -v m="$MINUTES" '$1 == p { r = $2 / (m * 51); if (r < 204800) r = 204800; printf "%d\n", r }' "$WORK/sizes.txt"
 }
 
 # ---- run -------------------------------------------------------------------------------------
