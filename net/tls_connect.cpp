@@ -21,16 +21,16 @@ std::string CertificateDiffersText(const std::string& host) {
   return "Certificate of host " + host + " is not the one the user trusted";
 }
 
-int32_t ConnectTls(TransferClient& client, EventSocket& socket, const std::string& host,
-                   int32_t port, bool log, TlsTrust& trust) {
+ProxyConnectResult ConnectTls(TransferClient& client, EventSocket& socket, const std::string& host,
+                              int32_t port, bool log, TlsTrust& trust) {
   auto say = [&](int32_t kind, const std::string& text) {
     if (log) client.Report(kind, text, true);
   };
   // A second round only after the user's advance acceptance stored the certificate.
   for (int round = 0; round < 2; ++round) {
-    if (round > 0 && socket.Create() < 0) return kProxyFailed;
-    const int32_t connected = ConnectVia(client, socket, host, port, log, true);
-    if (connected != kProxyConnected) return connected;
+    if (round > 0 && socket.Create() < 0) return ProxyConnectResult::kFailed;
+    const ProxyConnectResult connected = ConnectVia(client, socket, host, port, log, true);
+    if (connected != ProxyConnectResult::kConnected) return connected;
 
     const TlsOptions options = trust.OptionsFor(host);
     TlsHandshakeResult result = socket.StartTls(host, options);
@@ -44,22 +44,22 @@ int32_t ConnectTls(TransferClient& client, EventSocket& socket, const std::strin
                                 "): " + CertificateText(*result.certificate));
         }
         say(kReportState, TlsConnectedText(host, result.message));
-        return kProxyConnected;
+        return ProxyConnectResult::kConnected;
       case TlsStatus::Stopped:
         say(kReportError, result.message);
-        return kProxyStopped;
+        return ProxyConnectResult::kStopped;
       case TlsStatus::TimedOut:
       case TlsStatus::PeerClosed:
       case TlsStatus::SocketError:
         // The line broke, not the trust: 3 makes the worker try again.
         say(kReportError, result.message);
-        return kProxyRefused;
+        return ProxyConnectResult::kRefused;
       case TlsStatus::ProtocolError:
         say(kReportError, result.message);
-        return kProxyFailed;
+        return ProxyConnectResult::kFailed;
       case TlsStatus::NotTrusted:
         say(kReportError, result.message);
-        if (!result.certificate) return kProxyFailed;
+        if (!result.certificate) return ProxyConnectResult::kFailed;
         say(kReportState, CertificateText(*result.certificate));
         if (round == 0) {
           // Only the very certificate the user was shown and named is stored: one that
@@ -79,10 +79,10 @@ int32_t ConnectTls(TransferClient& client, EventSocket& socket, const std::strin
           }
         }
         trust.AddPending(*result.certificate);
-        return kProxyFailed;
+        return ProxyConnectResult::kFailed;
     }
   }
-  return kProxyFailed;
+  return ProxyConnectResult::kFailed;
 }
 
 }  // namespace kestrix
