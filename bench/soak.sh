@@ -78,9 +78,10 @@ openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key
   -CAcreateserial -out "$WORK/server.pem" -days 2 -extfile "$WORK/ext" 2>/dev/null
 
 mkdir -p "$WORK/www"
-HTTP=$(start_server http python3 "$SERVERS/http_fault_server.py" --port 0 --root "$WORK/www")
+HTTP=$(start_server http python3 "$SERVERS/http_fault_server.py" --port 0 --root "$WORK/www" \
+  --log "$WORK/http.log")
 HTTPS=$(start_server https python3 "$SERVERS/http_fault_server.py" --port 0 --root "$WORK/www" \
-  --tls-cert "$WORK/server.pem" --tls-key "$WORK/server.key")
+  --log "$WORK/https.log" --tls-cert "$WORK/server.pem" --tls-key "$WORK/server.key")
 ftp_server() {
   local name="$1" port
   shift
@@ -206,7 +207,11 @@ python3 "$REPO/bench/soak_tasks.py" check --plan "$WORK/plan.json" \
 
 socks_connections=$(grep -c "connected to" "$WORK/microsocks.log" || true)
 ftp_sessions=$(cat "$WORK"/ftp-*.log 2>/dev/null | grep -c " USER " || true)
-echo "FTP logins: $ftp_sessions; SOCKS5 connections through microsocks: $socks_connections"
+ftp_transfers=$(cat "$WORK"/ftp-*.log 2>/dev/null | grep -c " DATA " || true)
+ftp_dropped=$(cat "$WORK"/ftp-*.log 2>/dev/null | grep " DATA " | grep -c " dropped$" || true)
+http_requests=$(cat "$WORK/http.log" "$WORK/https.log" 2>/dev/null | grep -ac "^[A-Z]* [^ ]* HTTP/" || true)
+echo "HTTP and HTTPS requests served: $http_requests; FTP logins: $ftp_sessions, transfers:" \
+  "$ftp_transfers ($ftp_dropped dropped by the server); SOCKS5 connections through microsocks: $socks_connections"
 if ((socks_connections == 0)); then
   echo "PROBLEM: no connection went through the SOCKS5 proxy"
   status=1
