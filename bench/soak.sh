@@ -49,15 +49,16 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# start_server NAME COMMAND... : waits for "READY <port>" and prints the port.
+# start_server VAR NAME COMMAND... : starts a server in this shell (so that cleanup can stop
+# it), waits for "READY <port>" and sets VAR to the port.
 start_server() {
-  local name="$1"
-  shift
+  local var="$1" name="$2"
+  shift 2
   "$@" >"$WORK/$name.out" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 100); do
     if grep -q '^READY' "$WORK/$name.out" 2>/dev/null; then
-      awk '/^READY/ { print $2; exit }' "$WORK/$name.out"
+      printf -v "$var" '%s' "$(awk '/^READY/ { print $2; exit }' "$WORK/$name.out")"
       return
     fi
     sleep 0.1
@@ -78,27 +79,28 @@ openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key
   -CAcreateserial -out "$WORK/server.pem" -days 2 -extfile "$WORK/ext" 2>/dev/null
 
 mkdir -p "$WORK/www"
-HTTP=$(start_server http python3 "$SERVERS/http_fault_server.py" --port 0 --root "$WORK/www" \
-  --log "$WORK/http.log")
-HTTPS=$(start_server https python3 "$SERVERS/http_fault_server.py" --port 0 --root "$WORK/www" \
-  --log "$WORK/https.log" --tls-cert "$WORK/server.pem" --tls-key "$WORK/server.key")
+start_server HTTP http python3 "$SERVERS/http_fault_server.py" --port 0 --root "$WORK/www" \
+  --log "$WORK/http.log"
+start_server HTTPS https python3 "$SERVERS/http_fault_server.py" --port 0 --root "$WORK/www" \
+  --log "$WORK/https.log" --tls-cert "$WORK/server.pem" --tls-key "$WORK/server.key"
+# ftp_server VAR NAME FAULTS... : an FTP fault server in this shell; VAR is set to its port.
 ftp_server() {
-  local name="$1" port
-  shift
+  local var="$1" name="$2" port
+  shift 2
   port=$(free_port)
   python3 "$SERVERS/ftp_fault_server.py" --port "$port" --root "$WORK/www" \
     --log "$WORK/$name.log" "$@" >"$WORK/$name.out" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 100); do
-    python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),1)" 2>/dev/null && break
+    python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),1)" 2>/dev/null && break
     sleep 0.1
   done
-  echo "$port"
+  printf -v "$var" '%s' "$port"
 }
-FTP_CLEAN=$(ftp_server ftp-clean)
-FTP_DROP=$(ftp_server ftp-drop --drop-after 196608 --drop-count 1000000)
-FTP_NOREST=$(ftp_server ftp-norest --rest refuse --drop-after 1048576 --drop-count 1000000)
-FTP_LIE=$(ftp_server ftp-lie --size-differs-after 1)
+ftp_server FTP_CLEAN ftp-clean
+ftp_server FTP_DROP ftp-drop --drop-after 196608 --drop-count 1000000
+ftp_server FTP_NOREST ftp-norest --rest refuse --drop-after 1048576 --drop-count 1000000
+ftp_server FTP_LIE ftp-lie --size-differs-after 1
 REFUSED=$(free_port)
 SOCKS=$(free_port)
 microsocks -i 127.0.0.1 -p "$SOCKS" >"$WORK/microsocks.log" 2>&1 &
