@@ -12,9 +12,9 @@
 namespace kestrix {
 
 int64_t SavedReach(const TaskRecord& task) {
-  const int count = std::clamp<int32_t>(task.segmentCount.load(), 0, kMaxSegments);
+  const int count = std::clamp<int32_t>(task.segmentCount, 0, kMaxSegments);
   uint64_t sum = 0;  // wraps instead of overflowing on a damaged record
-  for (int i = 0; i < count; ++i) sum += static_cast<uint64_t>(task.segmentStart[i].load());
+  for (int i = 0; i < count; ++i) sum += static_cast<uint64_t>(task.segmentStart[i]);
   return static_cast<int64_t>(sum);
 }
 

@@ -22,7 +22,7 @@ namespace kestrix {
 
 class Settings;
 class TlsTrust;
-struct TaskRecord;
+struct Task;
 
 // Log texts of the HTTP client.
 inline constexpr const char* kLogGetReplyError = "Get reply error!";

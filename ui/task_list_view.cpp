@@ -14,7 +14,7 @@
 #include "app/language_keys.h"
 #include "core/connection_record.h"
 #include "core/settings.h"
-#include "core/task_record.h"
+#include "core/task.h"
 #include "engine/engine.h"
 #include "engine/task_database.h"
 #include "ui/commands.h"
@@ -149,7 +149,7 @@ void TaskListView::Refill(int32_t viewNumber) {
     engine_.Tasks().RenumberItems();
     for (const auto& task : engine_.Tasks().Tasks()) {
       if (task->state.load() == kStateCompleting) continue;
-      model_.InsertRow(*task, task);
+      model_.InsertRow(task->Record(), task);
     }
     return;
   }
@@ -163,27 +163,27 @@ void TaskListView::Refill(int32_t viewNumber) {
 
 // ---- engine reports ------------------------------------------------------------------------
 
-void TaskListView::TaskAdded(const std::shared_ptr<TaskRecord>& task) {
+void TaskListView::TaskAdded(const std::shared_ptr<Task>& task) {
   if (!IsDownloadList() || !task || model_.RowOf(task->id) >= 0) return;
-  model_.InsertRow(*task, task);
+  model_.InsertRow(task->Record(), task);
 }
 
-void TaskListView::TaskRemoved(const std::shared_ptr<TaskRecord>& task) {
+void TaskListView::TaskRemoved(const std::shared_ptr<Task>& task) {
   if (task && IsDownloadList()) model_.RemoveTaskRow(task->id);
 }
 
-void TaskListView::RowChanged(const std::shared_ptr<TaskRecord>& task) {
+void TaskListView::RowChanged(const std::shared_ptr<Task>& task) {
   if (!task || !IsDownloadList()) return;
-  model_.UpdateRow(*task);
+  model_.UpdateRow(task->Record());
   // A completed task leaves the download list.
   if (task->state.load() == kStateComplete) model_.RemoveTaskRow(task->id);
 }
 
-void TaskListView::TaskFinished(const TaskRecord& task) {
+void TaskListView::TaskFinished(const Task& task) {
   if (IsDownloadList() || task.category != model_.View() || task.deletedMark == kDeletedMark) {
     return;
   }
-  if (model_.RowOf(task.id) < 0) model_.InsertRow(task);
+  if (model_.RowOf(task.id) < 0) model_.InsertRow(task.Record());
 }
 
 // ---- selection -----------------------------------------------------------------------------
@@ -278,11 +278,11 @@ void TaskListView::StopAll() {
 void TaskListView::RenumberAndSave() {
   TaskList& list = engine_.Tasks();
   for (int row = 0; row < list.Size(); ++row) {
-    const std::shared_ptr<TaskRecord>& task = list.Tasks()[static_cast<std::size_t>(row)];
+    const std::shared_ptr<Task>& task = list.Tasks()[static_cast<std::size_t>(row)];
     if (task->item == row) continue;
     task->item = row;
     engine_.SaveTask(*task);
-    model_.RewriteRow(*task);
+    model_.RewriteRow(task->Record());
   }
 }
 
@@ -357,7 +357,7 @@ void TaskListView::DeleteSelected() {
     forGood = true;
   }
 
-  const std::shared_ptr<TaskRecord> selected = engine_.SelectedTask();
+  const std::shared_ptr<Task> selected = engine_.SelectedTask();
   std::vector<int32_t> ids;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) ids.push_back(model_.IdAt(*it));
   for (int32_t id : ids) {
@@ -391,7 +391,7 @@ void TaskListView::DownloadAgain() {
     model_.RemoveTaskRow(id);
     copy.category = -std::abs(copy.category);
     copy.deletedMark = 0;
-    engine_.AddTask(copy);
+    engine_.AddTask(Task(copy));
   }
   host_.ClearTaskViews();
 }
@@ -428,7 +428,7 @@ void TaskListView::OpenFolder() {
   const int row = CurrentRow();
   if (row < 0) return;
   if (IsDownloadList()) {
-    std::shared_ptr<TaskRecord> task = model_.LiveAt(row);
+    std::shared_ptr<Task> task = model_.LiveAt(row);
     if (!task) return;
     std::string folder;
     std::string name;
@@ -447,12 +447,14 @@ void TaskListView::Properties() {
   const int row = CurrentRow();
   if (row < 0) return;
   const int32_t id = model_.IdAt(row);
-  std::shared_ptr<TaskRecord> live = IsDownloadList() ? engine_.FindTask(id) : nullptr;
-  TaskRecord edited;
+  std::shared_ptr<Task> live = IsDownloadList() ? engine_.FindTask(id) : nullptr;
+  Task edited;
   if (live) {
     std::lock_guard lock(live->planLock);
     edited = *live;
-  } else if (!ReadStored(id, edited)) {
+  } else if (TaskRecord record; ReadStored(id, record)) {
+    edited.Assign(record);
+  } else {
     return;
   }
   edited.category = std::abs(edited.category);
@@ -473,14 +475,16 @@ void TaskListView::Properties() {
     }
   }
 
-  TaskRecord stored;
-  TaskRecord* target = nullptr;
+  Task stored;
+  Task* target = nullptr;
   std::unique_lock<std::mutex> hold;
   if (live) {
     hold = std::unique_lock(live->planLock);
     target = live.get();
   } else {
-    if (!ReadStored(id, stored)) return;
+    TaskRecord record;
+    if (!ReadStored(id, record)) return;
+    stored.Assign(record);
     target = &stored;
   }
   target->url = edited.url.view();
@@ -488,8 +492,8 @@ void TaskListView::Properties() {
   target->saveDir = edited.saveDir.view();
   target->fileName = edited.fileName.view();
   target->splitCount = edited.splitCount.load();
-  if (target->segmentCount.load() < target->splitCount.load()) {
-    target->segmentCount = target->splitCount.load();
+  if (target->segments.Count() < target->splitCount.load()) {
+    target->segments.SetCount(target->splitCount.load());
   }
   target->login = edited.login;
   target->userName = edited.userName.view();
@@ -505,7 +509,7 @@ void TaskListView::Properties() {
   target->category = live ? -category : category;
   if (hold.owns_lock()) hold.unlock();
   engine_.SaveTask(*target);
-  model_.RewriteRow(*target);
+  model_.RewriteRow(target->Record());
 }
 
 void TaskListView::EditComment() {
@@ -514,13 +518,13 @@ void TaskListView::EditComment() {
   const int32_t id = model_.IdAt(row);
   std::optional<std::string> comment = host_.EditComment(ToStd(model_.Cell(row, kColumnComment)));
   if (!comment) return;
-  if (std::shared_ptr<TaskRecord> live = IsDownloadList() ? engine_.FindTask(id) : nullptr) {
+  if (std::shared_ptr<Task> live = IsDownloadList() ? engine_.FindTask(id) : nullptr) {
     {
       std::lock_guard lock(live->planLock);
       live->comment = *comment;
     }
     engine_.Database().ChangeComment(id, *comment);
-    model_.RewriteRow(*live);
+    model_.RewriteRow(live->Record());
     return;
   }
   engine_.Database().ChangeComment(id, *comment);
@@ -532,10 +536,10 @@ void TaskListView::EditComment() {
 
 void TaskListView::MoveToNode(const std::vector<int32_t>& ids, int32_t target) {
   if (target == model_.View() || target <= 0) return;
-  const std::shared_ptr<TaskRecord> selected = engine_.SelectedTask();
+  const std::shared_ptr<Task> selected = engine_.SelectedTask();
   for (int32_t id : ids) {
     if (target == kRecycleBinView) {
-      if (std::shared_ptr<TaskRecord> live = engine_.FindTask(id)) {
+      if (std::shared_ptr<Task> live = engine_.FindTask(id)) {
         // A listed task goes the way of a delete to the recycle bin: stopped and taken out of
         // the list first, or its next save would take the mark away again.
         if (selected && selected->id == id) host_.ClearTaskViews();
@@ -553,7 +557,7 @@ void TaskListView::MoveToNode(const std::vector<int32_t>& ids, int32_t target) {
       if (stored.category > 0) continue;
       stored.deletedMark = 0;
       engine_.Database().SaveTask(stored);
-      auto task = std::make_shared<TaskRecord>(stored);
+      auto task = std::make_shared<Task>(stored);
       for (auto& c : task->connections) c.reset();
       task->shownConnection = 0;
       task->secondsLeft = 0;

@@ -40,7 +40,7 @@ TEST(DurableSaves, ReachAndBytesPathFollowTheRecord) {
   t.segmentStart[5] = INT64_MAX;
   t.segmentStart[6] = INT64_MAX;
   uint64_t wrapped = 0;
-  for (int i = 0; i < kMaxSegments; ++i) wrapped += static_cast<uint64_t>(t.segmentStart[i].load());
+  for (int i = 0; i < kMaxSegments; ++i) wrapped += static_cast<uint64_t>(t.segmentStart[i]);
   EXPECT_EQ(SavedReach(t), static_cast<int64_t>(wrapped));
 
   EXPECT_EQ(TaskBytesPath(t), "/srv/d/f.bin.ks!");
@@ -72,7 +72,7 @@ TEST_F(DurableSavesTest, HeldSavesReachTheFileAtTheLastFlushAndTheLatestWins) {
   const auto storedReach = [&](int32_t id) {
     TaskRecord back;
     EXPECT_TRUE(db.ReadStoredTask(id, back));
-    return back.segmentStart[0].load();
+    return back.segmentStart[0];
   };
 
   saves.Save(Task(1, 5));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/record_seal.h"
+#include "core/task.h"
 #include "core/task_record_codec.h"
 #include "engine/task_database.h"
 #include "support/sandbox.h"
@@ -235,18 +236,18 @@ class TaskDatabasePowerCut : public test::Sandbox {
     const auto tornSeals = std::count_if(torn.begin(), torn.end(),
                                          [](auto& t) { return t.second == RecordSeal::kTorn; });
     for (const auto& task : db.LoadUnfinishedTasks()) {
-      auto it = torn.find(task->id);
+      const TaskRecord t = task->Record();
+      auto it = torn.find(t.id);
       if (it == torn.end()) continue;
-      const TaskRecord& t = *task;
       if (it->second == RecordSeal::kTorn) {
-        EXPECT_EQ(t.segmentCount.load(), 1) << trace;
-        EXPECT_EQ(t.segmentStart[0].load(), 0) << trace << " a torn record keeps no position";
+        EXPECT_EQ(t.segmentCount, 1) << trace;
+        EXPECT_EQ(t.segmentStart[0], 0) << trace << " a torn record keeps no position";
         continue;
       }
       EXPECT_EQ(t.id, kTasks + 1) << trace << " only a fresh record may tear unseen";
       for (int i = 0; i < kMaxSegments; ++i) {
-        EXPECT_EQ(t.segmentStart[i].load(), 0) << trace;
-        EXPECT_EQ(t.segmentEnd[i].load(), 0) << trace;
+        EXPECT_EQ(t.segmentStart[i], 0) << trace;
+        EXPECT_EQ(t.segmentEnd[i], 0) << trace;
       }
     }
     EXPECT_EQ(db.DamagedRecords(), tornSeals) << trace;
@@ -306,14 +307,14 @@ TEST_F(TaskDatabasePowerCut, ATornRecordWithoutAJournalCopyStartsItsTaskOver) {
   auto tasks = db.LoadUnfinishedTasks();
   EXPECT_EQ(db.DamagedRecords(), 1);
   ASSERT_EQ(tasks.size(), static_cast<std::size_t>(kTasks));
-  const TaskRecord& torn = *tasks[1];
+  const TaskRecord torn = tasks[1]->Record();
   EXPECT_EQ(torn.id, 2);
-  EXPECT_EQ(torn.segmentCount.load(), 1);
-  EXPECT_EQ(torn.segmentStart[0].load(), 0) << "no position of a torn record is believed";
-  EXPECT_EQ(torn.segmentEnd[0].load(), torn.totalSize.load());
-  EXPECT_EQ(torn.doneSize.load(), 0);
+  EXPECT_EQ(torn.segmentCount, 1);
+  EXPECT_EQ(torn.segmentStart[0], 0) << "no position of a torn record is believed";
+  EXPECT_EQ(torn.segmentEnd[0], torn.totalSize);
+  EXPECT_EQ(torn.doneSize, 0);
   // The others keep their positions.
-  EXPECT_EQ(tasks[0]->segmentStart[3].load(), (int64_t{3} << 29) + 1000);
+  EXPECT_EQ(tasks[0]->Record().segmentStart[3], (int64_t{3} << 29) + 1000);
 }
 
 TEST_F(TaskDatabasePowerCut, AJournalCopyNeverReplacesAWholeRecordOrAnotherTask) {
