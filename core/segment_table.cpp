@@ -24,6 +24,12 @@ void ResetStored(TaskRecord& task) {
 
 }  // namespace
 
+void DropStoredPositions(TaskRecord& task) {
+  ResetStored(task);
+  task.doneSize = 0;
+  task.contiguousBytes = 0;
+}
+
 bool RepairStoredPositions(TaskRecord& task) {
   const auto inRange = [](int64_t v, int64_t high) { return v >= 0 && v <= high; };
   bool changed = false;
@@ -39,13 +45,12 @@ bool RepairStoredPositions(TaskRecord& task) {
   const int64_t high = task.sizeUnknown != 0 ? kMaxStoredPosition : task.totalSize;
   const int32_t count = task.segmentCount;
   bool sound = !changed && count >= 0 && count <= kMaxSegments;
-  for (int i = 0; sound && i < count; ++i) {
+  // Connection 0 starts on slot 0 even when the record counts no segment.
+  for (int i = 0; sound && i < std::max(count, 1); ++i) {
     sound = inRange(task.segmentStart[i], high) && inRange(task.segmentEnd[i], high);
   }
   if (!sound) {
-    ResetStored(task);
-    task.doneSize = 0;
-    task.contiguousBytes = 0;
+    DropStoredPositions(task);
     changed = true;
   }
   if (!inRange(task.doneSize, high)) {

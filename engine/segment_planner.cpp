@@ -157,7 +157,8 @@ bool AllSegmentsComplete(const Task& task) {
 
 bool AllSegmentsComplete(const SegmentLayout& s) {
   const int count = SlotLimit(s.count);
-  int64_t remaining = 0;
+  // 128 ranges of up to kMaxStoredPosition each: their sum needs more than 64 bits.
+  __int128 remaining = 0;
   int64_t lastEnd = 0;
   for (int i = 0; i < count; ++i) {
     const int64_t e = s.end[i];

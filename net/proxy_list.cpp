@@ -129,6 +129,9 @@ std::string ReadTextField(std::string_view raw, const char* name, bool required,
   std::string text;
   if (!Unescape(raw, &text))
     return std::string(name) + " " + Quoted(raw) + " has a broken %XX escape";
+  // A field in proxy.dat ends at its first NUL: what follows one would be lost, and a server
+  // of NULs would come back empty, which the next import of the export refuses.
+  if (text.find('\0') != std::string::npos) return std::string(name) + " holds a NUL byte";
   if (required && text.empty()) return std::string(name) + " is empty";
   if (text.size() > N - 1) {
     return std::string(name) + " is longer than " + std::to_string(N - 1) + " bytes";

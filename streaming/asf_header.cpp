@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -131,7 +132,10 @@ void OnFileProperties(AsfVariant variant, uint8_t* fp, AsfHeaderInfo& info,
         const double seconds = static_cast<double>(info.playDuration) / 1e7;
         const double bits =
             static_cast<double>(info.contentLength - static_cast<int64_t>(headerLength)) * 8.0;
-        info.averageRate = seconds > 0 ? static_cast<uint32_t>(bits / seconds) : 8000;
+        // A header may announce any size and duration: the rate is kept to what the field holds.
+        info.averageRate = seconds > 0 ? static_cast<uint32_t>(std::clamp(
+                                             bits / seconds, 0.0, static_cast<double>(UINT32_MAX)))
+                                       : 8000;
         log.push_back({kReportState, MediaClockText(info.playDuration)});
       }
       break;
@@ -184,7 +188,9 @@ int64_t AsfContentLength(AsfVariant variant, const AsfHeaderInfo& info, std::siz
   const int64_t header = static_cast<int64_t>(headerLength);
   const int64_t packet = info.packetLength;
   if (variant == AsfVariant::MmsHttp) {
-    return packet * static_cast<int64_t>(info.totalPackets) + header;
+    // Two 32-bit counts from the server: their product can pass the signed 64-bit range.
+    const __int128 length = static_cast<__int128>(packet) * info.totalPackets + header;
+    return length > INT64_MAX ? INT64_MAX : static_cast<int64_t>(length);
   }
   const int32_t total = static_cast<int32_t>(info.totalPackets);
   return total > 0 ? packet * total + header : packet + header;

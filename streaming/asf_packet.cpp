@@ -175,4 +175,13 @@ int RestoreAsfPacket(std::span<const uint8_t> received, uint32_t packetLength,
   return static_cast<int>(packetLength);
 }
 
+void StoreAsfPacket(std::span<const uint8_t> received, uint32_t packetLength,
+                    std::span<uint8_t> out) {
+  if (RestoreAsfPacket(received, packetLength, out) >= 0) return;
+  // std::copy, not memcpy: an empty packet has no data pointer at all.
+  const std::size_t kept = std::min<std::size_t>({received.size(), packetLength, out.size()});
+  std::copy(received.begin(), received.begin() + kept, out.begin());
+  std::fill(out.begin() + kept, out.begin() + std::min<std::size_t>(packetLength, out.size()), 0);
+}
+
 }  // namespace kestrix

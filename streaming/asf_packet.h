@@ -87,4 +87,10 @@ bool RebaseAsfPacketTimes(std::span<uint8_t> packet, uint32_t delta, uint32_t& r
 int RestoreAsfPacket(std::span<const uint8_t> received, uint32_t packetLength,
                      std::span<uint8_t> out);
 
+// What a recording keeps of a received packet in `out` (packetLength bytes): the packet
+// restored as above, or, when its head does not parse, the bytes as they came (at most
+// packetLength) followed by zeros.
+void StoreAsfPacket(std::span<const uint8_t> received, uint32_t packetLength,
+                    std::span<uint8_t> out);
+
 }  // namespace kestrix

@@ -2,7 +2,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -420,11 +419,7 @@ ClientResult MmsTcpSession::ReceivePackets(int64_t& received, int64_t& written) 
       PublishWritten(task, slot_, written);
     }
     std::span<uint8_t> slotBytes(file_.Fill(), packetLength);
-    if (RestoreAsfPacket(packet_, packetLength, slotBytes) < 0) {
-      // A packet whose head does not parse is kept as it came, padded with zeros.
-      std::memcpy(slotBytes.data(), packet_.data(), packet_.size());
-      std::memset(slotBytes.data() + packet_.size(), 0, packetLength - packet_.size());
-    }
+    StoreAsfPacket(packet_, packetLength, slotBytes);
     if (info_.live) timeline_.Rebase(slotBytes);
     file_.Commit(static_cast<int32_t>(packetLength));
     received += packetLength;

@@ -113,7 +113,10 @@ RtspSessionValue ParseRtspSession(std::string_view value) {
     std::string_view rest = value.substr(semi + 1);
     constexpr std::string_view kTimeout = "timeout=";
     if (rest.substr(0, kTimeout.size()) == kTimeout) {
-      const int64_t seconds = LeadingNumber(rest.substr(kTimeout.size()));
+      // Kept to 2^31 - 1 s (68 years): the keep-alive works in milliseconds and compares them
+      // with the clock's nanoseconds, which a server's number must not overflow.
+      const int64_t seconds =
+          std::min<int64_t>(LeadingNumber(rest.substr(kTimeout.size())), INT32_MAX);
       if (seconds > 0) out.timeoutMs = seconds * 1000;
     }
   }

@@ -18,6 +18,8 @@ using Range = std::pair<int64_t, int64_t>;
 
 constexpr int64_t kKb = 1024;
 constexpr int64_t kMb = 1024 * 1024;
+// The largest size a stored record may hold (kMaxStoredPosition).
+constexpr int64_t kHuge = int64_t{1} << 62;
 
 // A task whose first slots hold `ranges` (start, end); live positions follow the starts.
 std::unique_ptr<Task> MakeTask(int64_t total, const std::vector<Range>& ranges) {
@@ -480,10 +482,12 @@ TEST(Restart, AllSegmentsComplete) {
       {"EmptiedSlots", {{300, 300}, {300, 300}}, true},
       {"OneByteLeft", {{100, 100}, {199, 200}}, false},
       {"SingleFinished", {{5, 5}}, true},
+      // Four remainders of 2^62 bytes add up to 2^64, which a 64-bit sum wraps to 0.
+      {"HugeRemainders", std::vector<Range>(4, {0, kHuge}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto task = MakeTask(300, c.segments);
+    auto task = MakeTask(std::max<int64_t>(300, c.segments.back().second), c.segments);
     EXPECT_EQ(AllSegmentsComplete(*task), c.complete);
   }
 }
@@ -519,6 +523,48 @@ TEST(Restart, NoMoveWhenSlotZeroHasWorkOrSizeIsUnknown) {
   FirstSegment f = PrepareFirstSegment(*unknown);
   EXPECT_EQ(f.movedFrom, -1);
   EXPECT_EQ(f.from, 0);
+}
+
+// Records read from disk: positions the planner cannot work with restart the task as one
+// segment before it is planned; a sound record is left alone.
+TEST(Restart, StoredPositionsAreRepairedBeforeThePlan) {
+  struct Case {
+    const char* name;
+    int64_t total;
+    int32_t count;
+    std::vector<Range> slots;  // the first slots as stored, whatever the count says
+    bool repaired;
+  } cases[] = {
+      {"Sound", 1000, 2, {{0, 500}, {500, 1000}}, false},
+      {"EndBeyondTheSize", 1000, 2, {{0, 500}, {500, 2000}}, true},
+      {"NegativeStart", 1000, 1, {{-5, 1000}}, true},
+      {"CountAboveTheSlots", 1000, 129, {{0, 1000}}, true},
+      // Connection 0 starts on slot 0 even when no segment is counted: a start beyond the
+      // size there became a range outside the file once the split count raised the count.
+      {"NoSegmentCountedButSlotZeroBeyondTheSize", 0, 0, {{2, 0}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskRecord record;
+    record.totalSize = c.total;
+    record.segmentCount = c.count;
+    record.splitCount = 2;
+    for (std::size_t i = 0; i < c.slots.size(); ++i) {
+      record.segmentStart[i] = c.slots[i].first;
+      record.segmentEnd[i] = c.slots[i].second;
+    }
+    EXPECT_EQ(RepairStoredPositions(record), c.repaired);
+    Task task(record);
+    PrepareFirstSegment(task);
+    FileInfoNotice n = FreshNotice(c.total);
+    n.resume = 1;
+    PlanFileInfo(task, n, 200);
+    for (const Range& r : Segments(task)) {
+      EXPECT_GE(r.first, 0);
+      EXPECT_LE(r.first, c.total);
+      EXPECT_LE(r.second, c.total);
+    }
+  }
 }
 
 // ---- worker choice -----------------------------------------------------------------------

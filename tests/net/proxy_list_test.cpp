@@ -263,6 +263,12 @@ TEST(ProxyText, MalformedLineRefusesTheImportWithItsNumber) {
       {"host:80:HTTP:t:1:" + std::string(100, 'u') + ":p:0", "user is longer than 99 bytes"},
       {"host:80:HTTP:t:1:u:" + std::string(100, 'p') + ":0", "password is longer than 99 bytes"},
       {std::string(260, 's') + ":80:HTTP", "server is longer than 259 bytes"},
+      // A raw NUL would cut the field short in proxy.dat: a server of NULs became an empty
+      // server, which the export wrote and the next import refused.
+      {std::string("\0\0:80:HTTP", 10), "server holds a NUL byte"},
+      {std::string("ho\0st:80:HTTP", 13), "server holds a NUL byte"},
+      {"host:80:HTTP:" + std::string("t\0", 2) + ":1:u:p:0", "title holds a NUL byte"},
+      {"host:80:HTTP:t:1:u:" + std::string("p\0w", 3) + ":0", "password holds a NUL byte"},
   };
   for (const auto& c : cases) {
     ProxyImportResult r = ImportProxyText(good + c.line + "\nlater.test:81:HTTP\n", {});

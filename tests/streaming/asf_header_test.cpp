@@ -209,6 +209,22 @@ TEST(AsfHeader, ContentLengthRules) {
   }
 }
 
+// Headers announcing more than any file holds: the length and the rate saturate instead of
+// overflowing (undefined behaviour in the arithmetic, and a random rate for the recording).
+TEST(AsfHeader, AbsurdSizesSaturateTheLengthAndTheRate) {
+  AsfHeaderInfo info;
+  info.packetLength = 0xFFFFFFFFu;
+  info.totalPackets = 0xFFFFFFFFu;
+  EXPECT_EQ(AsfContentLength(AsfVariant::MmsHttp, info, 500), INT64_MAX);
+
+  // 2^31 - 1 packets of 4 GiB played in 100 ns.
+  Bytes header = HeaderBuilder().FileProperties(0xFFFFFFFFu, 0x7FFFFFFFu, 1).Build();
+  AsfHeaderInfo rtsp;
+  std::vector<AsfLogLine> log;
+  InterpretHeader(AsfVariant::RtspWm, header, rtsp, log);
+  EXPECT_EQ(rtsp.averageRate, UINT32_MAX);
+}
+
 TEST(AsfHeader, BitrateRecordsAreLoggedUpToTheLimit) {
   const struct {
     int records;

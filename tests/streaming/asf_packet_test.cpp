@@ -153,6 +153,30 @@ TEST(AsfPacket, RestoreAddsPaddingFieldsAndDropsLengthFields) {
   EXPECT_EQ(RestoreAsfPacket(make(0x00, 500, 0), 1000, small), -1);
 }
 
+// A packet the recording cannot restore is kept as it came and padded with zeros; an empty one
+// (a server's packet of no bytes, which has no data pointer) gives a packet of zeros.
+TEST(AsfPacket, StoreKeepsAnUnparsablePacketPaddedWithZeros) {
+  const struct {
+    const char* what;
+    Bytes sent;
+    Bytes expected;
+  } cases[] = {
+      {"no head", Bytes{0x82, 0, 0, 0}, Bytes{0x82, 0, 0, 0, 0, 0, 0, 0}},
+      {"empty", Bytes{}, Bytes(8, 0)},
+      {"longer than a packet", Bytes(9, 0x11), Bytes(8, 0x11)},
+  };
+  for (const auto& c : cases) {
+    Bytes out(8, 0xAA);
+    StoreAsfPacket(c.sent, 8, out);
+    EXPECT_EQ(out, c.expected) << c.what;
+  }
+  // A packet that parses is restored.
+  Bytes whole = {0x82, 0x00, 0x00, 0x00, 0x5D, 0x10, 0x27, 0, 0, 0x64, 0};
+  Bytes out(11, 0xAA);
+  StoreAsfPacket(whole, 11, out);
+  EXPECT_EQ(out, whole);
+}
+
 TEST_F(AsfPacketFileTest, RebasingMovesSendAndPresentationTimes) {
   Bytes packet = ToBytes(parts_.packets[10]);
   const Bytes before = packet;

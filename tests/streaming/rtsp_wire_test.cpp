@@ -46,6 +46,9 @@ TEST(RtspWire, SessionTimeoutAndKeepAlive) {
       {"abc", "abc", 0},
       {"abc;timeout=x", "abc", 0},
       {"abc;other=5", "abc", 0},
+      // A server may name any number: the time-out is kept to 2^31 - 1 s, so that the keep-alive
+      // arithmetic in milliseconds (and in the clock's nanoseconds) cannot overflow.
+      {"abc;timeout=99999999999999999999", "abc", int64_t{INT32_MAX} * 1000},
   };
   for (const Case& c : cases) {
     const RtspSessionValue v = ParseRtspSession(c.value);
