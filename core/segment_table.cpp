@@ -24,6 +24,12 @@ void ResetStored(TaskRecord& task) {
 
 }  // namespace
 
+void DropStoredPositions(TaskRecord& task) {
+  ResetStored(task);
+  task.doneSize = 0;
+  task.contiguousBytes = 0;
+}
+
 bool RepairStoredPositions(TaskRecord& task) {
   const auto inRange = [](int64_t v, int64_t high) { return v >= 0 && v <= high; };
   bool changed = false;
@@ -44,9 +50,7 @@ bool RepairStoredPositions(TaskRecord& task) {
     sound = inRange(task.segmentStart[i], high) && inRange(task.segmentEnd[i], high);
   }
   if (!sound) {
-    ResetStored(task);
-    task.doneSize = 0;
-    task.contiguousBytes = 0;
+    DropStoredPositions(task);
     changed = true;
   }
   if (!inRange(task.doneSize, high)) {

@@ -45,6 +45,9 @@ inline constexpr int64_t kMaxStoredPosition = int64_t{1} << 62;
 // task from zero as one segment, which is always sound; a done size out of range is clamped.
 // Returns true when something was changed. Call before the task is planned or started.
 bool RepairStoredPositions(TaskRecord& task);
+// Forgets every stored position (a record that cannot be trusted): the task is fetched again
+// from zero as one segment.
+void DropStoredPositions(TaskRecord& task);
 
 class SegmentTable {
  public:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/record_seal.h"
+
 namespace kestrix {
 namespace {
 
@@ -49,7 +51,8 @@ class Reader {
 }  // namespace
 
 void EncodeTaskRecord(const TaskRecord& t, std::span<uint8_t, kTaskRecordSize> out) {
-  // Reserved words, padding and the run-time pointers all go out as zero.
+  // Reserved words, padding and the run-time pointers all go out as zero; two reserved words
+  // then carry the seal.
   std::fill(out.begin(), out.end(), uint8_t{0});
   Writer w(out);
   w.I32(off::kId, t.id);
@@ -95,6 +98,7 @@ void EncodeTaskRecord(const TaskRecord& t, std::span<uint8_t, kTaskRecordSize> o
   w.I32(off::kSizeUnknown, t.sizeUnknown);
   w.I32(off::kMirrorSet, t.mirrorSet);
   w.I32(off::kHold, t.hold);
+  SealRecord(out);
 }
 
 std::array<uint8_t, kTaskRecordSize> EncodeTaskRecord(const TaskRecord& task) {

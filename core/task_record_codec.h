@@ -56,7 +56,8 @@ inline constexpr std::size_t kHold = 5948;
 inline constexpr std::size_t kReservedTail = 5956;  // 168 bytes of zero
 }  // namespace task_offset
 
-// Encodes the stored 6128-byte little-endian layout; run-time pointers are written as zero.
+// Encodes the stored 6128-byte little-endian layout, sealed (core/record_seal.h); run-time
+// pointers are written as zero.
 void EncodeTaskRecord(const TaskRecord& task, std::span<uint8_t, kTaskRecordSize> out);
 std::array<uint8_t, kTaskRecordSize> EncodeTaskRecord(const TaskRecord& task);
 // Decodes; text fields without a NUL are read up to the field's end, never past it.

@@ -113,6 +113,11 @@ bool Engine::Open() {
   open_ = database_.Open(records);
   closed_ = false;
   recordsSound_ = false;
+  if (open_ && database_.RestoredRecords() > 0) {
+    Note(records + ": " + std::to_string(database_.RestoredRecords()) +
+         " record(s) whose last save was cut short were put back from " + JournalPathFor(records) +
+         ".");
+  }
   if (open_) {
     for (auto& task : database_.LoadUnfinishedTasks()) {
       list_->Append(task);
@@ -175,7 +180,9 @@ void Engine::Close() {
   }
   WaitForWorkers(stopping, kStopWaitMs);
 
+  saves_.Hold();
   for (const auto& task : list_->Tasks()) SaveTask(*task);
+  saves_.Flush();
   database_.Close();
   open_ = false;
   if (shutdownRequested_) config_.power.powerOff();
@@ -553,11 +560,11 @@ void Engine::SavePositions(const std::shared_ptr<Task>& task) {
     }
     snapshot.doneSize = std::clamp<int64_t>(total - rest, 0, total);
   }
-  database_.SaveTask(snapshot);
+  saves_.Save(snapshot);
 }
 
 void Engine::SaveTask(const Task& task) {
-  database_.SaveTask(task.Record());
+  saves_.Save(task.Record());
 }
 
 void Engine::AddFollowUpTask(const std::string& address, const std::string& referrer) {
@@ -642,7 +649,10 @@ void Engine::Tick() {
   // Inside a stop's wait the loop is served only for the workers' sake.
   if (stopWaits_ > 0 || closed_) return;
   ReapThreads();
+  // The pass saves every running task: one flush of the record file for all of them.
+  saves_.Hold();
   scheduler_->Tick(selected_);
+  saves_.Flush();
 }
 
 void Engine::RowChanged(const std::shared_ptr<Task>& task) {

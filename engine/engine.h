@@ -19,6 +19,7 @@
 #include "core/new_task.h"
 #include "core/task.h"
 #include "core/task_events.h"
+#include "engine/durable_saves.h"
 #include "engine/scheduler.h"
 #include "engine/task_database.h"
 #include "engine/task_list.h"
@@ -293,6 +294,7 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   std::unique_ptr<TaskList> list_;
   // Finds move the cursor, also when only asked whether an id is taken.
   mutable TaskDatabase database_;
+  DurableSaves saves_{database_};
   std::unique_ptr<Scheduler> scheduler_;
   bool open_ = false;
   bool closed_ = false;

@@ -101,7 +101,13 @@ int32_t EndState(const Task& task, const Measure& m, int64_t done) {
       !task.effectiveUrl.empty()) {
     state = kStateComplete;
   }
-  if (p.failed == p.connections && p.failed > 0) state = kStateFailed;
+  if (p.failed == p.connections && p.failed > 0) {
+    state = kStateFailed;
+  } else if (state != kStateComplete && p.failed > 0 && p.failed + m.completed == p.connections) {
+    // The others ended with their own segments done: nobody is left to fetch what the failed
+    // ones could not, and the task would stay "downloading" with nothing running, for ever.
+    state = kStateFailed;
+  }
   return state;
 }
 

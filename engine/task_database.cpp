@@ -11,36 +11,21 @@
 #include <cstring>
 
 #include "core/fixed_text.h"
+#include "core/record_seal.h"
 #include "core/segment_table.h"
 #include "core/task.h"
 #include "core/task_record_codec.h"
+#include "engine/record_file_calls.h"
 
 namespace kestrix {
 namespace {
 
+using namespace record_file;
 namespace off = task_offset;
 
 constexpr int64_t kRecordBytes = static_cast<int64_t>(kTaskRecordSize);
 constexpr std::size_t kUrlBytes = 512;
 constexpr std::size_t kPathFieldBytes = 512;
-constexpr std::size_t kCopyChunk = 1 << 20;
-
-int32_t LoadI32(const uint8_t* p) {
-  uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-  return static_cast<int32_t>(v);
-}
-
-int64_t LoadI64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return static_cast<int64_t>(v);
-}
-
-void StoreI32(uint8_t* p, int32_t value) {
-  uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // A NUL-terminated text field, never read past its end.
 std::string_view FieldText(const uint8_t* record, std::size_t at, std::size_t size) {
@@ -89,30 +74,6 @@ std::string_view StoredUrl(const uint8_t* record) {
   return FieldText(record, off::kUrl, kUrlBytes);
 }
 
-// Reads up to `len` bytes at `at`; returns the number read (short only at the end of the
-// file or on an error).
-std::size_t PreadFull(int fd, void* buf, std::size_t len, int64_t at) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = pread(fd, static_cast<char*>(buf) + done, len - done, at + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
-bool PwriteFull(int fd, const void* buf, std::size_t len, int64_t at) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = pwrite(fd, static_cast<const char*>(buf) + done, len - done, at + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool AppendFull(int fd, const void* buf, std::size_t len) {
   std::size_t done = 0;
   while (done < len) {
@@ -122,87 +83,6 @@ bool AppendFull(int fd, const void* buf, std::size_t len) {
     done += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-// Copies `len` bytes between two files at explicit positions; the kernel copies when it can.
-bool CopyBytes(int in, int64_t inAt, int out, int64_t outAt, int64_t len) {
-  bool kernelCopy = true;
-  std::vector<char> buf;
-  while (len > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(len, kCopyChunk));
-    if (kernelCopy) {
-      loff_t from = inAt;
-      loff_t to = outAt;
-      ssize_t n = copy_file_range(in, &from, out, &to, want, 0);
-      if (n > 0) {
-        inAt += n;
-        outAt += n;
-        len -= n;
-        continue;
-      }
-      if (n == 0) return false;  // the source is shorter than it was
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
-          errno != EBADF) {
-        return false;
-      }
-      kernelCopy = false;
-    }
-    if (buf.empty()) buf.resize(kCopyChunk);
-    std::size_t got = PreadFull(in, buf.data(), want, inAt);
-    if (got != want || !PwriteFull(out, buf.data(), got, outAt)) return false;
-    inAt += static_cast<int64_t>(got);
-    outAt += static_cast<int64_t>(got);
-    len -= static_cast<int64_t>(got);
-  }
-  return true;
-}
-
-std::string DirectoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-void SyncDirectory(const std::string& path) {
-  int dir = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  fsync(dir);
-  close(dir);
-}
-
-// A new temporary file beside `target`; its name is returned in `name`.
-int MakeTempBeside(const std::string& target, std::string& name) {
-  name = target + ".XXXXXX";
-  return mkostemp(name.data(), O_CLOEXEC);
-}
-
-// Copies `from` to `to` through a temporary file beside `to`, so that `to` is either the old
-// file or the whole copy. With `keepExisting`, an existing `to` is never replaced.
-bool CopyFileSafely(const std::string& from, const std::string& to, bool keepExisting) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat st {};
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(in);
-    return false;
-  }
-  std::string temp;
-  int out = MakeTempBeside(to, temp);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
-  bool ok = CopyBytes(in, 0, out, 0, st.st_size) && fchmod(out, st.st_mode & 07777) == 0 &&
-            fsync(out) == 0;
-  close(in);
-  close(out);
-  if (ok)
-    ok = keepExisting ? link(temp.c_str(), to.c_str()) == 0 : rename(temp.c_str(), to.c_str()) == 0;
-  if (!ok || keepExisting) unlink(temp.c_str());
-  if (ok) SyncDirectory(to);
-  return ok;
 }
 
 template <typename Entry>
@@ -246,84 +126,7 @@ bool IsPlainFileName(std::string_view name) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Names
-
-std::string RecordFilePathFor(std::string_view treePath) {
-  std::size_t nameStart = treePath.rfind('/');
-  nameStart = nameStart == std::string_view::npos ? 0 : nameStart + 1;
-  std::string out(treePath.substr(0, nameStart));
-  std::string_view name = treePath.substr(nameStart);
-  for (std::size_t i = 0; i < name.size();) {
-    if (name.substr(i, 4) == ".tre") {
-      out += ".kxd";
-      i += 4;
-    } else {
-      out += name[i++];
-    }
-  }
-  return out;
-}
-
-std::string BackupPathFor(std::string_view path) {
-  return std::string(path) + ".bak2";
-}
-
-DatabaseBackupResult BackupDatabaseFiles(const std::string& treePath) {
-  return BackupDatabaseFiles(treePath, true, true);
-}
-
-DatabaseBackupResult BackupDatabaseFiles(const std::string& treePath, bool treeSound,
-                                         bool recordsSound) {
-  DatabaseBackupResult result;
-  if (treeSound) result.treeCopied = CopyFileSafely(treePath, BackupPathFor(treePath), false);
-  const std::string records = RecordFilePathFor(treePath);
-  const std::string backup = BackupPathFor(records);
-  struct stat now {};
-  struct stat before {};
-  const bool emptied = stat(records.c_str(), &now) == 0 && now.st_size == 0 &&
-                       stat(backup.c_str(), &before) == 0 && before.st_size > 0;
-  if (recordsSound && !emptied) result.recordsCopied = CopyFileSafely(records, backup, false);
-  return result;
-}
-
-std::string KeepDamagedCopy(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
-  for (int n = 0; n < 1000; ++n) {
-    const std::string copy = path + ".damaged" + (n == 0 ? "" : "-" + std::to_string(n));
-    struct stat taken {};
-    if (lstat(copy.c_str(), &taken) == 0) continue;
-    return CopyFileSafely(path, copy, true) ? copy : std::string();
-  }
-  return {};
-}
-
-std::string ResolveDatabasePath(const std::string& configured, const std::string& profileDir,
-                                std::string* refusal) {
-  struct stat st {};
-  if (!configured.empty() && stat(configured.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    // Without ".tre" in its name the tree file would be its own record file: records would
-    // be written into whatever file the user named (a text, a picture).
-    if (RecordFilePathFor(configured) != configured) return configured;
-    if (refusal) *refusal = configured + " is not a task database; it is left as it is.";
-  }
-  if (profileDir.empty()) return "default.tre";
-  if (profileDir.back() == '/') return profileDir + "default.tre";
-  return profileDir + "/default.tre";
-}
-
-std::string TreePathForSaveAs(std::string_view chosen) {
-  std::string out(chosen);
-  if (!out.ends_with(".tre")) out += ".tre";
-  return out;
-}
-
-bool CopyRecordFileForSaveAs(const std::string& currentTreePath, const std::string& newTreePath) {
-  std::string from = RecordFilePathFor(currentTreePath);
-  std::string to = RecordFilePathFor(newTreePath);
-  if (from == to) return false;
-  return CopyFileSafely(from, to, true);
-}
+// Addresses
 
 std::string NormalizeTaskAddress(std::string_view address) {
   std::string out(AddressCore(address));
@@ -367,6 +170,8 @@ bool TaskDatabase::Open(const std::string& path) {
   char resolved[PATH_MAX];
   realPath_ = realpath(path.c_str(), resolved) ? std::string(resolved) : path;
   fd_ = fd;
+  RecoverFromJournal();
+  if (fstat(fd_, &st) != 0) st.st_size = 0;
   count_ = st.st_size / kRecordBytes;
   partialTail_ = st.st_size % kRecordBytes;
   if (count_ > 0) ReadRecord(0);
@@ -374,6 +179,15 @@ bool TaskDatabase::Open(const std::string& path) {
 }
 
 void TaskDatabase::Close() {
+  Sync();
+  if (journalFd_ >= 0) {
+    close(journalFd_);
+    // Every copy in it is in the file too: nothing is left for a start to put back.
+    if (!journalHeld_) unlink(JournalPathFor(realPath_).c_str());
+  }
+  journalFd_ = -1;
+  journalHeld_ = false;
+  unsynced_ = false;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   ResetState();
@@ -392,7 +206,12 @@ bool TaskDatabase::ReadRecord(int64_t n) {
 }
 
 bool TaskDatabase::WriteRecord(int64_t n) {
-  return fd_ >= 0 && PwriteFull(fd_, buffer_.data(), kTaskRecordSize, n * kRecordBytes);
+  RecordWrite write{n, buffer_};
+  std::vector<bool> written;
+  WriteRecords(std::span<RecordWrite>(&write, 1), written, !MayDefer(n));
+  // The buffer holds what the file holds, seal included.
+  buffer_ = write.bytes;
+  return written.front();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -450,6 +269,51 @@ void TaskDatabase::GoTo(int64_t n) {
 
 // ---------------------------------------------------------------------------------------------
 // Writing
+
+void TaskDatabase::WriteRecords(std::span<RecordWrite> writes, std::vector<bool>& written,
+                                bool durable) {
+  written.assign(writes.size(), false);
+  if (fd_ < 0 || writes.empty()) return;
+  for (RecordWrite& w : writes) SealRecord(std::span<uint8_t, kTaskRecordSize>(w.bytes));
+  // The journal is about to be overwritten: what it held for earlier writes must be in the
+  // file on the disk first.
+  if (durable) Sync();
+  // Without a journal on the disk the records are still written: a save that might tear is
+  // better than no save.
+  const bool journaled = WriteJournal(writes, durable);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    written[i] =
+        PwriteAll(fd_, writes[i].bytes.data(), kTaskRecordSize, writes[i].record * kRecordBytes);
+  }
+  unsynced_ = true;
+  // Until the file's records are on the disk, the journal's copies are the only whole ones.
+  if (durable && journaled) Sync();
+}
+
+void TaskDatabase::Sync() {
+  if (fd_ < 0 || !unsynced_ || Datasync(fd_) != 0) return;
+  unsynced_ = false;
+  ClearJournal(false);
+}
+
+// Whether a single write may go to the disk later, with the next flush: when it cannot leave
+// positions that nobody can tell from whole ones. A torn sealed record shows itself (its
+// positions are dropped); a fresh record has no positions to get wrong. A record that
+// replaces one without a seal (a file from before the seal) could tear into a record that
+// looks whole, and so could a new record that carries positions: those are flushed at once.
+bool TaskDatabase::MayDefer(int64_t n) const {
+  const auto carriesPositions = [](const uint8_t* record) {
+    const uint8_t* from = record + off::kSegmentStart;
+    return std::any_of(from, from + off::kSegmentEnd - off::kSegmentStart,
+                       [](uint8_t b) { return b != 0; });
+  };
+  if (n >= count_) return !carriesPositions(buffer_.data());
+  TaskRecordBytes stored{};
+  if (PreadFull(fd_, stored.data(), kTaskRecordSize, n * kRecordBytes) != kTaskRecordSize) {
+    return false;
+  }
+  return CheckRecordSeal(RecordSpan(stored.data())) != RecordSeal::kUnsealed;
+}
 
 bool TaskDatabase::MovePartialTailAside() {
   const int64_t at = count_ * kRecordBytes;
@@ -536,6 +400,8 @@ bool TaskDatabase::ShiftTailDown(int64_t n) {
 bool TaskDatabase::Delete() {
   if (count_ == 0 || cursor_ >= count_) return false;
   const int64_t old = cursor_;
+  // Its copies name records by number, and the numbers are about to move.
+  ClearJournal(true);
   if (!RewriteWithout(old) && !ShiftTailDown(old)) {
     // The in-place shift may have stopped half-way; trust only what the file now says.
     struct stat st {};
@@ -720,6 +586,31 @@ bool TaskDatabase::SaveTask(const TaskRecord& task) {
   return Update();
 }
 
+int TaskDatabase::SaveTasks(std::span<const TaskRecord* const> tasks, bool durable) {
+  std::vector<RecordWrite> writes;
+  writes.reserve(tasks.size());
+  for (const TaskRecord* task : tasks) {
+    if (!task || !FindById(task->id)) continue;
+    RecordWrite& w = writes.emplace_back();
+    w.record = cursor_;
+    EncodeTaskRecord(*task, std::span<uint8_t, kTaskRecordSize>(w.bytes));
+  }
+  std::vector<bool> written;
+  WriteRecords(writes, written, durable);
+  int count = 0;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (!written[i]) {
+      DropIndex();
+      continue;
+    }
+    ++count;
+    cursor_ = writes[i].record;
+    buffer_ = writes[i].bytes;
+    if (indexed_) IndexUpdate(cursor_);
+  }
+  return count;
+}
+
 bool TaskDatabase::ReadStoredTask(int32_t id, TaskRecord& task) {
   if (!FindById(id)) return false;
   GetCurrent(task);
@@ -772,7 +663,9 @@ std::vector<std::shared_ptr<Task>> TaskDatabase::LoadUnfinishedTasks() {
     const int32_t segments = LoadI32(buffer_.data() + off::kSegmentCount);
     const int32_t split = LoadI32(buffer_.data() + off::kSplitCount);
     const int64_t total = LoadI64(buffer_.data() + off::kTotalSize);
-    if (state < kStateDownloading || state > kStateCompleting || segments < 0 ||
+    // Parts of two writes: its positions may name bytes of neither, so none of them is kept.
+    const bool torn = CheckRecordSeal(RecordSpan(buffer_.data())) == RecordSeal::kTorn;
+    if (torn || state < kStateDownloading || state > kStateCompleting || segments < 0 ||
         segments > kMaxSegments || split < 0 || split > kMaxSegments || total < 0 ||
         total > kMaxStoredPosition) {
       ++damagedRecords_;
@@ -780,6 +673,7 @@ std::vector<std::shared_ptr<Task>> TaskDatabase::LoadUnfinishedTasks() {
     if (deleted == kDeletedMark || category >= 0) continue;
     TaskRecord record;
     GetCurrent(record);
+    if (torn) DropStoredPositions(record);
     RepairStoredPositions(record);
     record.sampleTick = 0;
     record.shownConnection = 0;

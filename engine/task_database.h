@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "core/task_record.h"
+#include "engine/database_files.h"
 
 namespace kestrix {
 
@@ -20,47 +23,18 @@ inline constexpr int32_t kDeleteTargetFile = 8;  // the finished file "<name>" i
 
 using TaskRecordBytes = std::array<uint8_t, kTaskRecordSize>;
 
-// The task record file that sits beside a category tree file: every ".tre" in the file's own
-// name becomes ".kxd" ("/p/default.tre" -> "/p/default.kxd"). Folders above it keep their
-// names, so a folder called "x.tre" does not send the records into a folder that is not there.
-std::string RecordFilePathFor(std::string_view treePath);
-
-// The name of a file's backup copy: the name + ".bak2".
-std::string BackupPathFor(std::string_view path);
-
-struct DatabaseBackupResult {
-  bool treeCopied = false;
-  bool recordsCopied = false;
+// The calls through which the record file and its journal are changed. Tests put a layer here
+// that cuts writes short, as a power loss does.
+class RecordFileIo {
+ public:
+  virtual ~RecordFileIo() = default;
+  virtual ssize_t Pwrite(int fd, const void* buf, std::size_t len, int64_t at) = 0;
+  virtual int Datasync(int fd) = 0;
+  virtual int Truncate(int fd, int64_t length) = 0;
 };
 
-// Copies the tree file and then its record file to their ".bak2" names, replacing older
-// backups. Each copy is written beside its target and renamed over it, so a failed copy
-// leaves the previous backup whole. Failures are not errors to the caller (the result says
-// what was copied, for logs and tests).
-DatabaseBackupResult BackupDatabaseFiles(const std::string& treePath);
-// The same for the files that loaded cleanly only: a damaged file never replaces a backup,
-// and neither does an empty record file replace a backup that holds records.
-DatabaseBackupResult BackupDatabaseFiles(const std::string& treePath, bool treeSound,
-                                         bool recordsSound);
-
-// Copies a file that failed to load to a name of its own beside it ("<name>.damaged", then
-// "<name>.damaged-1", ...), never replacing anything, before anything can overwrite it. The
-// name of the copy; empty when there was nothing to copy or the copy failed.
-std::string KeepDamagedCopy(const std::string& path);
-
-// The tree file to use at start: `configured` when that file exists, otherwise
-// `profileDir` + "default.tre" (the caller stores the answer as "Database Path").
-// An existing file whose name holds no ".tre" is refused (it would be its own record file):
-// the default is used and *refusal (when given) says why.
-std::string ResolveDatabasePath(const std::string& configured, const std::string& profileDir,
-                                std::string* refusal = nullptr);
-
-// A name chosen for "save the database as": ".tre" is appended unless it already ends so.
-std::string TreePathForSaveAs(std::string_view chosen);
-
-// Copies the record file of `currentTreePath` to the record name of `newTreePath`; never
-// replaces an existing file. True when the copy was made.
-bool CopyRecordFileForSaveAs(const std::string& currentTreePath, const std::string& newTreePath);
+// The journal beside a record file: "<record file>.journal".
+std::string JournalPathFor(std::string_view recordPath);
 
 // The form in which addresses are compared: cut before the first CR or LF, ASCII letters
 // lower-cased, white space trimmed at both ends.
@@ -79,6 +53,16 @@ std::string NormalizeTaskAddress(std::string_view address);
 // first Append moves them to "<record file>.partial" (appended there) and cuts the record file
 // to whole records before writing, so the new record lands on a record boundary and no byte
 // of the fragment is lost.
+//
+// Every record is written sealed (core/record_seal.h), and written twice: first into the
+// journal, then into its place in the file. SaveTasks flushes the journal to the disk before
+// the file and the file before the next journal write, so a power loss can cut only one of
+// the two copies short. Open puts back each journal copy whose record in the file is not
+// whole; a sealed record that is torn and has no whole copy is loaded with its positions
+// dropped (the task starts over), never as it is. Single writes (Append, Update and the
+// operations on them) are not flushed one by one, so that adding a hundred tasks costs no
+// hundred flushes: the next SaveTasks or Sync flushes them (the engine does every tick), and
+// a power cut before that can only tear them into records that show it.
 class TaskDatabase {
  public:
   TaskDatabase();
@@ -91,6 +75,7 @@ class TaskDatabase {
   // the buffer holds it. On failure nothing is open, `Count()` is 0 and `OpenError()` holds
   // the errno.
   bool Open(const std::string& path);
+  // Removes the journal when nothing in it is still needed.
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int OpenError() const { return openError_; }
@@ -100,6 +85,10 @@ class TaskDatabase {
   int64_t Count() const { return count_; }
   // Bytes after the last whole record (0 for a sound file).
   int64_t PartialTailBytes() const { return partialTail_; }
+  // Records the last Open put back from the journal: their write had been cut short.
+  int64_t RestoredRecords() const { return restoredRecords_; }
+  // null: the system calls. Not owned; set before Open.
+  void SetFileIo(RecordFileIo* io) { io_ = io; }
   // The index is built and current (it is built by the first find).
   bool IndexReady() const { return indexed_; }
 
@@ -147,6 +136,12 @@ class TaskDatabase {
   bool AddTask(const TaskRecord& task);
   // Writes the task over its stored copy; a task that is not in the file is not written.
   bool SaveTask(const TaskRecord& task);
+  // The same for several tasks with one journal write; durable: flushed to the disk before
+  // it returns (two flushes for all of them), else like single writes. Returns how many
+  // were written.
+  int SaveTasks(std::span<const TaskRecord* const> tasks, bool durable = true);
+  // Flushes the single writes made since the last flush.
+  void Sync();
   // The write made when a task's file information arrives: the same as SaveTask.
   bool RefreshTask(const TaskRecord& task) { return SaveTask(task); }
   // Decodes the stored copy of the task into `task`; false when it is not in the file.
@@ -166,12 +161,27 @@ class TaskDatabase {
   // not changed.
   std::vector<std::shared_ptr<Task>> LoadUnfinishedTasks();
   // Records the last LoadUnfinishedTasks found damaged (a state, a count or a size no task
-  // can have): such a file is not what this program wrote.
+  // can have, or a torn seal): such a file is not what this program wrote.
   int64_t DamagedRecords() const { return damagedRecords_; }
 
  private:
+  struct RecordWrite {
+    int64_t record;
+    TaskRecordBytes bytes;
+  };
+
   bool ReadRecord(int64_t n);
   bool WriteRecord(int64_t n);
+  // Seals each record, writes them all to the journal, then into the file. Writes that
+  // failed are reported in `written` (one flag per write).
+  void WriteRecords(std::span<RecordWrite> writes, std::vector<bool>& written, bool durable);
+  bool WriteJournal(std::span<const RecordWrite> writes, bool durable);
+  bool MayDefer(int64_t n) const;
+  void ClearJournal(bool durably);
+  void RecoverFromJournal();
+  bool PwriteAll(int fd, const void* buf, std::size_t len, int64_t at);
+  int Datasync(int fd);
+  int Truncate(int fd, int64_t length);
   void ResetState();
   bool MovePartialTailAside();
   bool RewriteWithout(int64_t n);
@@ -185,6 +195,13 @@ class TaskDatabase {
   void IndexErase(int64_t n);
 
   int fd_ = -1;
+  int journalFd_ = -1;
+  // The journal may hold copies that the file's own records do not have on disk yet.
+  bool journalHeld_ = false;
+  // Records were written that are not flushed to the disk yet.
+  bool unsynced_ = false;
+  RecordFileIo* io_ = nullptr;
+  int64_t restoredRecords_ = 0;
   int openError_ = 0;
   std::string path_;
   // Where the file really lives (links resolved), for rewrites that replace it.

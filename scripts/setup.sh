@@ -22,6 +22,8 @@ PACKAGES+=(nginx-light squid tinyproxy microsocks dante-server pure-ftpd
 PACKAGES+=(ffmpeg chromium nodejs dbus dbus-x11 openbox stress-ng)
 # clang with libFuzzer for the parsers' fuzz targets (KESTRIX_FUZZ=ON).
 PACKAGES+=(clang libclang-rt-dev)
+# bench/power_cut.sh: an ext4 file system on a loop device, repaired after each cut.
+PACKAGES+=(e2fsprogs util-linux mount)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/connection_record.h"
+#include "core/record_seal.h"
 #include "core/task.h"
 
 #include <cstring>
@@ -167,13 +168,15 @@ TEST(TaskRecordCodec, EveryFieldAtItsOffset) {
     std::size_t size;
   };
   const std::vector<Zero> zeros = {
-      {"reserved20", 20, 4},       {"reserved3252", 3252, 4},  {"reserved3340", 3340, 4},
-      {"connections", 5396, 512},  {"livePositions", 5944, 4}, {"reserved5952", 5952, 4},
-      {"reservedTail", 5956, 168}, {"reserved6124", 6124, 4},
+      {"reserved20", 20, 4},      {"reserved3252", 3252, 4},  {"reserved3340", 3340, 4},
+      {"connections", 5396, 512}, {"livePositions", 5944, 4}, {"reservedTail", 5956, 168},
   };
   for (const Zero& z : zeros) {
     for (std::size_t i = 0; i < z.size; ++i) ASSERT_EQ(b[z.offset + i], 0) << z.name << " " << i;
   }
+  // The two words left carry the seal.
+  EXPECT_EQ(ReadLe(b, kSealMarkOffset, 4), static_cast<int32_t>(kSealMark));
+  EXPECT_EQ(CheckRecordSeal(b), RecordSeal::kSound);
 }
 
 TEST(TaskRecordCodec, OffsetConstantsMatchTheLayout) {
@@ -264,7 +267,8 @@ TEST(TaskRecordCodec, UnterminatedTextFieldsStopAtTheFieldEnd) {
   EXPECT_EQ(t.comment.view(), std::string(512, 'h'));
   EXPECT_EQ(t.startTime.view(), std::string(20, 'i'));
   EXPECT_EQ(t.completeTime.view(), std::string(20, 'j'));
-  // Written back unchanged.
+  // Written back unchanged, with a fresh seal over the changed bytes.
+  SealRecord(b);
   EXPECT_EQ(EncodeTaskRecord(t), b);
 }
 

@@ -22,7 +22,9 @@
 
 #include "core/connection_record.h"
 #include "core/main_loop.h"
+#include "core/record_seal.h"
 #include "core/settings.h"
+#include "core/task_record_codec.h"
 #include "engine/download_worker.h"
 #include "engine/finish_task.h"
 #include "engine/mirror_file.h"
@@ -842,6 +844,64 @@ TEST_F(EngineTest, OnlyADatabaseThatLoadedCleanlyReplacesItsBackup) {
     } else {
       EXPECT_EQ(backup, test::ReadFile(home / "default.kxd"));
       EXPECT_FALSE(fs::exists(home / "default.kxd.damaged"));
+    }
+    engine.reset();
+  }
+}
+
+// A record whose last save was cut short by a power loss: put back from the journal when that
+// holds it whole, otherwise its task starts over; the start says which, and never loads the
+// torn positions.
+TEST_F(EngineTest, ATornRecordIsPutBackFromTheJournalOrStartsItsTaskOver) {
+  const fs::path home = Dir() / "home";
+  const auto task = [](int64_t reached) {
+    TaskRecord t;
+    t.id = 77;
+    t.url = "http://127.0.0.1/torn.bin";
+    t.category = -1;
+    t.state = kStateStopped;
+    t.saveDir = "/srv";
+    t.fileName = "torn.bin";
+    t.totalSize = 4000000;
+    t.segmentCount = 2;
+    t.segmentStart[0] = reached;
+    t.segmentEnd[0] = 2000000;
+    t.segmentStart[1] = 2000000 + reached;
+    t.segmentEnd[1] = 4000000;
+    return t;
+  };
+  for (const bool journaled : {true, false}) {
+    SCOPED_TRACE(journaled ? "journal" : "no journal");
+    fs::remove_all(home);
+    fs::create_directories(home);
+    // The first 4096 bytes of the new version over the old one.
+    const auto old = EncodeTaskRecord(task(1000));
+    const auto next = EncodeTaskRecord(task(500000));
+    std::string torn(old.begin(), old.end());
+    std::copy(next.begin(), next.begin() + 4096, torn.begin());
+    test::WriteFile(home / "default.kxd", torn);
+    if (journaled) {
+      std::string entry(8, '\0');
+      entry.append(next.begin(), next.end());
+      const uint32_t crc = Crc32({reinterpret_cast<const uint8_t*>(entry.data()), entry.size()});
+      for (int i = 0; i < 4; ++i) entry += static_cast<char>(crc >> (8 * i));
+      test::WriteFile(home / "default.kxd.journal", entry);
+    }
+    Make();
+    std::shared_ptr<Task> live = engine->FindTask(77);
+    ASSERT_TRUE(live);
+    const TaskRecord loaded = live->Record();
+    ASSERT_EQ(engine->OpenMessages().size(), 1u);
+    const std::string& note = engine->OpenMessages()[0];
+    if (journaled) {
+      EXPECT_NE(note.find("put back"), std::string::npos) << note;
+      EXPECT_EQ(loaded.segmentStart[1], 2500000);
+      EXPECT_FALSE(fs::exists(home / "default.kxd.journal"));
+    } else {
+      EXPECT_NE(note.find("damaged"), std::string::npos) << note;
+      EXPECT_EQ(loaded.segmentCount, 1);
+      EXPECT_EQ(loaded.segmentStart[0], 0);
+      EXPECT_EQ(loaded.segmentEnd[0], 4000000);
     }
     engine.reset();
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/connection_record.h"
+#include "core/record_seal.h"
 #include "core/task.h"
 #include "core/task_record_codec.h"
 #include "engine/segment_planner.h"
@@ -49,6 +50,12 @@ TaskRecord MakeTask(int32_t id, std::string_view url, int32_t category = -1,
   t.shownConnection = 3;
   t.secondsLeft = 99;
   return t;
+}
+
+// The record as the database writes it after changing some of its bytes: sealed anew.
+std::string Resealed(std::string record) {
+  SealRecord(std::span<uint8_t, kRec>(reinterpret_cast<uint8_t*>(record.data()), kRec));
+  return record;
 }
 
 std::string Bytes(const TaskRecord& t) {
@@ -616,7 +623,7 @@ TEST_F(TaskDatabaseTest, RecycleBinMarksTheRecordAndStopsActiveStates) {
     std::string expected = raw.substr(i * kRec, kRec);
     PutI32(expected, off::kDeletedMark, kDeletedMark);
     PutI32(expected, off::kState, states[i].second);
-    EXPECT_EQ(scan.records[i], expected) << "only the mark and the state change";
+    EXPECT_EQ(scan.records[i], Resealed(expected)) << "only the mark and the state change";
   }
   // Nothing from the recycle bin comes back at the next start.
   TaskDatabase next;
@@ -634,6 +641,7 @@ TEST_F(TaskDatabaseTest, ChangeCommentTouchesOnlyTheComment) {
   std::string expected = before;
   std::memset(expected.data() + kRec + off::kComment, 0, 512);
   std::memcpy(expected.data() + kRec + off::kComment, "new words", 9);
+  expected = expected.substr(0, kRec) + Resealed(expected.substr(kRec, kRec));
   EXPECT_EQ(test::ReadFile(DbPath()), expected);
 
   // A comment longer than the field is cut on a character boundary, NUL-terminated.
@@ -891,8 +899,10 @@ TEST_F(TaskDatabaseTest, BackupCopiesTreeAndRecordsOverOlderBackups) {
   EXPECT_TRUE(r.recordsCopied);
   EXPECT_EQ(test::ReadFile(Path("default.tre.bak2")), "tree v1");
   EXPECT_EQ(fs::file_size(Path("default.kxd.bak2")), 2 * kRec);
-  EXPECT_EQ(DirEntries(), (std::set<std::string>{"default.kxd", "default.tre.bak2",
-                                                 "default.kxd.bak2", "home", "run"}));
+  // The journal stays beside the record file while it is open; backups leave it out.
+  EXPECT_EQ(DirEntries(),
+            (std::set<std::string>{"default.kxd", "default.kxd.journal", "default.tre.bak2",
+                                   "default.kxd.bak2", "home", "run"}));
 }
 
 TEST_F(TaskDatabaseTest, SaveAsCopiesTheRecordsWithoutReplacingAFile) {

@@ -795,9 +795,11 @@ TEST_F(HttpsEngine, NotTrustedIsAnErrorWithThePlainLogLine) {
   Make();
   auto task = Add(server_->Url("/small.bin"));
   ASSERT_TRUE(task);
+  // The engine has taken the connection's end in: a start before that would be undone by it.
   ASSERT_TRUE(RunUntil([&] {
     auto c = task->connections[0];
-    return c && c->status.load() == ClientResult::kError && c->running.load() == 0;
+    return c && c->status.load() == ClientResult::kError && c->running.load() == 0 &&
+           task->state.load() == kStateFailed;
   })) << observer_.AllLogs();
   EXPECT_EQ(observer_.ConnectionsWith("Certificate not trusted: unable to get local issuer "
                                       "certificate for host 127.0.0.1"),
