@@ -299,6 +299,7 @@ bool ExportProxyText(const std::vector<ProxyRecord>& records, const ProxyTextFor
   LeadOrder(format.order, places);
   const std::string& sep = format.separator;
   for (const ProxyRecord& r : records) {
+    const std::size_t lineStart = text->size();
     for (std::size_t place = 0; place < kLeadFields; ++place) {
       if (place > 0) *text += sep;
       switch (places[place]) {
@@ -321,6 +322,8 @@ bool ExportProxyText(const std::vector<ProxyRecord>& records, const ProxyTextFor
     *text += sep + Escape(r.user.view(), sep);
     *text += sep + Escape(r.password.view(), sep);
     *text += sep + std::to_string(r.protocol);
+    // A line that starts with "#" is a comment on import: a server there keeps it escaped.
+    if ((*text)[lineStart] == '#') text->replace(lineStart, 1, "%23");
     *text += '\n';
   }
   return true;

@@ -217,6 +217,8 @@ TEST(ProxyText, AwkwardTextsSurviveEverySeparator) {
                  "p:a|s%s\tw", 0, 0),
       MakeRecord("", "127.0.0.1", 65535, kProxyHttpConnect, "", "", 1, -3),
       MakeRecord("Zürich 東京", "h", 3128, kProxySocks4a, "ü", "ß", 1, 0),
+      // A server at the start of a line must not make it read as a comment.
+      MakeRecord("hash", "#proxy", 8080, kProxySocks5, "", "", 0, 0),
   };
   for (const char* sep : {":", "\t", " | ", "::", ";", ",", " "}) {
     for (int32_t order : {123, 321}) {
