@@ -86,8 +86,6 @@ class FtpEngineTest : public test::Sandbox {
       loop_.processPending(5ms);
       clock_ += 1001;
       engine_->Tick();
-      // Each round is a second on the scheduler's clock: the limiter's budget starts anew.
-      SpeedLimiter::Global().Tick();
     }
     return true;
   }
