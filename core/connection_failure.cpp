@@ -23,6 +23,8 @@ void FailureRecord::NoteStatusLine(std::string_view line, int32_t code) {
 void FailureRecord::NoteUntrustedCertificate(UntrustedCertificate certificate) {
   std::lock_guard lock(lock_);
   failure_.certificate = std::move(certificate);
+  // A reader that took the error before the certificate came must look again.
+  ++failure_.errorChanges;
 }
 
 void FailureRecord::NoteResult(int32_t result) {

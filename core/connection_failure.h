@@ -31,7 +31,8 @@ struct ConnectionFailure {
   int32_t httpStatus = 0;
   // The certificate that the last error refused, waiting for the user's trust.
   std::optional<UntrustedCertificate> certificate;
-  // Raised by every change of error or statusLine, so that a reader sees what is new.
+  // Raised by every change of error (or its certificate) or statusLine, so that a reader sees
+  // what is new.
   uint64_t errorChanges = 0;
   uint64_t statusChanges = 0;
 };

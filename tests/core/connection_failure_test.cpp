@@ -34,6 +34,7 @@ TEST(FailureRecord, KeepsTheLastErrorThatSaysMost) {
   }
 
   record.NoteUntrustedCertificate({"h.test", "AB:CD", "Test CA"});
+  EXPECT_NE(record.Get().errorChanges, changes) << "news for a reader of the error alone";
   record.NoteError("Download error occur.", true);
   ASSERT_TRUE(record.Get().certificate.has_value()) << "a summary keeps it";
   EXPECT_EQ(record.Get().certificate->fingerprint, "AB:CD");
