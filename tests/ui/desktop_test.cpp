@@ -321,6 +321,9 @@ TEST(ThreadViewMenu, StopsOneRunningConnectionButNeverTheFirst) {
   ASSERT_EQ(stops.count(), 1);
   EXPECT_EQ(stops.at(0).at(0).toInt(), 9);
   EXPECT_EQ(stops.at(0).at(1).toInt(), 2);
+  // Task and connections hold each other; the engine breaks that when a task leaves its list,
+  // here the test does, or LeakSanitizer reports them.
+  for (auto& c : task->connections) c.reset();
 }
 
 // ---- dark palettes --------------------------------------------------------------------------

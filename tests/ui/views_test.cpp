@@ -424,6 +424,9 @@ TEST(ThreadView, SplitsLinesAndFollowsTheLog) {
   view.ShowTask(nullptr);
   EXPECT_EQ(view.ConnectionRows(), 0);
   EXPECT_EQ(view.Log().rowCount(), 0);
+  // Task and connections hold each other; the engine breaks that when a task leaves its list,
+  // here the test does, or LeakSanitizer reports them.
+  for (auto& c : task->connections) c.reset();
 }
 
 // ---- drops ----------------------------------------------------------------------------------
