@@ -63,7 +63,7 @@ std::string ReadBody(EventSocket& socket, std::string_view header) {
     ChunkStep step = DecodeChunks(decoder, std::string_view(raw, static_cast<std::size_t>(got)),
                                   decoded, sizeof decoded);
     body.append(decoded, std::min(step.produced, limit - body.size()));
-    if (step.result != kChunkInputUsed) break;
+    if (step.result != ChunkResult::kInputUsed) break;
   }
   if (body.size() > limit) body.resize(limit);
   return body;
@@ -223,7 +223,7 @@ UpdateFetch FetchUpdateDocument(const std::string& url, int timeoutMs, StopEvent
       const HeaderLookup location = FindHeader(header, "Location");
       if (location.found && !location.value.empty()) {
         RedirectTarget next = ResolveRedirect(current, location.value);
-        if (next.verdict != kResponseRedirect) {
+        if (next.verdict != ResponseVerdict::kRedirect) {
           fetch.error = "redirected away from http: " + location.value;
           return fetch;
         }

@@ -27,7 +27,7 @@ void FailureRecord::NoteUntrustedCertificate(UntrustedCertificate certificate) {
   ++failure_.errorChanges;
 }
 
-void FailureRecord::NoteResult(int32_t result) {
+void FailureRecord::NoteResult(ClientResult result) {
   std::lock_guard lock(lock_);
   failure_.result = result;
 }

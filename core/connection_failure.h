@@ -12,6 +12,8 @@
 
 namespace kestrix {
 
+enum class ClientResult : int32_t;
+
 // A server certificate the user has not trusted yet, as the refusal showed it.
 struct UntrustedCertificate {
   std::string host;
@@ -20,8 +22,8 @@ struct UntrustedCertificate {
 };
 
 struct ConnectionFailure {
-  // ClientResult of the last attempt that did not complete; 0 while none failed.
-  int32_t result = 0;
+  // The result of the last attempt that did not complete; none while every attempt did.
+  std::optional<ClientResult> result;
   // The last error reported, and whether it is only the worker's summary of an attempt
   // ("Download failed."), which says less than a client's own error and never replaces one.
   std::string error;
@@ -46,7 +48,7 @@ class FailureRecord {
   void NoteStatusLine(std::string_view line, int32_t code);
   // The certificate the error just noted refused; a later error replaces it.
   void NoteUntrustedCertificate(UntrustedCertificate certificate);
-  void NoteResult(int32_t result);
+  void NoteResult(ClientResult result);
   ConnectionFailure Get() const;
 
  private:

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,16 +17,21 @@ namespace kestrix {
 struct TaskRecord;
 
 // Result of one download attempt of a protocol client, also kept as a connection's status.
-enum ClientResult : int32_t {
-  kResultComplete = 0,
-  kResultStopped = 2,
-  kResultFailed = 3,
-  kResultError = 4,
-  kResultRedirectScheme = 5,
-  kResultStarting = 6,
-  kResultRedirectRtsp = 7,
-  kResultCannotResume = 8,
+enum class ClientResult : int32_t {
+  kComplete = 0,
+  kStopped = 2,
+  kFailed = 3,
+  kError = 4,
+  kRedirectScheme = 5,
+  kStarting = 6,
+  kRedirectRtsp = 7,
+  kCannotResume = 8,
 };
+
+// A step of a download attempt either lets the attempt go on or ends it with a result, so that
+// "complete" is never mistaken for "nothing happened yet".
+using StepResult = std::optional<ClientResult>;
+inline constexpr std::nullopt_t kGoOn = std::nullopt;
 
 // One per segment slot of a running task: the link between a worker thread, its protocol
 // client and the task. Shared between the engine and the worker so that a worker that
@@ -40,21 +46,45 @@ struct ConnectionRecord {
   std::atomic<int32_t> infoPending{0};
   std::atomic<int32_t> stopRequest{0};
   int32_t extra = 0;
-  std::atomic<int32_t> status{kResultStarting};
+  std::atomic<ClientResult> status{ClientResult::kStarting};
   int32_t proxy = 0;
   StopEvent wakeEvent;
   // The worker thread; detached when it outlives a stop (it owns shared references only).
   std::thread thread;
 
   // Texts the worker may change while the views read them.
-  std::string User() const { std::lock_guard l(textLock); return user; }
-  std::string Pass() const { std::lock_guard l(textLock); return pass; }
-  std::string Cookie() const { std::lock_guard l(textLock); return cookie; }
-  std::string Address() const { std::lock_guard l(textLock); return address; }
-  void SetUser(std::string v) { std::lock_guard l(textLock); user = std::move(v); }
-  void SetPass(std::string v) { std::lock_guard l(textLock); pass = std::move(v); }
-  void SetCookie(std::string v) { std::lock_guard l(textLock); cookie = std::move(v); }
-  void SetAddress(std::string v) { std::lock_guard l(textLock); address = std::move(v); }
+  std::string User() const {
+    std::lock_guard l(textLock);
+    return user;
+  }
+  std::string Pass() const {
+    std::lock_guard l(textLock);
+    return pass;
+  }
+  std::string Cookie() const {
+    std::lock_guard l(textLock);
+    return cookie;
+  }
+  std::string Address() const {
+    std::lock_guard l(textLock);
+    return address;
+  }
+  void SetUser(std::string v) {
+    std::lock_guard l(textLock);
+    user = std::move(v);
+  }
+  void SetPass(std::string v) {
+    std::lock_guard l(textLock);
+    pass = std::move(v);
+  }
+  void SetCookie(std::string v) {
+    std::lock_guard l(textLock);
+    cookie = std::move(v);
+  }
+  void SetAddress(std::string v) {
+    std::lock_guard l(textLock);
+    address = std::move(v);
+  }
 
   ConnectionLog log;
   // What the log's last failure was, as data (filled where the failure is logged).

@@ -104,7 +104,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
 
   std::unique_ptr<ProtocolClient> client = env.clients ? env.clients->Create(kind) : nullptr;
   if (!client) {
-    c.status = kResultError;
+    c.status = ClientResult::kError;
     Log(c, LogKind::Error, kLogNoClient);
     sink.SendLogLine(connection);
     c.running = 0;
@@ -137,7 +137,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
                               ? ProxyRecordProblem(proxy)
                               : "not in the proxy list";
     if (!problem.empty()) {
-      c.status = kResultError;
+      c.status = ClientResult::kError;
       Log(c, LogKind::Error, ProxyEntryErrorText(c.proxy, problem));
       sink.SendLogLine(connection);
       c.running = 0;
@@ -151,24 +151,24 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
   }
 
   for (;;) {
-    int status = client->Download(connection, c.extra);
-    if (c.stopRequest.load() != 0) status = kResultStopped;
+    ClientResult status = client->Download(connection, c.extra);
+    if (c.stopRequest.load() != 0) status = ClientResult::kStopped;
     c.status = status;
-    if (status != kResultComplete) c.failure.NoteResult(status);
+    if (status != ClientResult::kComplete) c.failure.NoteResult(status);
 
     bool end = false;
     switch (status) {
-      case kResultStopped:
+      case ClientResult::kStopped:
         Log(c, LogKind::Error, kLogUserCancelled);
         sink.PostLogLine(connection);
         end = true;
         break;
-      case kResultFailed:
+      case ClientResult::kFailed:
         Log(c, LogKind::Error, kLogDownloadFailed, true);
         sink.SendLogLine(connection);
         ++retries;
         break;
-      case kResultError:
+      case ClientResult::kError:
         Log(c, LogKind::Error, kLogDownloadError, true);
         sink.SendLogLine(connection);
         if (settings.GetOptionNumber(Option::kErrorStop) < 1) {
@@ -177,13 +177,13 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
           end = true;
         }
         break;
-      case kResultRedirectScheme:
+      case ClientResult::kRedirectScheme:
         Log(c, LogKind::State, std::string(kLogRedirectTo) + c.Address());
         // The new thread owns the slot from here; `running` stays set for it.
         sink.SendRestart(connection);
         client.reset();
         return 0;
-      case kResultCannotResume:
+      case ClientResult::kCannotResume:
         if (kind != WorkerKind::Http) break;
         // A server that cannot resume can still send the whole file again: the task's first
         // connection starts it over from zero, as a retry. Any other connection, or one whose
@@ -200,7 +200,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
     }
     if (end || c.stopRequest.load() != 0) break;
 
-    if (status == kResultComplete) {
+    if (status == ClientResult::kComplete) {
       sink.SendSegmentDone(connection);
       if (c.stopRequest.load() == 0) {
         retries = 0;

@@ -336,7 +336,7 @@ void Engine::StartFirstConnection(const std::shared_ptr<TaskRecord>& task) {
   c->stopRequest = 0;
   c->infoPending = 1;
   c->proxy = task->proxy;
-  c->status = kResultStarting;
+  c->status = ClientResult::kStarting;
   c->wakeEvent.Reset();
   StartConnection(c);
 }
@@ -363,7 +363,7 @@ void Engine::StartConnection(const std::shared_ptr<ConnectionRecord>& connection
   if (alreadyComplete) {
     c.running = 0;
     c.stopRequest = 1;
-    c.status = kResultComplete;
+    c.status = ClientResult::kComplete;
     OnSegmentDone(connection);
     if (c.stopRequest.load() == 1) {
       AppendLog(connection, '0', kLogNoBlock);
@@ -379,7 +379,7 @@ void Engine::StartConnection(const std::shared_ptr<ConnectionRecord>& connection
                          entry.type == kProxyHttpGet;
   const WorkerChoice choice = ChooseWorker(c.Address(), c.proxy, *t, anonymous, httpProxy);
   if (!choice.start) {
-    c.status = kResultError;
+    c.status = ClientResult::kError;
     c.running = 0;
     c.stopRequest = 1;
     AppendLog(connection, '2', kLogUnsupported);
@@ -839,7 +839,7 @@ void Engine::OnFileInfo(const FileInfoNotice& notice) {
     c->stopRequest = 0;
     c->infoPending = 0;
     c->running = 1;
-    c->status = kResultStarting;
+    c->status = ClientResult::kStarting;
     StartConnection(c);
   }
   RowChanged(t);

@@ -51,11 +51,12 @@ Measure MeasureTask(const TaskRecord& task) {
     ++p.connections;
     if (c->running.load() == 0) {
       ++p.ended;
-      const int32_t status = c->status.load();
-      if (status == kResultFailed || status == kResultError || status == kResultCannotResume) {
+      const ClientResult status = c->status.load();
+      if (status == ClientResult::kFailed || status == ClientResult::kError ||
+          status == ClientResult::kCannotResume) {
         ++p.failed;
       }
-      if (status == kResultComplete) ++m.completed;
+      if (status == ClientResult::kComplete) ++m.completed;
     }
   }
 

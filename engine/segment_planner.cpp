@@ -241,18 +241,18 @@ FileInfoPlan PlanFileInfo(TaskRecord& task, const FileInfoNotice& notice,
 
 // ---- segment done -----------------------------------------------------------------------
 
-SegmentGrant OnSegmentDone(TaskRecord& task, int slot, int32_t status) {
+SegmentGrant OnSegmentDone(TaskRecord& task, int slot, ClientResult status) {
   SegmentGrant grant;
   grant.slot = slot;
   grant.end = true;
-  if (status == kResultError) {
+  if (status == ClientResult::kError) {
     grant.failTask = task.splitCount.load() == 1;
     return grant;
   }
   const int count = SlotLimit(task.segmentCount.load());
   // A slot outside the plan gets nothing: a range there would be invisible to every later
   // decision and to the completeness check.
-  if (status != kResultComplete || !ValidSlot(slot) || slot >= count) return grant;
+  if (status != ClientResult::kComplete || !ValidSlot(slot) || slot >= count) return grant;
 
   EmptySlot(task, slot);
 

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connection_record.h"
 #include "core/segment_takeover.h"
 #include "core/task_events.h"
 #include "core/task_record.h"
@@ -143,7 +144,7 @@ struct SegmentGrant {
 // Changes (status 0 only): segmentStart, segmentEnd, livePositions of `slot` and of the orphan
 // or split slot; contiguousBytes. The engine copies the grant into the connection record
 // (requestFrom, infoPending 0, stopRequest and running from `end`).
-SegmentGrant OnSegmentDone(TaskRecord& task, int slot, int32_t status);
+SegmentGrant OnSegmentDone(TaskRecord& task, int slot, ClientResult status);
 
 // ---- decisions of a protocol client on its own segment ---------------------------------
 

@@ -22,7 +22,7 @@ ChunkStep DecodeChunks(ChunkDecoder& d, std::string_view input, char* output,
                        std::size_t outputCapacity) {
   ChunkStep step;
   std::size_t i = 0;
-  auto fail = [&](int error) {
+  auto fail = [&](ChunkResult error) {
     step.consumed = i;
     d.state = ChunkState::kFailed;
     d.error = error;
@@ -38,12 +38,12 @@ ChunkStep DecodeChunks(ChunkDecoder& d, std::string_view input, char* output,
       case ChunkState::kSize: {
         const int v = HexValue(c);
         if (v < 0) {
-          if (d.digits == 0) return fail(kChunkNoDigits);
+          if (d.digits == 0) return fail(ChunkResult::kNoDigits);
           d.state = ChunkState::kExt;  // this byte is looked at again there
           continue;
         }
-        if (!lineByte()) return fail(kChunkLineTooLong);
-        if (++d.digits > kMaxSizeDigits) return fail(kChunkTooManyDigits);
+        if (!lineByte()) return fail(ChunkResult::kLineTooLong);
+        if (++d.digits > kMaxSizeDigits) return fail(ChunkResult::kTooManyDigits);
         d.size = d.size << 4 | static_cast<std::uint64_t>(v);
         ++i;
         break;
@@ -54,12 +54,12 @@ ChunkStep DecodeChunks(ChunkDecoder& d, std::string_view input, char* output,
           d.state = ChunkState::kLf1;
           continue;
         }
-        if (!lineByte()) return fail(kChunkLineTooLong);
+        if (!lineByte()) return fail(ChunkResult::kLineTooLong);
         if (c == '\r') d.state = ChunkState::kLf1;
         ++i;
         break;
       case ChunkState::kLf1:
-        if (!lineByte()) return fail(kChunkLineTooLong);
+        if (!lineByte()) return fail(ChunkResult::kLineTooLong);
         ++i;
         if (c != '\n') break;
         d.lineBytes = 0;
@@ -70,7 +70,7 @@ ChunkStep DecodeChunks(ChunkDecoder& d, std::string_view input, char* output,
         d.state = ChunkState::kEnd;
         d.unread = input.size() - i;
         step.consumed = i;
-        step.result = kChunkLastChunk;
+        step.result = ChunkResult::kLastChunk;
         return step;
       case ChunkState::kData: {
         const std::size_t room = outputCapacity - step.produced;
@@ -88,33 +88,33 @@ ChunkStep DecodeChunks(ChunkDecoder& d, std::string_view input, char* output,
         break;
       }
       case ChunkState::kCr2:
-        if (c != '\r') return fail(kChunkNoCrLf);
+        if (c != '\r') return fail(ChunkResult::kNoCrLf);
         d.state = ChunkState::kLf2;
         ++i;
         break;
       case ChunkState::kLf2:
-        if (c != '\n') return fail(kChunkNoCrLf);
+        if (c != '\n') return fail(ChunkResult::kNoCrLf);
         d.Reset();
         ++i;
         break;
       case ChunkState::kEnd:
         d.unread = input.size() - i;
         step.consumed = i;
-        step.result = kChunkLastChunk;
+        step.result = ChunkResult::kLastChunk;
         return step;
       case ChunkState::kFailed:
         step.consumed = i;
         step.result = d.error;
         return step;
       default:
-        return fail(kChunkBadState);
+        return fail(ChunkResult::kBadState);
     }
   }
   step.consumed = i;
   // A call with no input still reports a finished or failed decoder as such.
   if (d.state == ChunkState::kEnd) {
     d.unread = 0;
-    step.result = kChunkLastChunk;
+    step.result = ChunkResult::kLastChunk;
   } else if (d.state == ChunkState::kFailed) {
     step.result = d.error;
   }

@@ -12,14 +12,14 @@
 namespace kestrix {
 
 // What DecodeChunks returns.
-enum ChunkResult : int {
-  kChunkInputUsed = 0,      // all input consumed (or the output is full: see `consumed`)
-  kChunkLastChunk = -1,     // the zero-size chunk's line ended: the body is complete
-  kChunkTooManyDigits = 1,  // a size of more than 16 hexadecimal digits
-  kChunkNoDigits = 2,       // a size line that does not begin with a hexadecimal digit
-  kChunkNoCrLf = 3,         // chunk data not followed by CR LF
-  kChunkLineTooLong = 4,    // a size line (with its extensions) longer than kMaxChunkLine
-  kChunkBadState = 5,       // the decoder's state is not one it can be in
+enum class ChunkResult : int {
+  kInputUsed = 0,      // all input consumed (or the output is full: see `consumed`)
+  kLastChunk = -1,     // the zero-size chunk's line ended: the body is complete
+  kTooManyDigits = 1,  // a size of more than 16 hexadecimal digits
+  kNoDigits = 2,       // a size line that does not begin with a hexadecimal digit
+  kNoCrLf = 3,         // chunk data not followed by CR LF
+  kLineTooLong = 4,    // a size line (with its extensions) longer than kMaxChunkLine
+  kBadState = 5,       // the decoder's state is not one it can be in
 };
 
 // The longest size line accepted, extensions and line end included. Real servers send a
@@ -43,7 +43,7 @@ struct ChunkDecoder {
   std::uint64_t size = 0;     // the size being read, then the data bytes still to come
   std::size_t lineBytes = 0;  // bytes of the current size line so far
   std::size_t unread = 0;     // input bytes left after the last chunk's line, in that call
-  int error = 0;              // the ChunkResult of a failure
+  ChunkResult error = ChunkResult::kInputUsed;  // what failed, kInputUsed for nothing
 
   void Reset() { *this = ChunkDecoder{}; }
   bool done() const { return state == ChunkState::kEnd; }
@@ -51,9 +51,9 @@ struct ChunkDecoder {
 };
 
 struct ChunkStep {
-  int result = kChunkInputUsed;  // a ChunkResult
-  std::size_t consumed = 0;      // input bytes used
-  std::size_t produced = 0;      // body bytes written to the output
+  ChunkResult result = ChunkResult::kInputUsed;
+  std::size_t consumed = 0;  // input bytes used
+  std::size_t produced = 0;  // body bytes written to the output
 };
 
 // Decodes `input` into `output` (at most `outputCapacity` bytes; the output never exceeds the

@@ -165,15 +165,15 @@ void FtpClient::CloseAll() {
   controlAddress_.clear();
 }
 
-int FtpClient::ConnectAndLogin(const std::string& address) {
-  if (address.empty()) return kResultFailed;
+StepResult FtpClient::ConnectAndLogin(const std::string& address) {
+  if (address.empty()) return ClientResult::kFailed;
   url_ = DecodeUrlText(address);
-  if (url_.empty()) return kResultFailed;
+  if (url_.empty()) return ClientResult::kFailed;
   // The raw address is split, and each part decoded on its own: an escaped "@", ":" or "/"
   // inside a user, a password or a file name must not move the boundaries between them.
   if (SplitUrl(address, parts_) != kSplitOk || parts_.host.empty()) {
     ReportState(kFtpLogBadUrl);
-    return kResultError;
+    return ClientResult::kError;
   }
   host_ = parts_.host;
   port_ = parts_.port == 0 ? 21 : parts_.port;
@@ -205,24 +205,24 @@ int FtpClient::ConnectAndLogin(const std::string& address) {
     if (loginPassword_.empty()) loginPassword_ = kDefaultFtpAnonymousMail;
   }
 
-  if (control_.Create() < 0) return kResultFailed;
-  if (ConnectVia(*this, control_, host_, port_, true) != kProxyConnected) {
+  if (control_.Create() < 0) return ClientResult::kFailed;
+  if (ConnectVia(*this, control_, host_, port_, true) != ProxyConnectResult::kConnected) {
     CloseAll();
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
   if (ReadReply() != 220) {
     CloseAll();
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
   const int login = Login();
   if (login != 1) {
     CloseAll();
-    return login == 0 ? kResultError : kResultFailed;
+    return login == 0 ? ClientResult::kError : ClientResult::kFailed;
   }
   controlAddress_ = address;
   transferMode_ = 2;
   ReportState(kFtpLogLoginOk);
-  return 0;
+  return kGoOn;
 }
 
 // 1 logged in; 0 refused (an error); -1 failed (worth a retry).
@@ -273,8 +273,8 @@ bool FtpClient::DropLeadingSlash() {
   return true;
 }
 
-int FtpClient::FirstConnectionQueries(bool& typeSent) {
-  if (!RestTest(100)) return kResultFailed;
+StepResult FtpClient::FirstConnectionQueries(bool& typeSent) {
+  if (!RestTest(100)) return ClientResult::kFailed;
 
   FtpReplyReader dateReader;
   // The date's outcome is not needed to go on.
@@ -291,30 +291,30 @@ int FtpClient::FirstConnectionQueries(bool& typeSent) {
       }
     }
   }
-  if (!control_.IsOpen()) return kResultFailed;
+  if (!control_.IsOpen()) return ClientResult::kFailed;
 
-  if (SendAndRead("TYPE I") != 200) return kResultFailed;
+  if (SendAndRead("TYPE I") != 200) return ClientResult::kFailed;
   transferMode_ = 1;
   typeSent = true;
 
   FtpReplyReader sizeReader;
-  if (SendCommand("SIZE " + path_) != 0) return kResultFailed;
+  if (SendCommand("SIZE " + path_) != 0) return ClientResult::kFailed;
   int code = ReadReplyWith(sizeReader);
   if (code == 550 && DropLeadingSlash()) {
     sizeReader = FtpReplyReader();
-    if (SendCommand("SIZE " + path_) != 0) return kResultFailed;
+    if (SendCommand("SIZE " + path_) != 0) return ClientResult::kFailed;
     code = ReadReplyWith(sizeReader);
   }
   // The file is not there under either form of its path: asking again would get the same.
   if (code == 550) {
     ReportError(kFtpLogNoSuchFile);
-    return kResultError;
+    return ClientResult::kError;
   }
-  if (code != 213) return kResultFailed;
+  if (code != 213) return ClientResult::kFailed;
   const std::optional<int64_t> size = ParseSizeReply(sizeReader.LastLine());
-  if (!size) return kResultFailed;
+  if (!size) return ClientResult::kFailed;
   remoteSize_ = *size;
-  return 0;
+  return kGoOn;
 }
 
 int FtpClient::PreparePort() {
@@ -348,14 +348,14 @@ bool FtpClient::ControlIsIpv6() const {
 
 // ---- download ---------------------------------------------------------------------------------
 
-int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra) {
-  if (!connection || !connection->task) return kResultFailed;
+ClientResult FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra) {
+  if (!connection || !connection->task) return ClientResult::kFailed;
   SetRecords(connection, connection->task);
   TaskRecord& task = *task_;
   const int slot = connection->index;
-  if (slot < 0 || slot >= kMaxSegments) return kResultError;
+  if (slot < 0 || slot >= kMaxSegments) return ClientResult::kError;
   if (task.segmentStart[slot] == task.segmentEnd[slot] && task.segmentStart[slot] != 0) {
-    return kResultComplete;
+    return ClientResult::kComplete;
   }
 
   PrepareSocket(control_);
@@ -367,24 +367,23 @@ int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra)
     std::lock_guard lock(task.planLock);
     folder_ = Trim(task.saveDir.view());
   }
-  if (folder_.empty()) return kResultFailed;
+  if (folder_.empty()) return ClientResult::kFailed;
 
   const std::string address = TrimLeft(connection->Address());
-  if (address.empty()) return kResultFailed;
+  if (address.empty()) return ClientResult::kFailed;
   // A retry may switch to a mirror: a control connection to another address is of no use.
   if (control_.IsOpen() && address != controlAddress_) CloseAll();
 
   bool typeSent = false;
   const bool first = connection->infoPending.load() != 0;
   if (!control_.IsOpen()) {
-    const int login = ConnectAndLogin(address);
-    if (login != 0) return login;
+    if (const StepResult login = ConnectAndLogin(address)) return *login;
     firstQueriesDone_ = false;
   }
   if (first && !firstQueriesDone_) {
-    if (const int r = FirstConnectionQueries(typeSent); r != 0) {
+    if (const StepResult r = FirstConnectionQueries(typeSent)) {
       CloseData();
-      return r == kResultError ? kResultError : kResultFailed;
+      return *r == ClientResult::kError ? ClientResult::kError : ClientResult::kFailed;
     }
     firstQueriesDone_ = true;
   }
@@ -397,7 +396,7 @@ int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra)
       if (remoteSize_ != total) {
         ReportError(kFtpLogLengthDiffers);
         CloseData();
-        return kResultError;
+        return ClientResult::kError;
       }
     } else {
       sizeKnownBefore = false;
@@ -410,7 +409,7 @@ int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra)
       if (available >= 0 && available < remoteSize_) {
         CloseData();
         ReportError(FtpDiskSpaceText(remoteSize_, available));
-        return kResultError;
+        return ClientResult::kError;
       }
     }
   } else {
@@ -421,14 +420,14 @@ int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra)
   if (!typeSent) {
     if (SendAndRead("TYPE I") != 200) {
       CloseData();
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
     transferMode_ = 1;
   }
   if (active_) {
     if (PreparePort() != 0) {
       CloseData();
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
   } else {
     dataPort_ = 0;
@@ -441,7 +440,7 @@ int FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra)
     if (code != 229 && (!extended || code >= 100)) code = SendAndRead("PASV");
     if ((code != 227 && code != 229) || dataPort_ <= 0) {
       CloseData();
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
   }
   const bool freshFile = first && startPosition_ == 0 && !sizeKnownBefore;
@@ -472,7 +471,7 @@ std::string FtpClient::TargetPath(bool fresh) {
   return UniqueTargetPath(folder_, ContainedFileName(name));
 }
 
-int FtpClient::Transfer(bool freshFile) {
+ClientResult FtpClient::Transfer(bool freshFile) {
   TaskRecord& task = *task_;
   const int slot = connection_->index;
   const bool first = connection_->infoPending.load() != 0;
@@ -480,7 +479,7 @@ int FtpClient::Transfer(bool freshFile) {
   const std::string target = TargetPath(freshFile);
   if (target.empty()) {
     CloseData();
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
   const std::string dataFile = target + kDataFileExtension;
   // Saved positions name bytes in the data file: without the file they are worth nothing,
@@ -491,7 +490,7 @@ int FtpClient::Transfer(bool freshFile) {
       ResetToSingleSegment(task);
     }
     CloseData();
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
@@ -504,7 +503,7 @@ int FtpClient::Transfer(bool freshFile) {
     CloseData();
     // A folder that refuses the file refuses it again on every retry.
     ReportError(FileFaultText(kLogFileOpenError, dataFile_, fileError_));
-    return kResultError;
+    return ClientResult::kError;
   }
   const std::string name = target.substr(target.rfind('/') + 1);
 
@@ -541,7 +540,7 @@ int FtpClient::Transfer(bool freshFile) {
       ReportError(FileFaultText(kLogFileWriteError, dataFile_, errno));
       CloseFile();
       CloseData();
-      return kResultError;
+      return ClientResult::kError;
     }
     if (sink_) sink_->SendFileInfo(notice);
     connection_->infoPending = 0;
@@ -552,17 +551,18 @@ int FtpClient::Transfer(bool freshFile) {
     if (!RestAt(startPosition_)) {
       CloseFile();
       CloseData();
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
   } else {
     startPosition_ = 0;
   }
 
   if (!active_) {
-    if (data_.Create() < 0 || ConnectVia(*this, data_, host_, dataPort_, true) != kProxyConnected) {
+    if (data_.Create() < 0 ||
+        ConnectVia(*this, data_, host_, dataPort_, true) != ProxyConnectResult::kConnected) {
       CloseFile();
       CloseData();
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
   }
 
@@ -572,7 +572,7 @@ int FtpClient::Transfer(bool freshFile) {
     if (resume_ && startPosition_ != 0 && !RestAt(startPosition_)) {
       CloseFile();
       CloseData();
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
     code = SendAndRead("RETR " + path_);
   }
@@ -580,12 +580,12 @@ int FtpClient::Transfer(bool freshFile) {
     CloseFile();
     CloseData();
     ReportError(kFtpLogNoSuchFile);
-    return kResultError;
+    return ClientResult::kError;
   }
   if (code < 100 || code >= 400) {
     CloseFile();
     CloseData();
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
 
   if (active_) {
@@ -594,7 +594,7 @@ int FtpClient::Transfer(bool freshFile) {
     if (taken != 1) {
       CloseFile();
       CloseData();
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
   }
 
@@ -695,7 +695,7 @@ int FtpClient::ReceiveSome(char* out, int n, SocketStatus& status) {
   }
 }
 
-int FtpClient::ReceiveLoop() {
+ClientResult FtpClient::ReceiveLoop() {
   TaskRecord& task = *task_;
   const int slot = connection_->index;
   SetDataCount(0);
@@ -740,13 +740,13 @@ int FtpClient::ReceiveLoop() {
       flushFinal();
       CloseFile();
       CloseAll();
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
     if (StopRequested()) {
       flushFinal();
       CloseFile();
       CloseAll();
-      return kResultStopped;
+      return ClientResult::kStopped;
     }
 
     const int room = DataBufferSize() - dataCount_;
@@ -772,15 +772,15 @@ int FtpClient::ReceiveLoop() {
         ReportError(FileFaultText(kLogFileWriteError, dataFile_, fileError_));
         CloseFile();
         CloseAll();
-        return kResultError;
+        return ClientResult::kError;
       }
     }
     if (status != SocketStatus::Ok) {
       const bool written = flushFinal();
       CloseFile();
       CloseAll();
-      if (StopRequested()) return kResultStopped;
-      return written ? kResultFailed : kResultError;
+      if (StopRequested()) return ClientResult::kStopped;
+      return written ? ClientResult::kFailed : ClientResult::kError;
     }
   }
 
@@ -789,7 +789,7 @@ int FtpClient::ReceiveLoop() {
   CloseData();
   if (!written) {
     CloseAll();
-    return kResultError;
+    return ClientResult::kError;
   }
   // The server answers the end of the transfer (226, or an abort code when the segment ended
   // before the file did). Reading it now keeps every later reply matched to its command.
@@ -798,7 +798,7 @@ int FtpClient::ReceiveLoop() {
   const int code = ReadReplyWith(completion);
   control_.SetReceiveTimeout(ReceiveTimeout());
   if (code < 100) CloseAll();
-  return kResultComplete;
+  return ClientResult::kComplete;
 }
 
 }  // namespace kestrix

@@ -60,7 +60,7 @@ class FtpClient : public ProtocolClient {
   // carry connections this side opens.
   void SetActiveMode(bool on) { wantActive_ = on; }
 
-  int Download(std::shared_ptr<ConnectionRecord> connection, int extra) override;
+  ClientResult Download(std::shared_ptr<ConnectionRecord> connection, int extra) override;
 
   // One reply of the control connection: its code, 2 when a stop was requested, 4 when the
   // control connection failed (it is closed then).
@@ -77,10 +77,10 @@ class FtpClient : public ProtocolClient {
   const std::string& LoginUser() const { return loginUser_; }
 
  private:
-  int ConnectAndLogin(const std::string& address);
+  StepResult ConnectAndLogin(const std::string& address);
   int Login();
-  // 0 done; kResultError when the server has no such file; else kResultFailed.
-  int FirstConnectionQueries(bool& typeSent);
+  // 0 done; ClientResult::kError when the server has no such file; else ClientResult::kFailed.
+  StepResult FirstConnectionQueries(bool& typeSent);
   bool DropLeadingSlash();
   bool RestTest(int64_t offset);
   bool RestAt(int64_t position);
@@ -89,8 +89,8 @@ class FtpClient : public ProtocolClient {
   int PreparePort();
   // True when the control connection runs over IPv6 (EPSV and EPRT instead of PASV and PORT).
   bool ControlIsIpv6() const;
-  int Transfer(bool freshFile);
-  int ReceiveLoop();
+  ClientResult Transfer(bool freshFile);
+  ClientResult ReceiveLoop();
   int ReceiveSome(char* out, int n, SocketStatus& status);
   bool FlushBuffer();
   void KeepOnlyWritten();

@@ -223,8 +223,8 @@ bool HttpClient::FlushBuffer() {
   return true;
 }
 
-int HttpClient::ParseResponse(std::string_view header, int64_t& contentLength, int32_t& statusCode,
-                              int64_t& modifiedTime) {
+ResponseVerdict HttpClient::ParseResponse(std::string_view header, int64_t& contentLength,
+                                          int32_t& statusCode, int64_t& modifiedTime) {
   contentLength = 0;
   statusCode = 0;
   modifiedTime = static_cast<int64_t>(std::time(nullptr));
@@ -247,22 +247,22 @@ int HttpClient::ParseResponse(std::string_view header, int64_t& contentLength, i
   }
 
   switch (facts.verdict) {
-    case kResponseSwitch:
+    case ResponseVerdict::kSwitch:
       if (connection_) connection_->SetAddress(facts.address);
       url_ = facts.address;
-      return kResponseSwitch;
-    case kResponseRedirect:
+      return ResponseVerdict::kSwitch;
+    case ResponseVerdict::kRedirect:
       url_ = facts.url;
-      return SplitCurrentUrl() ? kResponseRedirect : kResponseFailure;
-    case kResponseUsable:
+      return SplitCurrentUrl() ? ResponseVerdict::kRedirect : ResponseVerdict::kFailure;
+    case ResponseVerdict::kUsable:
       break;
-    case kResponseHttpError:
-      return kResponseHttpError;
-    case kResponseInvalid:
+    case ResponseVerdict::kHttpError:
+      return ResponseVerdict::kHttpError;
+    case ResponseVerdict::kInvalid:
       Log(kReportError, kLogLengthOutOfRange);
-      return kResponseInvalid;
+      return ResponseVerdict::kInvalid;
     default:
-      return kResponseFailure;
+      return ResponseVerdict::kFailure;
   }
 
   announcedName_ = facts.announcedName;
@@ -281,10 +281,10 @@ int HttpClient::ParseResponse(std::string_view header, int64_t& contentLength, i
       task_->remoteFileTime = static_cast<int32_t>(t);
     }
   }
-  return kResponseUsable;
+  return ResponseVerdict::kUsable;
 }
 
-int HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
+StepResult HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
   TaskRecord& task = *task_;
   const bool first = connection_->infoPending.load() != 0;
   const int64_t taskTotal = task.totalSize.load();
@@ -297,10 +297,10 @@ int HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
 
   auto cannotResume = [&](const char* text) {
     if (text) Log(kReportState, text);
-    if (!first) return static_cast<int>(kResultCannotResume);
+    if (!first) return ClientResult::kCannotResume;
     std::lock_guard lock(task.planLock);
     ResetToSingleSegment(task);
-    return static_cast<int>(kResultFailed);
+    return ClientResult::kFailed;
   };
 
   if (lengthKnown_ || emptyBody_) {
@@ -308,7 +308,7 @@ int HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
         totalSize_ > kMaxHttpBodyBytes) {
       Log(kReportError, kLogLengthOutOfRange);
       totalSize_ = 0;
-      return kResultError;
+      return ClientResult::kError;
     }
     // A server that answers a range with anything but that range would put its bytes at the
     // wrong place of the file. So would one whose file is no longer the one the task knows,
@@ -342,22 +342,23 @@ int HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
   startsOver_ = unknownStartsOver;
   if (rangeStart_ == 0 && (lengthKnown_ || emptyBody_)) totalSize_ = contentLength;
   Log(kReportState, kLogStartReceiving);
-  return 0;
+  return kGoOn;
 }
 
-int HttpClient::SendRequest(std::string_view method) {
+StepResult HttpClient::SendRequest(std::string_view method) {
   int redirects = 0;
   for (;;) {
-    if (StopRequested()) return kResultStopped;
+    if (StopRequested()) return ClientResult::kStopped;
     header_.clear();
-    if (socket_.Create() < 0) return kResultFailed;
-    if (StopRequested()) return kResultStopped;
+    if (socket_.Create() < 0) return ClientResult::kFailed;
+    if (StopRequested()) return ClientResult::kStopped;
     if (port_ == 0) port_ = secure_ ? 443 : 80;
 
-    const int connected = secure_ ? ConnectTls(*this, socket_, host_, port_, true,
-                                               tlsTrust_ ? *tlsTrust_ : TlsTrust::Global())
-                                  : ConnectVia(*this, socket_, host_, port_, true);
-    if (connected != 0) return connected;
+    const ProxyConnectResult connected =
+        secure_ ? ConnectTls(*this, socket_, host_, port_, true,
+                             tlsTrust_ ? *tlsTrust_ : TlsTrust::Global())
+                : ConnectVia(*this, socket_, host_, port_, true);
+    if (connected != ProxyConnectResult::kConnected) return AsClientResult(connected);
 
     HttpRequestInput in;
     in.url = url_;
@@ -392,10 +393,10 @@ int HttpClient::SendRequest(std::string_view method) {
       request += "\r\n";
     }
 
-    if (StopRequested()) return kResultStopped;
+    if (StopRequested()) return ClientResult::kStopped;
     SocketStatus status = SocketStatus::Ok;
     const int sent = socket_.Send(request.data(), static_cast<int>(request.size()), status);
-    if (sent < static_cast<int>(request.size())) return kResultFailed;
+    if (sent < static_cast<int>(request.size())) return ClientResult::kFailed;
 
     // The whole header within one receive time-out: a server that trickles it a byte at a
     // time would otherwise hold the connection for ever.
@@ -404,13 +405,13 @@ int HttpClient::SendRequest(std::string_view method) {
     char* line = DataBuffer();
     int lineCount = 0;
     for (;;) {
-      if (StopRequested()) return kResultStopped;
+      if (StopRequested()) return ClientResult::kStopped;
       const int n = socket_.ReadLine(line, kHeaderLineCapacity, status);
       if (status != SocketStatus::Ok || ++lineCount > kMaxHeaderLines ||
           header_.size() + static_cast<std::size_t>(n) > kMaxHeaderBytes) {
         socket_.Close();
         Log(kReportError, kLogGetReplyError);
-        return kResultFailed;
+        return ClientResult::kFailed;
       }
       if (n <= 4) break;
       Log(kReportReply, std::string_view(line, static_cast<std::size_t>(n)));
@@ -422,35 +423,35 @@ int HttpClient::SendRequest(std::string_view method) {
     int32_t statusCode = 0;
     int64_t modified = 0;
     switch (ParseResponse(header_, contentLength, statusCode, modified)) {
-      case kResponseUsable:
+      case ResponseVerdict::kUsable:
         return CheckResume(statusCode, contentLength);
-      case kResponseHttpError:
+      case ResponseVerdict::kHttpError:
         Log(kReportError, kLogHttpError);
-        return kResultError;
-      case kResponseRedirect:
+        return ClientResult::kError;
+      case ResponseVerdict::kRedirect:
         socket_.Close();
         // A chain that long is a loop (or as good as one): asking again runs the same loop.
         if (++redirects > kMaxRedirects) {
           Log(kReportError, RedirectLoopText(kMaxRedirects, url_));
-          return kResultError;
+          return ClientResult::kError;
         }
         continue;
-      case kResponseSwitch:
-        return kResultRedirectScheme;
-      case kResponseInvalid:
-        return kResultError;
+      case ResponseVerdict::kSwitch:
+        return ClientResult::kRedirectScheme;
+      case ResponseVerdict::kInvalid:
+        return ClientResult::kError;
       default:
         if (HonoursRetryAfter(statusCode)) return WaitRetryAfter();
-        return kResultFailed;
+        return ClientResult::kFailed;
     }
   }
 }
 
-int HttpClient::WaitRetryAfter() {
+ClientResult HttpClient::WaitRetryAfter() {
   socket_.Close();
   const std::optional<int64_t> asked =
       RetryAfterSeconds(header_, static_cast<int64_t>(std::time(nullptr)));
-  if (!asked) return kResultFailed;
+  if (!asked) return ClientResult::kFailed;
   // The worker waits "Retry Delay" after this failure anyway; the server's wish adds the rest,
   // but never more than all the retries together would wait.
   const int64_t delay = std::max<int64_t>(0, OptionAtoi("Retry Delay"));
@@ -463,10 +464,10 @@ int HttpClient::WaitRetryAfter() {
       stop->Wait(static_cast<int>(std::min<int64_t>(extraMs, std::numeric_limits<int>::max())));
     }
   }
-  return StopRequested() ? kResultStopped : kResultFailed;
+  return StopRequested() ? ClientResult::kStopped : ClientResult::kFailed;
 }
 
-int HttpClient::ChooseTarget(const std::string& folder, bool first, bool taskWasStarted) {
+StepResult HttpClient::ChooseTarget(const std::string& folder, bool first, bool taskWasStarted) {
   TaskRecord& task = *task_;
   std::string taskName;
   {
@@ -475,7 +476,7 @@ int HttpClient::ChooseTarget(const std::string& folder, bool first, bool taskWas
   }
   if (!first || (task.totalSize.load() != 0 && task.sizeUnknown.load() == 0)) {
     targetPath_ = JoinFolder(folder, ContainedFileName(taskName));
-    return 0;
+    return kGoOn;
   }
 
   task.totalSize = totalSize_;
@@ -483,7 +484,7 @@ int HttpClient::ChooseTarget(const std::string& folder, bool first, bool taskWas
   if (available >= 0 && available < totalSize_) {
     socket_.Close();
     Log(kReportError, NoDiskSpaceText(totalSize_, available));
-    return kResultError;
+    return ClientResult::kError;
   }
   // A task that ran before already owns its data file: starting it over reuses that file
   // instead of leaving it behind and counting up to a new name.
@@ -512,15 +513,15 @@ int HttpClient::ChooseTarget(const std::string& folder, bool first, bool taskWas
     socket_.Close();
     Log(kReportError,
         ec ? FileFaultText(kLogFileOpenError, folder, ec.value()) : std::string(kLogFileOpenError));
-    return kResultError;
+    return ClientResult::kError;
   }
-  return 0;
+  return kGoOn;
 }
 
-int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra) {
+ClientResult HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra) {
   extra_ = extra;
-  if (!connection || !connection->task) return kResultError;
-  if (connection->index < 0 || connection->index >= kMaxSegments) return kResultError;
+  if (!connection || !connection->task) return ClientResult::kError;
+  if (connection->index < 0 || connection->index >= kMaxSegments) return ClientResult::kError;
   SetRecords(connection, connection->task);
   TaskRecord& task = *task_;
   slot_ = connection->index;
@@ -530,7 +531,7 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
   // Nothing left of this segment.
   {
     const int64_t live = task.livePositions[slot_].load();
-    if (live == task.segmentEnd[slot_].load() && live != 0) return kResultComplete;
+    if (live == task.segmentEnd[slot_].load() && live != 0) return ClientResult::kComplete;
   }
 
   // What to fetch, from where, into which folder.
@@ -546,10 +547,10 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
     taskUrl = std::string(TrimLeft(task.url.view()));
   }
   url_ = std::string(TrimLeft(connection->Address()));
-  if (url_.empty()) return kResultFailed;
+  if (url_.empty()) return ClientResult::kFailed;
   if (!SplitCurrentUrl()) {
     url_ = "http://" + url_;
-    if (!SplitCurrentUrl()) return kResultError;
+    if (!SplitCurrentUrl()) return ClientResult::kError;
   }
   cookie_ = connection->Cookie();
   cookieHost_ = host_;
@@ -559,7 +560,7 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
   if (UrlParts parts; SplitUrl(loginOrigin_, parts) != kSplitOk) {
     loginOrigin_ = "http://" + loginOrigin_;
   }
-  if (folder.empty()) return kResultFailed;
+  if (folder.empty()) return ClientResult::kFailed;
 
   // The request, through any redirects.
   totalSize_ = 0;
@@ -569,13 +570,13 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
   chunked_ = false;
   startsOver_ = false;
   const bool taskWasStarted = task.totalSize.load() != 0;
-  if (StopRequested()) return kResultStopped;
+  if (StopRequested()) return ClientResult::kStopped;
   PrepareSocket(socket_);
-  int r = SendRequest("GET");
-  if (StopRequested()) r = kResultStopped;
-  if (r != 0) {
+  StepResult r = SendRequest("GET");
+  if (StopRequested()) r = ClientResult::kStopped;
+  if (r) {
     socket_.Close();
-    return r;
+    return *r;
   }
 
   const bool first = connection->infoPending.load() != 0;
@@ -585,11 +586,10 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
       task.totalSize.load() != totalSize_) {
     Log(kReportError, kLogLengthDiffers);
     socket_.Close();
-    return kResultError;
+    return ClientResult::kError;
   }
 
-  r = ChooseTarget(folder, first, taskWasStarted);
-  if (r != 0) return r;
+  if (const StepResult target = ChooseTarget(folder, first, taskWasStarted)) return *target;
   dataFilePath_ = WithoutLineBreaks(targetPath_);
   const std::string dataFile = dataFilePath_ + kDataFileExtension;
 
@@ -603,14 +603,14 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
       ResetToSingleSegment(task);
     }
     socket_.Close();
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
   fd_ = ::open(dataFile.c_str(), O_WRONLY | O_CLOEXEC | (first ? O_CREAT : 0), 0644);
   if (fd_ < 0) {
     fileError_ = errno;
     Log(kReportError, FileFaultText(kLogFileOpenError, dataFile, fileError_));
     socket_.Close();
-    return kResultError;
+    return ClientResult::kError;
   }
 
   // A body of unknown length fetched again replaces what the file held.
@@ -618,13 +618,13 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
     Log(kReportError, FileFaultText(kLogFileWriteError, dataFile, errno));
     CloseFile();
     socket_.Close();
-    return kResultError;
+    return ClientResult::kError;
   }
 
   if (StopRequested()) {
     CloseFile();
     socket_.Close();
-    return kResultStopped;
+    return ClientResult::kStopped;
   }
 
   // The file information of the first connection.
@@ -646,7 +646,7 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
         Log(kReportError, FileFaultText(kLogFileWriteError, dataFile, errno));
         CloseFile();
         socket_.Close();
-        return kResultError;
+        return ClientResult::kError;
       }
       if (!lengthKnown_ && !emptyBody_) {
         connection->requestTo = 0;
@@ -663,7 +663,7 @@ int HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra
   return ReceiveBody();
 }
 
-int HttpClient::ReceiveBody() {
+ClientResult HttpClient::ReceiveBody() {
   TaskRecord& task = *task_;
   const bool known = lengthKnown_ || emptyBody_;
 
@@ -689,7 +689,7 @@ int HttpClient::ReceiveBody() {
 
   // The body, piece by piece, into the data buffer and from there into the file.
   SocketStatus status = SocketStatus::Ok;
-  int chunkResult = kChunkInputUsed;
+  ChunkResult chunkResult = ChunkResult::kInputUsed;
   bool streamElsewhere = false;
   bool writeFailed = false;
   for (;;) {
@@ -708,7 +708,7 @@ int HttpClient::ReceiveBody() {
         socket_.Close();
         if (!known) FinishUnknownLength(false);
         if (writeFailed) Log(kReportError, WriteFaultText());
-        return kResultStopped;
+        return ClientResult::kStopped;
       }
       const int room = DataBufferSize() - DataCount();
       const int64_t wanted = known ? end - live : room;
@@ -752,7 +752,7 @@ int HttpClient::ReceiveBody() {
           break;
         }
       }
-      if (chunked_ && chunkResult != kChunkInputUsed) break;
+      if (chunked_ && chunkResult != ChunkResult::kInputUsed) break;
       if (status != SocketStatus::Ok) break;
     } else {
       // The segment is done: go on into the following one while nobody has begun it and the
@@ -769,9 +769,9 @@ int HttpClient::ReceiveBody() {
       socket_.Close();
       if (writeFailed) {
         Log(kReportError, WriteFaultText());
-        return kResultError;
+        return ClientResult::kError;
       }
-      return kResultComplete;
+      return ClientResult::kComplete;
     }
   }
 
@@ -785,32 +785,32 @@ int HttpClient::ReceiveBody() {
     // Without a length only a chunked body's last chunk, or the server's close, says that
     // everything arrived.
     const bool cutShort =
-        chunked_ ? chunkResult != kChunkLastChunk : status != SocketStatus::PeerClosed;
+        chunked_ ? chunkResult != ChunkResult::kLastChunk : status != SocketStatus::PeerClosed;
     FinishUnknownLength(!writeFailed && !stopped && !cutShort);
   }
   if (writeFailed) {
     Log(kReportError, WriteFaultText());
-    return kResultError;
+    return ClientResult::kError;
   }
-  if (stopped) return kResultStopped;
-  if (streamElsewhere) return kResultFailed;
+  if (stopped) return ClientResult::kStopped;
+  if (streamElsewhere) return ClientResult::kFailed;
   if (status == SocketStatus::TimedOut) {
     Log(kReportError, kLogReceiveTimeout);
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
   if (known) {
     Log(kReportError, kLogReceiveError);
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
-  if (chunked_ && chunkResult != kChunkLastChunk) {
-    Log(kReportError, chunkResult > 0 ? kLogChunkError : kLogReceiveError);
-    return kResultFailed;
+  if (chunked_ && chunkResult != ChunkResult::kLastChunk) {
+    Log(kReportError, chunkResult != ChunkResult::kInputUsed ? kLogChunkError : kLogReceiveError);
+    return ClientResult::kFailed;
   }
   if (!chunked_ && status != SocketStatus::PeerClosed) {
     Log(kReportError, kLogReceiveError);
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
-  return kResultComplete;
+  return ClientResult::kComplete;
 }
 
 void HttpClient::FinishUnknownLength(bool complete) {

@@ -83,17 +83,17 @@ class HttpClient : public ProtocolClient {
 
   // Fetches the connection's segment (and any following segment nobody has started) into the
   // task's data file. Returns a ClientResult.
-  int Download(std::shared_ptr<ConnectionRecord> connection, int extra) override;
+  ClientResult Download(std::shared_ptr<ConnectionRecord> connection, int extra) override;
 
   // One request, following redirects until a usable answer header has arrived: 0, or a
   // ClientResult. Download calls it after binding the records and splitting the url.
-  int SendRequest(std::string_view method = "GET");
+  StepResult SendRequest(std::string_view method = "GET");
 
   // Reads one answer header into the client (and, where it says so, the connection and the
   // task): 0 usable, 1 HTTP error, 2 follow redirect, 3 failure, 4 switch protocol.
   // `modifiedTime` is seconds since 1970 UTC: the Last-Modified date, else the current time.
-  int ParseResponse(std::string_view header, int64_t& contentLength, int32_t& statusCode,
-                    int64_t& modifiedTime);
+  ResponseVerdict ParseResponse(std::string_view header, int64_t& contentLength,
+                                int32_t& statusCode, int64_t& modifiedTime);
 
   const std::string& Url() const { return url_; }
   const std::string& Host() const { return host_; }
@@ -119,11 +119,11 @@ class HttpClient : public ProtocolClient {
   int32_t OptionAtoi(const char* name) const;
   // After a 429 or 503: waits what its Retry-After asks beyond the worker's own "Retry Delay"
   // (at most "Retry Delay" x "Max Retries" in all), then 3, or 2 when stopped meanwhile.
-  int WaitRetryAfter();
+  ClientResult WaitRetryAfter();
   // The resume check once a usable header has arrived: 0, or a ClientResult.
-  int CheckResume(int32_t statusCode, int64_t contentLength);
+  StepResult CheckResume(int32_t statusCode, int64_t contentLength);
   // Chooses and prepares the target path of the data file: 0, or a ClientResult.
-  int ChooseTarget(const std::string& folder, bool first, bool taskWasStarted);
+  StepResult ChooseTarget(const std::string& folder, bool first, bool taskWasStarted);
   // Writes the data buffer at its file position and publishes segmentStart; false on a write
   // failure (what was written still counts, the rest stays in the buffer).
   bool FlushBuffer();
@@ -133,7 +133,7 @@ class HttpClient : public ProtocolClient {
   // segmentStart = the live position, under the plan lock, so an emptied slot stays emptied.
   void PublishSegmentStart();
   void CloseFile();
-  int ReceiveBody();
+  ClientResult ReceiveBody();
   // The positions after a body of unknown length: complete (segmentEnd and the task's size
   // are what arrived), or set back to fetch it again from the start.
   void FinishUnknownLength(bool complete);

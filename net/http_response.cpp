@@ -219,10 +219,10 @@ std::optional<int> ParseStatusLine(std::string_view header) {
 }
 
 ResponseVerdict ClassifyStatus(int code) {
-  if (code >= 300 && code <= 399) return kResponseRedirect;
-  if (code == 408 || code == 429 || code == 503) return kResponseFailure;
-  if (code >= 400) return kResponseHttpError;
-  return kResponseUsable;
+  if (code >= 300 && code <= 399) return ResponseVerdict::kRedirect;
+  if (code == 408 || code == 429 || code == 503) return ResponseVerdict::kFailure;
+  if (code >= 400) return ResponseVerdict::kHttpError;
+  return ResponseVerdict::kUsable;
 }
 
 bool HonoursRetryAfter(int code) {
@@ -256,10 +256,10 @@ RedirectTarget ResolveRedirect(std::string_view currentUrl, std::string_view loc
   const std::string scheme = AbsoluteScheme(loc);
   if (!scheme.empty()) {
     if (scheme == "http" || scheme == "https") {
-      target.verdict = kResponseRedirect;
+      target.verdict = ResponseVerdict::kRedirect;
       target.url = loc;
     } else if (scheme == "ftp" || scheme == "rtsp" || scheme == "mms" || scheme == "mmst") {
-      target.verdict = kResponseSwitch;
+      target.verdict = ResponseVerdict::kSwitch;
       target.url = loc;
       return target;
     } else {
@@ -311,13 +311,13 @@ RedirectTarget ResolveRedirect(std::string_view currentUrl, std::string_view loc
       }
       next = origin + dir + "/" + loc.substr(restAt);
     }
-    target.verdict = kResponseRedirect;
+    target.verdict = ResponseVerdict::kRedirect;
     target.url = std::move(next);
   }
   // A fragment names a place inside the document; it is never sent.
   target.url.resize(std::min(target.url.size(), target.url.find('#')));
   if (!Splits(target.url)) {
-    target.verdict = kResponseFailure;
+    target.verdict = ResponseVerdict::kFailure;
     target.url.clear();
   }
   return target;
@@ -489,7 +489,7 @@ ResponseFacts ReadResponseHeader(std::string_view header, std::string_view curre
   facts.cookie = std::string(clientCookie);
 
   if (IsWindowsMediaRedirector(header)) {
-    facts.verdict = kResponseSwitch;
+    facts.verdict = ResponseVerdict::kSwitch;
     facts.address = MmshAddress(address);
     facts.url = facts.address;
     return facts;
@@ -500,26 +500,26 @@ ResponseFacts ReadResponseHeader(std::string_view header, std::string_view curre
   facts.statusCode = *code;
   facts.verdict = ClassifyStatus(*code);
 
-  if (facts.verdict == kResponseRedirect) {
+  if (facts.verdict == ResponseVerdict::kRedirect) {
     const HeaderLookup location = FindHeader(header, "location");
     if (!location.found) {
-      facts.verdict = kResponseFailure;
+      facts.verdict = ResponseVerdict::kFailure;
       return facts;
     }
     if (clientCookie.empty()) facts.cookie = RedirectCookies(header);
     RedirectTarget target = ResolveRedirect(currentUrl, location.value);
     facts.verdict = target.verdict;
-    if (target.verdict == kResponseRedirect) facts.url = std::move(target.url);
-    if (target.verdict == kResponseSwitch) facts.address = std::move(target.url);
+    if (target.verdict == ResponseVerdict::kRedirect) facts.url = std::move(target.url);
+    if (target.verdict == ResponseVerdict::kSwitch) facts.address = std::move(target.url);
     return facts;
   }
-  if (facts.verdict != kResponseUsable) return facts;
+  if (facts.verdict != ResponseVerdict::kUsable) return facts;
 
   facts.announcedName = SafeFileName(ContentDispositionName(header));
 
   const ContentLength length = ReadContentLength(header);
   if (length.present && !length.lineEnded) {
-    facts.verdict = kResponseFailure;
+    facts.verdict = ResponseVerdict::kFailure;
     return facts;
   }
   facts.contentLength = length.value.value_or(0);
@@ -530,7 +530,7 @@ ResponseFacts ReadResponseHeader(std::string_view header, std::string_view curre
     facts.lengthKnown = false;
     facts.contentLength = 0;
   } else if (length.outOfRange) {
-    facts.verdict = kResponseInvalid;
+    facts.verdict = ResponseVerdict::kInvalid;
     return facts;
   } else {
     facts.emptyBody = length.value.value_or(-1) == 0;
@@ -540,7 +540,7 @@ ResponseFacts ReadResponseHeader(std::string_view header, std::string_view curre
   if (modified.found && modified.lineEnded) facts.lastModified = ParseHttpDate(modified.value);
 
   if (clientCookie.empty()) facts.cookie = ResponseCookie(header);
-  facts.verdict = kResponseUsable;
+  facts.verdict = ResponseVerdict::kUsable;
   return facts;
 }
 

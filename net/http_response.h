@@ -13,13 +13,13 @@
 namespace kestrix {
 
 // What a response header tells the client to do (the result of ParseResponse).
-enum ResponseVerdict : int {
-  kResponseUsable = 0,
-  kResponseHttpError = 1,  // a refusal that asking again does not change (404, 403, 500, ...)
-  kResponseRedirect = 2,   // follow `url` over HTTP
-  kResponseFailure = 3,    // 408, 429, 503, unreadable status, unusable redirect, ...
-  kResponseSwitch = 4,     // another protocol: the connection's address becomes `address`
-  kResponseInvalid = 5,    // a value no file can have (a length beyond kMaxHttpBodyBytes)
+enum class ResponseVerdict : int {
+  kUsable = 0,
+  kHttpError = 1,  // a refusal that asking again does not change (404, 403, 500, ...)
+  kRedirect = 2,   // follow `url` over HTTP
+  kFailure = 3,    // 408, 429, 503, unreadable status, unusable redirect, ...
+  kSwitch = 4,     // another protocol: the connection's address becomes `address`
+  kInvalid = 5,    // a value no file can have (a length beyond kMaxHttpBodyBytes)
 };
 
 // The largest body or file size taken from a server (1 EiB): far beyond any disk, and far
@@ -63,7 +63,8 @@ std::string StatusLineText(std::string_view header);
 
 // Where a redirect leads.
 struct RedirectTarget {
-  ResponseVerdict verdict = kResponseFailure;  // kResponseRedirect, kResponseSwitch or failure
+  ResponseVerdict verdict =
+      ResponseVerdict::kFailure;  // ResponseVerdict::kRedirect, ResponseVerdict::kSwitch or failure
   std::string url;  // the next url (redirect) or the connection's new address (switch)
 };
 
@@ -144,12 +145,12 @@ bool RangeAnswerMatches(const std::optional<ContentRange>& range, int64_t rangeS
 // What ParseResponse learns from one response header, in its order: a Windows Media content
 // type switches to mmsh first; then the status line; then redirects (with their cookies) or
 // errors; then, for a usable response, file name, length, coding, date and cookie. A
-// Content-Length out of range makes the answer kResponseInvalid.
+// Content-Length out of range makes the answer ResponseVerdict::kInvalid.
 struct ResponseFacts {
-  ResponseVerdict verdict = kResponseFailure;
+  ResponseVerdict verdict = ResponseVerdict::kFailure;
   int statusCode = 0;
-  std::string url;      // kResponseRedirect: the next url
-  std::string address;  // kResponseSwitch: the connection's new address
+  std::string url;      // ResponseVerdict::kRedirect: the next url
+  std::string address;  // ResponseVerdict::kSwitch: the connection's new address
   // The client's cookie after this response: unchanged when it was not empty; otherwise
   // what a redirect or a usable response hands on (possibly empty).
   std::string cookie;

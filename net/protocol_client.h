@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/connection_record.h"
 #include "net/transfer_client.h"
 
 namespace kestrix {
@@ -38,7 +39,7 @@ class ProtocolClient : public TransferClient {
   // request, 3 failed (worth a retry), 4 error, 5 redirected to another protocol (the
   // connection's address already holds the new one), 7 redirected within RTSP, 8 cannot
   // resume. `extra` is the connection's `extra` value.
-  virtual int Download(std::shared_ptr<ConnectionRecord> connection, int extra) = 0;
+  virtual ClientResult Download(std::shared_ptr<ConnectionRecord> connection, int extra) = 0;
 
  protected:
   TaskEventSink* sink_ = nullptr;

@@ -80,11 +80,11 @@ class Handshake {
         log_(log),
         tunnel_(tunnel) {}
 
-  int32_t Run() {
+  ProxyConnectResult Run() {
     int32_t type = proxy_.on ? proxy_.type : kProxyTypeDirect;
     // An HTTP proxy cannot forward requests it cannot read: encrypted ones go through a tunnel.
     if (type == kProxyTypeHttpGet && tunnel_) type = kProxyTypeHttpConnect;
-    int32_t result;
+    ProxyConnectResult result;
     switch (type) {
       case kProxyTypeHttpGet:
         result = HttpGet();
@@ -107,7 +107,7 @@ class Handshake {
     }
     // A half-done handshake leaves bytes on the line that nobody must mistake for the
     // target's; a caller retries on a fresh socket anyway.
-    if (result != kProxyConnected) socket_.Close();
+    if (result != ProxyConnectResult::kConnected) socket_.Close();
     return result;
   }
 
@@ -162,25 +162,25 @@ class Handshake {
     return found.front();
   }
 
-  int32_t Direct() {
+  ProxyConnectResult Direct() {
     Log(kReportCommand, Printf("Connecting to %s:%d", host_.c_str(), port_));
     std::string message;
     if (socket_.Connect(host_, port_, message) != 0) {
       Log(kReportError, message);
-      return kProxyFailed;
+      return ProxyConnectResult::kFailed;
     }
     Log(kReportState, message);
-    return kProxyConnected;
+    return ProxyConnectResult::kConnected;
   }
 
-  int32_t HttpGet() {
-    if (!ConnectToProxy()) return kProxyFailed;
+  ProxyConnectResult HttpGet() {
+    if (!ConnectToProxy()) return ProxyConnectResult::kFailed;
     Log(kReportState, "HTTP GET Proxy connection OK");
-    return kProxyConnected;
+    return ProxyConnectResult::kConnected;
   }
 
-  int32_t HttpConnect() {
-    if (!ConnectToProxy()) return kProxyFailed;
+  ProxyConnectResult HttpConnect() {
+    if (!ConnectToProxy()) return ProxyConnectResult::kFailed;
     Log(kReportState,
         Printf("HTTP CONNECT Proxy[%s:%d] connection OK", proxy_.host.c_str(), proxy_.port));
 
@@ -188,7 +188,7 @@ class Handshake {
     const std::string target = UrlHost(host_);
     std::string request = Printf("CONNECT %s:%d HTTP/1.1\r\n", target.c_str(), port_);
     Log(kReportCommand, request);
-    if (!SendBytes(request)) return kProxyFailed;
+    if (!SendBytes(request)) return ProxyConnectResult::kFailed;
     std::string header = Printf("Host: %s:%d\r\n", target.c_str(), port_);
     if (!proxy_.user.empty()) {
       header += BasicAuthLine(true, proxy_.user, proxy_.password);
@@ -196,22 +196,22 @@ class Handshake {
     header += "\r\n";
     // The log keeps the first line only, so the credentials never reach it.
     Log(kReportCommand, header);
-    if (!SendBytes(header)) return kProxyFailed;
+    if (!SendBytes(header)) return ProxyConnectResult::kFailed;
 
     std::string statusLine;
     std::array<char, kConnectReplyLineCapacity> line{};
     for (int count = 0;; ++count) {
-      if (client_.StopRequested()) return kProxyStopped;
+      if (client_.StopRequested()) return ProxyConnectResult::kStopped;
       if (count == kMaxConnectReplyLines) {
         Log(kReportError, Printf("Get reply error! More than %d header lines from proxy %s",
                                  kMaxConnectReplyLines, ProxyName().c_str()));
-        return kProxyRefused;
+        return ProxyConnectResult::kRefused;
       }
       SocketStatus status = SocketStatus::Ok;
       int n = socket_.ReadLine(line.data(), static_cast<int>(line.size()), status);
       if (status != SocketStatus::Ok || n <= 0) {
         Log(kReportError, "Get reply error!");
-        return kProxyRefused;
+        return ProxyConnectResult::kRefused;
       }
       std::string_view text(line.data(), static_cast<std::size_t>(n));
       if (text == "\r\n") break;
@@ -236,28 +236,28 @@ class Handshake {
     if (code != "200") {
       Log(kReportError, Printf("HTTP CONNECT Proxy[%s:%d] refused the tunnel to %s:%d",
                                proxy_.host.c_str(), proxy_.port, host_.c_str(), port_));
-      return kProxyFailed;
+      return ProxyConnectResult::kFailed;
     }
-    return kProxyConnected;
+    return ProxyConnectResult::kConnected;
   }
 
-  int32_t Socks4() {
+  ProxyConnectResult Socks4() {
     Log(kReportCommand, Printf("Connecting to proxy %s:%d", proxy_.host.c_str(), proxy_.port));
     std::optional<NetAddress> target = ResolveTarget();
     if (!target) {
-      if (client_.StopRequested()) return kProxyStopped;
+      if (client_.StopRequested()) return ProxyConnectResult::kStopped;
       Log(kReportError, "Domain name mapping error,not found the server!");
-      return kProxyFailed;
+      return ProxyConnectResult::kFailed;
     }
     return Socks4With(*target);
   }
 
   // The SOCKS4 exchange once the target's address is known.
-  int32_t Socks4With(const NetAddress& target) {
+  ProxyConnectResult Socks4With(const NetAddress& target) {
     std::string message;
     if (socket_.Connect(proxy_.host, proxy_.port, message) != 0) {
       Log(kReportError, message);
-      return kProxyFailed;
+      return ProxyConnectResult::kFailed;
     }
     std::string request;
     request += static_cast<char>(kSocks4Version);
@@ -266,11 +266,11 @@ class Handshake {
     request.append(reinterpret_cast<const char*>(target.bytes.data()), 4);
     request += CText(proxy_.user);
     request += '\0';
-    if (!SendBytes(request)) return kProxyFailed;
-    if (!ReadSocks4Reply("SOCKS4")) return kProxyFailed;
+    if (!SendBytes(request)) return ProxyConnectResult::kFailed;
+    if (!ReadSocks4Reply("SOCKS4")) return ProxyConnectResult::kFailed;
     Log(kReportState,
         Printf("SOCKS4 Proxy[%s:%d] connection OK", proxy_.host.c_str(), proxy_.port));
-    return kProxyConnected;
+    return ProxyConnectResult::kConnected;
   }
 
   bool ReadSocks4Reply(const char* kind) {
@@ -284,7 +284,7 @@ class Handshake {
     return true;
   }
 
-  int32_t Socks4a() {
+  ProxyConnectResult Socks4a() {
     Log(kReportCommand, Printf("Connecting to proxy %s:%d", proxy_.host.c_str(), proxy_.port));
     if (std::optional<NetAddress> target = ResolveTarget()) {
       // A name this machine can resolve goes as a plain SOCKS4 request, which every SOCKS4
@@ -292,11 +292,11 @@ class Handshake {
       Log(kReportCommand, Printf("Connecting to proxy %s:%d", proxy_.host.c_str(), proxy_.port));
       return Socks4With(*target);
     }
-    if (client_.StopRequested()) return kProxyStopped;
+    if (client_.StopRequested()) return ProxyConnectResult::kStopped;
     std::string message;
     if (socket_.Connect(proxy_.host, proxy_.port, message) != 0) {
       Log(kReportError, message);
-      return kProxyFailed;
+      return ProxyConnectResult::kFailed;
     }
     std::string request;
     request += static_cast<char>(kSocks4Version);
@@ -307,17 +307,17 @@ class Handshake {
     request += '\0';
     request += host_;
     request += '\0';
-    if (!SendBytes(request)) return kProxyFailed;
-    if (!ReadSocks4Reply("SOCKS4A")) return kProxyFailed;
+    if (!SendBytes(request)) return ProxyConnectResult::kFailed;
+    if (!ReadSocks4Reply("SOCKS4A")) return ProxyConnectResult::kFailed;
     Log(kReportState,
         Printf("SOCKS4A Proxy[%s:%d] connection OK", proxy_.host.c_str(), proxy_.port));
-    return kProxyConnected;
+    return ProxyConnectResult::kConnected;
   }
 
-  int32_t Socks5() {
+  ProxyConnectResult Socks5() {
     std::string_view user = CText(proxy_.user);
     std::string_view password = CText(proxy_.password);
-    if (!ConnectToProxy()) return kProxyFailed;
+    if (!ConnectToProxy()) return ProxyConnectResult::kFailed;
     Log(kReportState,
         Printf("SOCKS5 Proxy[%s:%d] connection OK", proxy_.host.c_str(), proxy_.port));
 
@@ -326,10 +326,10 @@ class Handshake {
     greeting += static_cast<char>(user.empty() ? 1 : 2);
     greeting += static_cast<char>(kSocks5NoAuth);
     if (!user.empty()) greeting += static_cast<char>(kSocks5UserPassword);
-    if (!SendBytes(greeting)) return kProxyFailed;
+    if (!SendBytes(greeting)) return ProxyConnectResult::kFailed;
 
     std::array<uint8_t, 2> choice{};
-    if (!ReceiveBytes(choice.data(), 2, "SOCKS5 method choice")) return kProxyFailed;
+    if (!ReceiveBytes(choice.data(), 2, "SOCKS5 method choice")) return ProxyConnectResult::kFailed;
     switch (choice[1]) {
       case kSocks5NoAuth:
         break;
@@ -338,10 +338,10 @@ class Handshake {
           Log(kReportError, Printf("SOCKS5 Proxy[%s:%d] asks for a user name and password, "
                                    "but no proxy user is set",
                                    proxy_.host.c_str(), proxy_.port));
-          return kProxyRefused;
+          return ProxyConnectResult::kRefused;
         }
-        int32_t result = Socks5Login(user, password);
-        if (result != kProxyConnected) return result;
+        ProxyConnectResult result = Socks5Login(user, password);
+        if (result != ProxyConnectResult::kConnected) return result;
         break;
       }
       case kSocks5Gssapi:
@@ -349,11 +349,11 @@ class Handshake {
         Log(kReportError, Printf("SOCKS5 Proxy[%s:%d] asks for authentication method %d, "
                                  "which is not supported",
                                  proxy_.host.c_str(), proxy_.port, choice[1]));
-        return kProxyRefused;
+        return ProxyConnectResult::kRefused;
       default:
         Log(kReportError, Printf("SOCKS5 Proxy[%s:%d] chose no usable method (%d)",
                                  proxy_.host.c_str(), proxy_.port, choice[1]));
-        return kProxyFailed;
+        return ProxyConnectResult::kFailed;
     }
 
     std::string request;
@@ -369,25 +369,25 @@ class Handshake {
         request.append(reinterpret_cast<const char*>(target->bytes.data()), 4);
       }
     } else {
-      if (client_.StopRequested()) return kProxyStopped;
+      if (client_.StopRequested()) return ProxyConnectResult::kStopped;
       if (host_.empty() || host_.size() > kMaxSocksField) {
         Log(kReportError, Printf("Host name of %zu bytes cannot be sent to SOCKS5 Proxy[%s:%d]",
                                  host_.size(), proxy_.host.c_str(), proxy_.port));
-        return kProxyFailed;
+        return ProxyConnectResult::kFailed;
       }
       request += static_cast<char>(kSocks5AddressDomain);
       request += static_cast<char>(host_.size());
       request += host_;
     }
     PutPort(request, port_);
-    if (!SendBytes(request)) return kProxyFailed;
+    if (!SendBytes(request)) return ProxyConnectResult::kFailed;
     return ReadSocks5Reply();
   }
 
-  int32_t Socks5Login(std::string_view user, std::string_view password) {
+  ProxyConnectResult Socks5Login(std::string_view user, std::string_view password) {
     if (user.size() > kMaxSocksField || password.size() > kMaxSocksField) {
       Log(kReportError, Printf("Proxy user or password longer than %zu bytes", kMaxSocksField));
-      return kProxyFailed;
+      return ProxyConnectResult::kFailed;
     }
     std::string login;
     login += static_cast<char>(kSocks5UserPasswordVersion);
@@ -395,24 +395,24 @@ class Handshake {
     login += user;
     login += static_cast<char>(password.size());
     login += password;
-    if (!SendBytes(login)) return kProxyFailed;
+    if (!SendBytes(login)) return ProxyConnectResult::kFailed;
     std::array<uint8_t, 2> reply{};
-    if (!ReceiveBytes(reply.data(), 2, "SOCKS5 login reply")) return kProxyFailed;
+    if (!ReceiveBytes(reply.data(), 2, "SOCKS5 login reply")) return ProxyConnectResult::kFailed;
     if (reply[1] != 0) {
       Log(kReportError, Printf("SOCKS5 Proxy[%s:%d] rejected the user name or password (%d)",
                                proxy_.host.c_str(), proxy_.port, reply[1]));
-      return kProxyFailed;
+      return ProxyConnectResult::kFailed;
     }
-    return kProxyConnected;
+    return ProxyConnectResult::kConnected;
   }
 
-  int32_t ReadSocks5Reply() {
+  ProxyConnectResult ReadSocks5Reply() {
     std::array<uint8_t, 4> head{};
-    if (!ReceiveBytes(head.data(), 4, "SOCKS5 reply")) return kProxyFailed;
+    if (!ReceiveBytes(head.data(), 4, "SOCKS5 reply")) return ProxyConnectResult::kFailed;
     if (head[1] != 0) {
       Log(kReportError, Printf("SOCKS5 Proxy[%s:%d] refused the request, reply %d",
                                proxy_.host.c_str(), proxy_.port, head[1]));
-      return kProxyFailed;
+      return ProxyConnectResult::kFailed;
     }
     // The bound address and port: their length comes from the address type (and, for a
     // name, from its length byte), so every byte of the reply is consumed and no byte of
@@ -427,7 +427,8 @@ class Handshake {
         break;
       case kSocks5AddressDomain: {
         uint8_t length = 0;
-        if (!ReceiveBytes(&length, 1, "SOCKS5 reply address length")) return kProxyFailed;
+        if (!ReceiveBytes(&length, 1, "SOCKS5 reply address length"))
+          return ProxyConnectResult::kFailed;
         addressLength = length;
         break;
       }
@@ -437,9 +438,9 @@ class Handshake {
     }
     std::array<uint8_t, kMaxSocksField + 2> rest{};
     if (!ReceiveBytes(rest.data(), addressLength + 2, "SOCKS5 reply address")) {
-      return kProxyFailed;
+      return ProxyConnectResult::kFailed;
     }
-    return kProxyConnected;
+    return ProxyConnectResult::kConnected;
   }
 
   TransferClient& client_;
@@ -453,8 +454,22 @@ class Handshake {
 
 }  // namespace
 
-int32_t ConnectVia(TransferClient& client, EventSocket& socket, const std::string& host,
-                   int32_t port, bool log, bool tunnel) {
+ClientResult AsClientResult(ProxyConnectResult result) {
+  switch (result) {
+    case ProxyConnectResult::kConnected:
+      return ClientResult::kComplete;
+    case ProxyConnectResult::kStopped:
+      return ClientResult::kStopped;
+    case ProxyConnectResult::kRefused:
+      return ClientResult::kFailed;
+    case ProxyConnectResult::kFailed:
+      break;
+  }
+  return ClientResult::kError;
+}
+
+ProxyConnectResult ConnectVia(TransferClient& client, EventSocket& socket, const std::string& host,
+                              int32_t port, bool log, bool tunnel) {
   return Handshake(client, socket, host, port, log, tunnel).Run();
 }
 
@@ -495,7 +510,7 @@ ProxyTestResult TestProxy(const ProxyRecord& proxy, const ProxyTestOptions& opti
   // Tunnelling proxies are asked for the test site itself; an HTTP proxy ignores the target
   // and gets the site from the request line.
   result.connectResult = ConnectVia(client, socket, options.targetHost, options.targetPort, true);
-  if (result.connectResult != kProxyConnected) return result;
+  if (result.connectResult != ProxyConnectResult::kConnected) return result;
 
   say("Send Request...");
   std::string request = ProxyTestRequest(options.targetHost, options.targetPort);

@@ -4,7 +4,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+
 #include <string_view>
+#include "core/connection_record.h"
 
 #include "net/proxy_record.h"
 
@@ -15,12 +17,15 @@ class TransferClient;
 struct ConnectionRecord;
 
 // Results of ConnectVia; the calling client returns them as its ClientResult.
-enum ProxyConnectResult : int32_t {
-  kProxyConnected = 0,  // connected (and tunnelled): talk to the target as if direct
-  kProxyStopped = 2,    // the connection's stop request came while reading a CONNECT reply
-  kProxyRefused = 3,    // SOCKS5 method refused or login missing, or unreadable CONNECT reply
-  kProxyFailed = 4,     // any other failure
+enum class ProxyConnectResult : int32_t {
+  kConnected = 0,  // connected (and tunnelled): talk to the target as if direct
+  kStopped = 2,    // the connection's stop request came while reading a CONNECT reply
+  kRefused = 3,    // SOCKS5 method refused or login missing, or unreadable CONNECT reply
+  kFailed = 4,     // any other failure
 };
+
+// What a client returns when its connection could not be opened (the numbers agree).
+ClientResult AsClientResult(ProxyConnectResult result);
 
 // Reply lines of a CONNECT proxy read before the reply counts as unreadable; a proxy that
 // never ends its header cannot grow the connection log without bound.
@@ -32,8 +37,8 @@ inline constexpr int kMaxConnectReplyLines = 256;
 // and SOCKS5 with user/password (an IPv6 target as address type 4). With `log`, each step goes
 // into the connection log. With `tunnel`, an HTTP proxy is asked for a CONNECT tunnel as well
 // (a TLS connection cannot be forwarded as full-URL requests).
-int32_t ConnectVia(TransferClient& client, EventSocket& socket, const std::string& host,
-                   int32_t port, bool log, bool tunnel = false);
+ProxyConnectResult ConnectVia(TransferClient& client, EventSocket& socket, const std::string& host,
+                              int32_t port, bool log, bool tunnel = false);
 
 // ---- Proxy test of the proxy manager -------------------------------------------------------
 
@@ -53,9 +58,9 @@ struct ProxyTestOptions {
 };
 
 struct ProxyTestResult {
-  std::string validation;                // the "Validation" column: "OK!" or "Error"
-  std::string timeUsed;                  // the "Time Used" column: "%dms" after "OK!", else empty
-  int32_t connectResult = kProxyFailed;  // what ConnectVia returned
+  std::string validation;  // the "Validation" column: "OK!" or "Error"
+  std::string timeUsed;    // the "Time Used" column: "%dms" after "OK!", else empty
+  ProxyConnectResult connectResult = ProxyConnectResult::kFailed;  // what ConnectVia returned
 };
 
 // The request a proxy test sends: "GET http://<host>[:<port>]/ HTTP/1.0" and its header lines.

@@ -22,16 +22,16 @@ std::string CertificateDiffersText(const std::string& host) {
   return "Certificate of host " + host + " is not the one the user trusted";
 }
 
-int32_t ConnectTls(TransferClient& client, EventSocket& socket, const std::string& host,
-                   int32_t port, bool log, TlsTrust& trust) {
+ProxyConnectResult ConnectTls(TransferClient& client, EventSocket& socket, const std::string& host,
+                              int32_t port, bool log, TlsTrust& trust) {
   auto say = [&](int32_t kind, const std::string& text) {
     if (log) client.Report(kind, text, true);
   };
   // A second round only after the user's advance acceptance stored the certificate.
   for (int round = 0; round < 2; ++round) {
-    if (round > 0 && socket.Create() < 0) return kProxyFailed;
-    const int32_t connected = ConnectVia(client, socket, host, port, log, true);
-    if (connected != kProxyConnected) return connected;
+    if (round > 0 && socket.Create() < 0) return ProxyConnectResult::kFailed;
+    const ProxyConnectResult connected = ConnectVia(client, socket, host, port, log, true);
+    if (connected != ProxyConnectResult::kConnected) return connected;
 
     const TlsOptions options = trust.OptionsFor(host);
     TlsHandshakeResult result = socket.StartTls(host, options);
@@ -45,22 +45,22 @@ int32_t ConnectTls(TransferClient& client, EventSocket& socket, const std::strin
                                 "): " + CertificateText(*result.certificate));
         }
         say(kReportState, TlsConnectedText(host, result.message));
-        return kProxyConnected;
+        return ProxyConnectResult::kConnected;
       case TlsStatus::Stopped:
         say(kReportError, result.message);
-        return kProxyStopped;
+        return ProxyConnectResult::kStopped;
       case TlsStatus::TimedOut:
       case TlsStatus::PeerClosed:
       case TlsStatus::SocketError:
         // The line broke, not the trust: 3 makes the worker try again.
         say(kReportError, result.message);
-        return kProxyRefused;
+        return ProxyConnectResult::kRefused;
       case TlsStatus::ProtocolError:
         say(kReportError, result.message);
-        return kProxyFailed;
+        return ProxyConnectResult::kFailed;
       case TlsStatus::NotTrusted:
         say(kReportError, result.message);
-        if (!result.certificate) return kProxyFailed;
+        if (!result.certificate) return ProxyConnectResult::kFailed;
         if (const std::shared_ptr<ConnectionRecord>& c = client.Connection(); log && c) {
           c->failure.NoteUntrustedCertificate(
               {host, result.certificate->fingerprint, result.certificate->issuer});
@@ -84,10 +84,10 @@ int32_t ConnectTls(TransferClient& client, EventSocket& socket, const std::strin
           }
         }
         trust.AddPending(*result.certificate);
-        return kProxyFailed;
+        return ProxyConnectResult::kFailed;
     }
   }
-  return kProxyFailed;
+  return ProxyConnectResult::kFailed;
 }
 
 }  // namespace kestrix

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/proxy_connector.h"
 #include "net/tls_session.h"
 
 namespace kestrix {
@@ -32,7 +33,7 @@ std::string CertificateDiffersText(const std::string& host);
 // Returns ConnectVia's values: 0 connected, 2 stopped, 3 a failure worth a retry (the handshake
 // timed out or the connection broke), 4 an error (certificate not trusted, no common TLS, or
 // ConnectVia's own failures).
-int32_t ConnectTls(TransferClient& client, EventSocket& socket, const std::string& host,
-                   int32_t port, bool log, TlsTrust& trust);
+ProxyConnectResult ConnectTls(TransferClient& client, EventSocket& socket, const std::string& host,
+                              int32_t port, bool log, TlsTrust& trust);
 
 }  // namespace kestrix

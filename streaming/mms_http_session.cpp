@@ -177,14 +177,14 @@ int MmsHttpSession::ReadDataChunk() {
   return static_cast<int>(packetLength);
 }
 
-int MmsHttpSession::SendPlayRequest(std::string_view method) {
+StepResult MmsHttpSession::SendPlayRequest(std::string_view method) {
   if (HasLogin()) authorization_ = BasicAuthLine(false, User(), Password());
   const bool sendReferrer = Options().GetOptionNumber(Option::kSendReferrer) != 0;
   for (int redirects = 0; redirects <= kMaxRedirects; ++redirects) {
-    if (StopRequested()) return kResultStopped;
-    if (socket_.Create() < 0) return kResultFailed;
-    const int connected = ConnectVia(*this, socket_, host_, port_, true);
-    if (connected != 0) return connected;
+    if (StopRequested()) return ClientResult::kStopped;
+    if (socket_.Create() < 0) return ClientResult::kFailed;
+    const ProxyConnectResult connected = ConnectVia(*this, socket_, host_, port_, true);
+    if (connected != ProxyConnectResult::kConnected) return AsClientResult(connected);
     for (int ntlm = 0;;) {
       MmshRequestInput in;
       in.method = std::string(method);
@@ -206,11 +206,11 @@ int MmsHttpSession::SendPlayRequest(std::string_view method) {
         if (!line.empty()) Log(kReportCommand, line);
         request += line + "\r\n";
       }
-      if (StopRequested()) return kResultStopped;
+      if (StopRequested()) return ClientResult::kStopped;
       SocketStatus status = SocketStatus::Ok;
       if (socket_.Send(request.data(), static_cast<int>(request.size()), status) <
           static_cast<int>(request.size())) {
-        return kResultFailed;
+        return ClientResult::kFailed;
       }
       std::string header;
       char line[HttpClient::kHeaderLineCapacity];
@@ -218,7 +218,7 @@ int MmsHttpSession::SendPlayRequest(std::string_view method) {
         const int n = socket_.ReadLine(line, sizeof line, status);
         if (status != SocketStatus::Ok || count > kMaxHeaderLines) {
           Log(kReportError, kLogGetReplyError);
-          return kResultFailed;
+          return ClientResult::kFailed;
         }
         if (n <= 4) break;
         Log(kReportReply, std::string_view(line, static_cast<std::size_t>(n)));
@@ -250,47 +250,47 @@ int MmsHttpSession::SendPlayRequest(std::string_view method) {
         // The answer's body is read so that the next request follows it on this connection.
         const ContentLength body = ReadContentLength(header);
         const int64_t skip = body.value.value_or(0);
-        if (skip < 0 || skip > static_cast<int64_t>(kMaxErrorBody)) return kResultFailed;
+        if (skip < 0 || skip > static_cast<int64_t>(kMaxErrorBody)) return ClientResult::kFailed;
         std::vector<char> drop(static_cast<std::size_t>(skip));
         if (skip > 0 && socket_.Receive(drop.data(), static_cast<int>(skip), status) != skip) {
-          return kResultFailed;
+          return ClientResult::kFailed;
         }
         continue;
       }
 
       switch (facts.verdict) {
-        case kResponseUsable: {
-          if (facts.statusCode < 200 || facts.statusCode > 299) return kResultFailed;
+        case ResponseVerdict::kUsable: {
+          if (facts.statusCode < 200 || facts.statusCode > 299) return ClientResult::kFailed;
           announcedName_ = facts.announcedName;
           header_.clear();
           int chunk = 0;
           for (int skipped = 0; chunk != 1; ++skipped) {
-            if (StopRequested()) return kResultStopped;
+            if (StopRequested()) return ClientResult::kStopped;
             chunk = ReadHeaderChunk();
-            if (chunk < 0 || skipped > kMaxChunksBeforeHeader) return kResultFailed;
+            if (chunk < 0 || skipped > kMaxChunksBeforeHeader) return ClientResult::kFailed;
           }
           task_->sizeUnknown = seekable_ ? 0 : 1;
           Log(kReportState, kLogStartReceiving);
-          return 0;
+          return kGoOn;
         }
-        case kResponseHttpError:
+        case ResponseVerdict::kHttpError:
           Log(kReportError, kLogHttpError);
-          return kResultError;
-        case kResponseSwitch:
+          return ClientResult::kError;
+        case ResponseVerdict::kSwitch:
           connection_->SetAddress(facts.address);
-          return kResultRedirectScheme;
-        case kResponseRedirect:
+          return ClientResult::kRedirectScheme;
+        case ResponseVerdict::kRedirect:
           url_ = facts.url;
-          if (!SplitCurrentUrl()) return kResultFailed;
+          if (!SplitCurrentUrl()) return ClientResult::kFailed;
           socket_.Close();
           break;
         default:
-          return kResultFailed;
+          return ClientResult::kFailed;
       }
       break;  // a redirect: a new connection to the new place
     }
   }
-  return kResultFailed;
+  return ClientResult::kFailed;
 }
 
 int64_t MmsHttpSession::AlignToPacket(int64_t written) {
@@ -320,7 +320,7 @@ int64_t MmsHttpSession::AlignToPacket(int64_t written) {
   return h + (written - h) / packetLength * packetLength;
 }
 
-int MmsHttpSession::Receive(bool first) {
+ClientResult MmsHttpSession::Receive(bool first) {
   TaskRecord& task = *task_;
   const int64_t headerLength = static_cast<int64_t>(header_.size());
   const uint32_t packetLength = info_.packetLength;
@@ -329,7 +329,7 @@ int MmsHttpSession::Receive(bool first) {
     if (!file_.SetLength(info_.contentLength) ||
         !WriteIndexTrailer(file_.Fd(), info_.contentLength, 1) || !file_.WriteAt(0, header_)) {
       Log(kReportError, kLogFileWriteError);
-      return kResultError;
+      return ClientResult::kError;
     }
     written = headerLength;
     PublishWritten(task, slot_, written);
@@ -362,7 +362,7 @@ int MmsHttpSession::Receive(bool first) {
   if (!seekable_) {
     if (!file_.SetLength(std::max(written, headerLength))) {
       Log(kReportError, kLogFileWriteError);
-      return kResultError;
+      return ClientResult::kError;
     }
     receiveTimeout_ = kLiveReceiveTimeoutMs;
   }
@@ -371,7 +371,7 @@ int MmsHttpSession::Receive(bool first) {
   if (written < headerLength) {
     if (!file_.WriteAt(0, header_)) {
       Log(kReportError, kLogFileWriteError);
-      return kResultError;
+      return ClientResult::kError;
     }
     written = headerLength;
   }
@@ -381,11 +381,11 @@ int MmsHttpSession::Receive(bool first) {
   task.livePositions[slot_] = received;
   file_.Begin(written);
 
-  int result = kResultFailed;
+  ClientResult result = ClientResult::kFailed;
   bool stopped = false;
   for (;;) {
     if (seekable_ && received >= task.segmentEnd[slot_].load()) {
-      result = kResultComplete;
+      result = ClientResult::kComplete;
       break;
     }
     if (StopRequested()) {
@@ -402,7 +402,7 @@ int MmsHttpSession::Receive(bool first) {
     if (file_.Room() < static_cast<int32_t>(packetLength)) {
       if (!file_.Flush()) {
         Log(kReportError, kLogFileWriteError);
-        return kResultError;
+        return ClientResult::kError;
       }
       written = received;
       PublishWritten(task, slot_, written);
@@ -415,7 +415,7 @@ int MmsHttpSession::Receive(bool first) {
   socket_.Close();
   if (!file_.Flush()) {
     Log(kReportError, kLogFileWriteError);
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
   written = received;
   PublishWritten(task, slot_, written);
@@ -438,25 +438,25 @@ int MmsHttpSession::Receive(bool first) {
     }
     task.state = kStateDownloading;
     connection_->stopRequest = 0;
-    return kResultComplete;
+    return ClientResult::kComplete;
   }
-  if (stopped) return kResultStopped;
-  if (result == kResultComplete) {
+  if (stopped) return ClientResult::kStopped;
+  if (result == ClientResult::kComplete) {
     MarkSegmentComplete(task, slot_);
-    return kResultComplete;
+    return ClientResult::kComplete;
   }
-  return kResultFailed;
+  return ClientResult::kFailed;
 }
 
-int MmsHttpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*extra*/) {
-  if (!Bind(connection)) return kResultError;
+ClientResult MmsHttpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*extra*/) {
+  if (!Bind(connection)) return ClientResult::kError;
   TaskRecord& task = *task_;
   slot_ = Slot();
   file_.Close();
 
   url_ = std::string(TrimBlanks(connection->Address()));
-  if (url_.empty()) return kResultFailed;
-  if (!SplitCurrentUrl()) return kResultError;
+  if (url_.empty()) return ClientResult::kFailed;
+  if (!SplitCurrentUrl()) return ClientResult::kError;
   std::string folder;
   {
     std::lock_guard lock(task.planLock);
@@ -469,7 +469,7 @@ int MmsHttpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /
     SetLogin(parts.user, parts.password, true);
   }
   cookie_ = connection->Cookie();
-  if (folder.empty()) return kResultFailed;
+  if (folder.empty()) return ClientResult::kFailed;
 
   const bool first = connection->infoPending.load() != 0;
   // The stream offset names the start of the packet that holds the written position.
@@ -481,11 +481,11 @@ int MmsHttpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /
   announcedName_.clear();
   info_.contentLength = 0;
   PrepareSocket(socket_);
-  int r = SendPlayRequest("GET ");
-  if (StopRequested()) r = kResultStopped;
-  if (r != 0) {
+  StepResult r = SendPlayRequest("GET ");
+  if (StopRequested()) r = ClientResult::kStopped;
+  if (r) {
     socket_.Close();
-    return r;
+    return *r;
   }
 
   const int64_t taskSize = task.totalSize.load();
@@ -493,7 +493,7 @@ int MmsHttpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /
       taskSize != info_.contentLength) {
     Log(kReportError, kLogLengthDiffers);
     socket_.Close();
-    return kResultError;
+    return ClientResult::kError;
   }
   if (!announcedName_.empty()) {
     std::lock_guard lock(task.planLock);
@@ -509,24 +509,24 @@ int MmsHttpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /
         return name.empty() || announced ? taskName : name;
       },
       dataFilePath_);
-  if (r == 0) {
+  if (!r) {
     dataFilePath_.erase(std::remove(dataFilePath_.begin(), dataFilePath_.end(), '\r'),
                         dataFilePath_.end());
     dataFilePath_.erase(std::remove(dataFilePath_.begin(), dataFilePath_.end(), '\n'),
                         dataFilePath_.end());
     if (!file_.Open(dataFilePath_ + ".ks!")) {
       Log(kReportError, kLogFileOpenError);
-      r = kResultError;
+      r = ClientResult::kError;
     }
   }
-  if (r != 0) {
+  if (r) {
     socket_.Close();
-    return r;
+    return *r;
   }
-  r = Receive(first);
+  const ClientResult result = Receive(first);
   file_.Close();
   socket_.Close();
-  return r;
+  return result;
 }
 
 }  // namespace kestrix

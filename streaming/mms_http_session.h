@@ -52,10 +52,10 @@ class MmsHttpSession : public StreamingClient {
   explicit MmsHttpSession(int32_t dataBufferKb = kDefaultDataBufferKb);
   ~MmsHttpSession() override;
 
-  int Download(std::shared_ptr<ConnectionRecord> connection, int extra) override;
+  ClientResult Download(std::shared_ptr<ConnectionRecord> connection, int extra) override;
 
   // 0 ready to receive data, or a ClientResult.
-  int SendPlayRequest(std::string_view method);
+  StepResult SendPlayRequest(std::string_view method);
   // 1 after a header chunk, 0 after another chunk that was skipped, negative on failure.
   int ReadHeaderChunk();
   // The packet length after a data chunk (the packet stored at the buffer's fill position),
@@ -71,7 +71,7 @@ class MmsHttpSession : public StreamingClient {
   // The written position moved back to the start of its packet (using the header of the data
   // file when this session has not seen one yet).
   int64_t AlignToPacket(int64_t written);
-  int Receive(bool first);
+  ClientResult Receive(bool first);
 
   EventSocket socket_;
   StreamFile file_;

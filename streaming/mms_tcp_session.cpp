@@ -77,13 +77,13 @@ void MmsTcpSession::Diagnostic(const std::string& text) {
   std::fputs(text.c_str(), stderr);
 }
 
-int MmsTcpSession::SendCommand(uint32_t code, uint32_t prefix1, uint32_t prefix2,
-                               const std::vector<uint8_t>& body) {
-  if (body.size() > kMmsBodyCapacity) return kResultFailed;
+bool MmsTcpSession::SendCommand(uint32_t code, uint32_t prefix1, uint32_t prefix2,
+                                const std::vector<uint8_t>& body) {
+  if (body.size() > kMmsBodyCapacity) return false;
   const std::vector<uint8_t> bytes = BuildMmsCommand(code, prefix1, prefix2, body, sequence_++);
   SocketStatus status = SocketStatus::Ok;
   const int sent = socket_.Send(bytes.data(), static_cast<int>(bytes.size()), status);
-  return sent == static_cast<int>(bytes.size()) ? 1 : kResultFailed;
+  return sent == static_cast<int>(bytes.size());
 }
 
 int MmsTcpSession::ReadCommandRest(const uint8_t* head, MmsReply& reply, bool streaming) {
@@ -116,21 +116,21 @@ int MmsTcpSession::ReadReply(MmsReply& reply) {
     if (socket_.Receive(head, 12, status) != 12) return -1;
     const int code = ReadCommandRest(head, reply, false);
     if (code != kMmsPing) return code;
-    if (SendCommand(kMmsPing, 0, 0, {}) != 1) return -1;
+    if (!SendCommand(kMmsPing, 0, 0, {})) return -1;
   }
   return -3;
 }
 
-int MmsTcpSession::Authenticate(MmsReply& reply) {
+StepResult MmsTcpSession::Authenticate(MmsReply& reply) {
   int code = kMmsSecurity;
   while (code == kMmsSecurity) {
-    if (StopRequested()) return kResultStopped;
+    if (StopRequested()) return ClientResult::kStopped;
     const uint32_t step = reply.Prefix2();
     if (step == 1) {
       const auto message = NtlmNegotiate();
       Log(kReportState, "Send negotiate information!");
-      if (SendCommand(kMmsSecurity, 1, 1, MmsSecurityBody(message, true)) != 1) {
-        return kResultFailed;
+      if (!SendCommand(kMmsSecurity, 1, 1, MmsSecurityBody(message, true))) {
+        return ClientResult::kFailed;
       }
     } else if (step == 2) {
       NtlmServerChallenge challenge{};
@@ -141,8 +141,8 @@ int MmsTcpSession::Authenticate(MmsReply& reply) {
       std::vector<uint8_t> message = NtlmAuthenticate(User(), Password(), challenge, flags);
       if (message.size() > kNtlmMessageLimit) message.resize(kNtlmMessageLimit);
       Log(kReportState, "Send username and password!");
-      if (SendCommand(kMmsSecurity, 1, 2, MmsSecurityBody(message, false)) != 1) {
-        return kResultFailed;
+      if (!SendCommand(kMmsSecurity, 1, 2, MmsSecurityBody(message, false))) {
+        return ClientResult::kFailed;
       }
     }
     code = ReadReply(reply);
@@ -155,15 +155,15 @@ int MmsTcpSession::Authenticate(MmsReply& reply) {
       } else if (result != 0) {
         Log(kReportError,
             Format("An error code receive from server:%0.8X,login fail!", ByteSwapped(result)));
-        return kResultFailed;
+        return ClientResult::kFailed;
       }
       Log(kReportState, "Authentication is succeed!");
-      return 0;
+      return kGoOn;
     }
     if (code != kMmsSecurity) break;
   }
   Diagnostic(Format("libmms: unexpected response: %02x (0x06 or 0x1A)\n", code));
-  return kResultFailed;
+  return ClientResult::kFailed;
 }
 
 int MmsTcpSession::NextStreamItem(uint8_t* head, MmsReply& command) {
@@ -173,7 +173,7 @@ int MmsTcpSession::NextStreamItem(uint8_t* head, MmsReply& command) {
   }
   if (LoadLe32(head + 4) != kMmsSignature) return kPacketItem;
   const int code = ReadCommandRest(head, command, true);
-  if (code == kMmsPing && SendCommand(kMmsPing, 0, 0, {}) != 1) return -1;
+  if (code == kMmsPing && !SendCommand(kMmsPing, 0, 0, {})) return -1;
   return code;
 }
 
@@ -232,24 +232,23 @@ int MmsTcpSession::ReadHeader() {
   return 0;
 }
 
-int MmsTcpSession::Open() {
+StepResult MmsTcpSession::Open() {
   PrepareSocket(socket_);
-  if (socket_.Create() < 0) return kResultFailed;
-  if (ConnectVia(*this, socket_, host_, port_, true) != 0) {
+  if (socket_.Create() < 0) return ClientResult::kFailed;
+  if (ConnectVia(*this, socket_, host_, port_, true) != ProxyConnectResult::kConnected) {
     socket_.Close();
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
-  if (StopRequested()) return kResultStopped;
+  if (StopRequested()) return ClientResult::kStopped;
 
   MmsReply reply;
-  if (SendCommand(kMmsConnect, 0xF0F0F0F0, 0x0004000B, MmsConnectBody(MmsRandomGuid(), host_)) !=
-      1) {
-    return kResultFailed;
+  if (!SendCommand(kMmsConnect, 0xF0F0F0F0, 0x0004000B, MmsConnectBody(MmsRandomGuid(), host_))) {
+    return ClientResult::kFailed;
   }
   int code = ReadReply(reply);
   if (code != kMmsConnect) {
     Log(kReportError, Format("error on getanswer: %d", code));
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
   std::size_t at = 96;
   const std::string server = NarrowText(reply.bytes, at);
@@ -259,28 +258,28 @@ int MmsTcpSession::Open() {
   Log(kReportReply, Format("Server:%s Tool:%s Update URL:%s Encryption:%s", server.c_str(),
                            tool.c_str(), update.c_str(), encryption.c_str()));
   packetPair_ = reply.Prefix2() == kPacketPairAsked;
-  if (StopRequested()) return kResultStopped;
+  if (StopRequested()) return ClientResult::kStopped;
 
   if (packetPair_) {
-    if (SendCommand(kMmsPacketPair, 0xF0F0F000, 0x0004000B, {}) != 1) return kResultFailed;
+    if (!SendCommand(kMmsPacketPair, 0xF0F0F000, 0x0004000B, {})) return ClientResult::kFailed;
     for (int i = 0; i < 3; ++i) {
       code = ReadReply(reply);
       if (code != kMmsReadBlock) {
         Log(kReportError, Format("error on getanswer: %d", code));
-        return kResultFailed;
+        return ClientResult::kFailed;
       }
       const uint32_t more = reply.Prefix2();
       if (more != kPacketPairMore && more != kPacketPairMoreSwapped) break;
     }
-    if (StopRequested()) return kResultStopped;
+    if (StopRequested()) return ClientResult::kStopped;
   }
 
   // The funnel names the local end of this very connection.
   const auto local = socket_.LocalEndpoint();
   const std::string address = local ? local->address.Text() : "LOCAL";
   const uint32_t localPort = local ? static_cast<uint32_t>(local->port) : 0;
-  if (SendCommand(kMmsFunnel, 0xF0F0F0F1, 0xFFFFFFFF, MmsFunnelBody(address, localPort)) != 1) {
-    return kResultFailed;
+  if (!SendCommand(kMmsFunnel, 0xF0F0F0F1, 0xFFFFFFFF, MmsFunnelBody(address, localPort))) {
+    return ClientResult::kFailed;
   }
   for (int skipped = 0;; ++skipped) {
     code = ReadReply(reply);
@@ -289,20 +288,19 @@ int MmsTcpSession::Open() {
   }
   if (code != kMmsFunnel) {
     Log(kReportError, Format("error on getanswer: %d", code));
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
-  if (StopRequested()) return kResultStopped;
+  if (StopRequested()) return ClientResult::kStopped;
 
   std::string_view openPath = path_;
   if (!openPath.empty() && openPath.front() == '/') openPath.remove_prefix(1);
-  if (SendCommand(kMmsOpenFile, 1, 0xFFFFFFFF, MmsOpenFileBody(openPath)) != 1) {
-    return kResultFailed;
+  if (!SendCommand(kMmsOpenFile, 1, 0xFFFFFFFF, MmsOpenFileBody(openPath))) {
+    return ClientResult::kFailed;
   }
   code = ReadReply(reply);
   if (code == kMmsSecurity) {
     Log(kReportState, "The server request authentication!");
-    const int r = Authenticate(reply);
-    if (r != 0) return r;
+    if (const StepResult r = Authenticate(reply)) return *r;
   } else if (code == kMmsReportOpenFile) {
     const uint32_t result = reply.Prefix1();
     if (result == 2) {
@@ -311,37 +309,35 @@ int MmsTcpSession::Open() {
       Log(kReportState, "NTLM authentication request!");
     } else if (result != 0) {
       Log(kReportError, Format("an error occur code:%0.8X", ByteSwapped(result)));
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
   } else {
     Diagnostic(Format("libmms: unexpected response: %02x (0x06 or 0x1A)\n", code));
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
   // The server's own file id goes into every later command about this file.
   fileId_ = reply.U32(48);
   info_.live = MmsBroadcast(reply);
   if (info_.live) Log(kReportState, "Live Media!");
-  if (StopRequested()) return kResultStopped;
+  if (StopRequested()) return ClientResult::kStopped;
 
-  if (SendCommand(kMmsReadBlock, fileId_, 0, MmsReadBlockBody()) != 1) return kResultFailed;
+  if (!SendCommand(kMmsReadBlock, fileId_, 0, MmsReadBlockBody())) return ClientResult::kFailed;
   code = ReadReply(reply);
   if (code != kMmsReportReadBlock) {
     Log(kReportError, Format("error on getanswer: %d", code));
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
   const int header = ReadHeader();
   if (header != 0) {
     Log(kReportError, Format("error on get header: %d", header));
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
-  return 0;
+  return kGoOn;
 }
 
-int MmsTcpSession::StartPlaying() {
+bool MmsTcpSession::StartPlaying() {
   timeline_.Reset();
-  return SendCommand(kMmsStartPlaying, fileId_, 0x0000FFFF, MmsStartPlayingBody(startPacket_)) == 1
-             ? 0
-             : kResultFailed;
+  return SendCommand(kMmsStartPlaying, fileId_, 0x0000FFFF, MmsStartPlayingBody(startPacket_));
 }
 
 int MmsTcpSession::DrainAfterStop() {
@@ -365,25 +361,25 @@ int MmsTcpSession::DrainAfterStop() {
 }
 
 // The receive loop: 0 complete, 2 stopped, 3 failed.
-int MmsTcpSession::ReceivePackets(int64_t& received, int64_t& written) {
+ClientResult MmsTcpSession::ReceivePackets(int64_t& received, int64_t& written) {
   TaskRecord& task = *task_;
   const uint32_t packetLength = info_.packetLength;
   for (;;) {
-    if (StopRequested()) return kResultStopped;
+    if (StopRequested()) return ClientResult::kStopped;
     uint8_t head[kPacketHeadSize];
     MmsReply command;
     const int code = NextStreamItem(head, command);
     if (code < 0) {
-      if (StopRequested()) return kResultStopped;
+      if (StopRequested()) return ClientResult::kStopped;
       Log(kReportError, Format("Breaked the receive loop! code:%d", code));
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
     if (code != kPacketItem) {
       if (code == kMmsStreamSwitch || code == kMmsOpenFile || code == kMmsPing) continue;
       if (code == kMmsEndOfStream) {
         // Live streams go on; on demand, "more to come" announces a new stream.
         if (info_.live || command.Prefix1() == kEndMoreToCome) continue;
-        return kResultComplete;
+        return ClientResult::kComplete;
       }
       if (code == kMmsStreamChange) {
         Log(kReportState, "Receive a new stream!");
@@ -392,33 +388,33 @@ int MmsTcpSession::ReceivePackets(int64_t& received, int64_t& written) {
         // The stream goes on into the same file: its packets must keep their places.
         if (header != 0 || header_.size() != headerLength || info_.packetLength != packetLength) {
           Diagnostic("bad header\n");
-          return kResultFailed;
+          return ClientResult::kFailed;
         }
         startPacket_ =
             static_cast<uint32_t>((received - static_cast<int64_t>(headerLength)) / packetLength);
-        if (StartPlaying() != 0) return kResultFailed;
+        if (!StartPlaying()) return ClientResult::kFailed;
         continue;
       }
       Log(kReportError, Format("Breaked the receive loop! code:%d", code));
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
 
     const std::size_t total = LoadLe16(head + 6);
     if (total < kPacketHeadSize || total - kPacketHeadSize > packetLength) {
       Log(kReportError, Format("Breaked the receive loop! code:%d", -4));
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
     packet_.resize(total - kPacketHeadSize);
     if (ReceiveLimited(socket_, packet_.data(), static_cast<int32_t>(packet_.size())) !=
         static_cast<int32_t>(packet_.size())) {
-      if (StopRequested()) return kResultStopped;
+      if (StopRequested()) return ClientResult::kStopped;
       Log(kReportError, Format("Breaked the receive loop! code:%d", -1));
-      return kResultFailed;
+      return ClientResult::kFailed;
     }
     if (file_.Room() < static_cast<int32_t>(packetLength)) {
       if (!file_.Flush()) {
         Log(kReportError, kLogFileWriteError);
-        return kResultError;
+        return ClientResult::kError;
       }
       written = received;
       PublishWritten(task, slot_, written);
@@ -441,21 +437,21 @@ int MmsTcpSession::ReceivePackets(int64_t& received, int64_t& written) {
     }
     const int64_t end = task.segmentEnd[slot_].load();
     if (received >= end) {
-      if (end >= task.totalSize.load()) return kResultComplete;
+      if (end >= task.totalSize.load()) return ClientResult::kComplete;
       if (!file_.Flush()) {
         Log(kReportError, kLogFileWriteError);
-        return kResultError;
+        return ClientResult::kError;
       }
       written = received;
       PublishWritten(task, slot_, written);
       SendCommand(kMmsStopPlaying, fileId_, 0x42, {});
       if (DrainAfterStop() != 0) socket_.Close();
-      return kResultComplete;
+      return ClientResult::kComplete;
     }
   }
 }
 
-int MmsTcpSession::Record(bool first) {
+ClientResult MmsTcpSession::Record(bool first) {
   TaskRecord& task = *task_;
   const int64_t headerLength = static_cast<int64_t>(header_.size());
   int64_t written = task.segmentStart[slot_].load();
@@ -464,7 +460,7 @@ int MmsTcpSession::Record(bool first) {
     if (!file_.SetLength(info_.contentLength) || !file_.WriteAt(0, header_) ||
         !WriteIndexTrailer(file_.Fd(), info_.contentLength, info_.videoStreamCount)) {
       Log(kReportError, kLogFileWriteError);
-      return kResultError;
+      return ClientResult::kError;
     }
     written = headerLength;
     const int64_t end = info_.live ? headerLength + info_.packetLength : info_.contentLength;
@@ -497,7 +493,7 @@ int MmsTcpSession::Record(bool first) {
     if (written < headerLength) {
       if (!file_.WriteAt(0, header_)) {
         Log(kReportError, kLogFileWriteError);
-        return kResultError;
+        return ClientResult::kError;
       }
       written = headerLength;
       PublishWritten(task, slot_, written);
@@ -522,14 +518,14 @@ int MmsTcpSession::Record(bool first) {
   task.livePositions[slot_] = received;
   file_.Begin(written);
 
-  int result = ReceivePackets(received, written);
+  ClientResult result = ReceivePackets(received, written);
 
   const bool flushed = file_.Flush();
   if (flushed) {
     written = received;
   } else {
     Log(kReportError, kLogFileWriteError);
-    if (result == kResultComplete) result = kResultFailed;
+    if (result == ClientResult::kComplete) result = ClientResult::kFailed;
   }
   PublishWritten(task, slot_, written);
   task.livePositions[slot_] = written;
@@ -543,7 +539,7 @@ int MmsTcpSession::Record(bool first) {
       task.segmentEnd[slot_] = written;
       task.totalSize = written;
     }
-    result = kResultComplete;
+    result = ClientResult::kComplete;
     task.state = kStateDownloading;
     connection_->stopRequest = 0;
     socket_.Close();
@@ -551,7 +547,7 @@ int MmsTcpSession::Record(bool first) {
 
   Log(kReportState, Format("Finished task at %d", static_cast<int>(task.segmentEnd[slot_].load())));
   file_.Close();
-  if (result == kResultComplete) {
+  if (result == ClientResult::kComplete) {
     MarkSegmentComplete(task, slot_);
   } else {
     socket_.Close();
@@ -559,16 +555,16 @@ int MmsTcpSession::Record(bool first) {
   return result;
 }
 
-int MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*extra*/) {
-  if (!Bind(connection)) return kResultError;
+ClientResult MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*extra*/) {
+  if (!Bind(connection)) return ClientResult::kError;
   TaskRecord& task = *task_;
   slot_ = Slot();
 
   const std::string url(TrimBlanks(connection->Address()));
-  if (url.empty()) return kResultError;
+  if (url.empty()) return ClientResult::kError;
   UrlParts parts;
   if (SplitUrl(url, parts) != kSplitOk || parts.port < 0 || parts.port > 65535) {
-    return kResultError;
+    return ClientResult::kError;
   }
   host_ = parts.host;
   port_ = parts.port == 0 ? kDefaultPort : parts.port;
@@ -580,14 +576,13 @@ int MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*
     if (task.login) SetLogin(task.userName.str(), task.password.str(), true);
     folder = std::string(TrimBlanks(task.saveDir.view()));
   }
-  if (folder.empty()) return kResultFailed;
+  if (folder.empty()) return ClientResult::kFailed;
 
   const bool first = connection->infoPending.load() != 0;
   if (!socket_.IsOpen()) {
-    const int r = Open();
-    if (r != 0) {
+    if (const StepResult r = Open()) {
       socket_.Close();
-      return StopRequested() ? kResultStopped : r;
+      return StopRequested() ? ClientResult::kStopped : *r;
     }
   } else {
     // Whatever the server sent after the last part ended belongs to no part.
@@ -609,9 +604,9 @@ int MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*
     PublishWritten(task, slot_, written);
     task.livePositions[slot_] = written;
   }
-  if (StopRequested() || StartPlaying() != 0) {
+  if (StopRequested() || !StartPlaying()) {
     socket_.Close();
-    return StopRequested() ? kResultStopped : kResultFailed;
+    return StopRequested() ? ClientResult::kStopped : ClientResult::kFailed;
   }
   if (info_.live) {
     task.sizeUnknown = 1;
@@ -620,7 +615,7 @@ int MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*
   }
 
   const bool keepName = task.keepFileName == 1;
-  int r = ChooseDataFile(
+  const StepResult r = ChooseDataFile(
       folder, first, info_.contentLength,
       [this, keepName](const std::string& taskName) {
         if (keepName && !taskName.empty()) return taskName;
@@ -631,14 +626,14 @@ int MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*
         return name;
       },
       dataFilePath_);
-  if (r != 0) {
+  if (r) {
     socket_.Close();
-    return r;
+    return *r;
   }
   if (!file_.Open(dataFilePath_ + ".ks!")) {
     Log(kReportError, kLogFileOpenError);
     socket_.Close();
-    return kResultError;
+    return ClientResult::kError;
   }
   return Record(first);
 }

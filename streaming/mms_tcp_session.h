@@ -25,7 +25,7 @@ class MmsTcpSession : public StreamingClient {
   explicit MmsTcpSession(int32_t dataBufferKb = kDefaultDataBufferKb);
   ~MmsTcpSession() override;
 
-  int Download(std::shared_ptr<ConnectionRecord> connection, int extra) override;
+  ClientResult Download(std::shared_ptr<ConnectionRecord> connection, int extra) override;
 
   // What the header said (for tests and the views).
   const AsfHeaderInfo& HeaderInfo() const { return info_; }
@@ -33,18 +33,18 @@ class MmsTcpSession : public StreamingClient {
   const std::string& DataFilePath() const { return dataFilePath_; }
 
   // Sends one command: 1 when every byte went out, else 3.
-  int SendCommand(uint32_t code, uint32_t prefix1, uint32_t prefix2,
-                  const std::vector<uint8_t>& body);
+  bool SendCommand(uint32_t code, uint32_t prefix1, uint32_t prefix2,
+                   const std::vector<uint8_t>& body);
   // The next server command (pings are answered on the way): its code, or a negative value.
   int ReadReply(MmsReply& reply);
 
  private:
-  int Open();
-  int Authenticate(MmsReply& reply);
+  StepResult Open();
+  StepResult Authenticate(MmsReply& reply);
   int ReadHeader();
-  int StartPlaying();
-  int Record(bool first);
-  int ReceivePackets(int64_t& received, int64_t& written);
+  bool StartPlaying();
+  ClientResult Record(bool first);
+  ClientResult ReceivePackets(int64_t& received, int64_t& written);
   int ReadCommandRest(const uint8_t* head, MmsReply& reply, bool streaming);
   // The next item while packets flow: 0 for a data or header packet (its 8-byte head in
   // `head`), else a server command's code (pings answered on the way); negative on failure.

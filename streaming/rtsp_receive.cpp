@@ -47,7 +47,7 @@ std::string JoinFolder(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-int RtspSession::PrepareOutput() {
+StepResult RtspSession::PrepareOutput() {
   TaskRecord& task = *task_;
   if (task.sizeUnknown.load() != 0) task.splitCount = 1;
   const bool first = connection_->infoPending.load() != 0;
@@ -67,20 +67,20 @@ int RtspSession::PrepareOutput() {
     const int64_t available = FreeDiskSpace(folder);
     if (available >= 0 && available < 3 * contentLength_) {
       Log(kReportError, NoDiskSpaceText(3 * contentLength_, available));
-      return kResultError;
+      return ClientResult::kError;
     }
     if (name.find('.') == std::string::npos) name += flavour_ == kFlavourReal ? ".rm" : ".asf";
   }
-  if (averageRate_ <= 0) return kResultError;
+  if (averageRate_ <= 0) return ClientResult::kError;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   outputPath_ = JoinFolder(folder, name);
   fd_ = ::open((outputPath_ + kDataFileExtension).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     Log(kReportError, kLogFileOpenError);
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
-  if (!first) return 0;
+  if (!first) return kGoOn;
 
   FileInfoNotice notice;
   notice.taskId = task.id;
@@ -89,7 +89,7 @@ int RtspSession::PrepareOutput() {
   notice.name = name;
   if (fresh) {
     task.segmentEnd[slot_] = contentLength_;
-    if (WriteFileHeader() != 0) return kResultFailed;
+    if (WriteFileHeader() != 0) return ClientResult::kFailed;
     // Records of an earlier start describe blocks of another division.
     const std::string companion = outputPath_ + kCompanionExtension;
     ::truncate(companion.c_str(), 0);
@@ -107,7 +107,7 @@ int RtspSession::PrepareOutput() {
   }
   if (sink_) sink_->SendFileInfo(notice);
   connection_->infoPending = 0;
-  return 0;
+  return kGoOn;
 }
 
 int RtspSession::WriteFileHeader() {
@@ -252,7 +252,7 @@ bool RtspSession::TrimSlotFrom(int64_t ms) {
   return blocks_.WriteRecord(block_);
 }
 
-int RtspSession::PrepareBlock() {
+StepResult RtspSession::PrepareBlock() {
   TaskRecord& task = *task_;
   const int64_t size = task.blockSize > 0 ? task.blockSize : kInitialBlockSize;
   const int64_t written = task.segmentStart[slot_].load();
@@ -266,7 +266,8 @@ int RtspSession::PrepareBlock() {
     block_.state = kBlockStarted;
     // From the last packet's time on everything comes again; the slot keeps what came before.
     acceptFromMs_ = std::max(block_.lastPacketMs, block_.startMs);
-    return TrimSlotFrom(acceptFromMs_) ? 0 : kResultFailed;
+    if (!TrimSlotFrom(acceptFromMs_)) return ClientResult::kFailed;
+    return kGoOn;
   }
   const int64_t start = static_cast<int64_t>(number) * size;
   block_ = BlockRecord{};
@@ -279,34 +280,34 @@ int RtspSession::PrepareBlock() {
   acceptFromMs_ = block_.startMs;
   task.segmentStart[slot_] = start;
   task.livePositions[slot_] = start;
-  return blocks_.WriteRecord(block_) ? 0 : kResultFailed;
+  if (!blocks_.WriteRecord(block_)) return ClientResult::kFailed;
+  return kGoOn;
 }
 
-int RtspSession::FlushToSlot() {
+StepResult RtspSession::FlushToSlot() {
   if (!blocks_.AppendData(block_, DataBuffer(), DataCount())) {
     SetDataCount(0);
     Log(kReportError, block_.length + static_cast<int64_t>(DataCount()) > blocks_.SlotCapacity()
                           ? kLogSlotOverflow
                           : kLogFileWriteError);
-    return kResultError;
+    return ClientResult::kError;
   }
   SetDataCount(0);
-  if (!blocks_.WriteRecord(block_)) return kResultFailed;
+  if (!blocks_.WriteRecord(block_)) return ClientResult::kFailed;
   task_->segmentStart[slot_] = task_->livePositions[slot_].load();
-  return 0;
+  return kGoOn;
 }
 
-int RtspSession::Interrupted(int result) {
-  const int flushed = FlushToSlot();
+ClientResult RtspSession::Interrupted(ClientResult result) {
+  const StepResult flushed = FlushToSlot();
   block_.state = kBlockInterrupted;
   blocks_.WriteRecord(block_);
-  return flushed != 0 ? flushed : result;
+  return flushed ? *flushed : result;
 }
 
-int RtspSession::CompleteBlock() {
+StepResult RtspSession::CompleteBlock() {
   TaskRecord& task = *task_;
-  const int flushed = FlushToSlot();
-  if (flushed != 0) return flushed;
+  if (const StepResult flushed = FlushToSlot()) return flushed;
   const int64_t size = task.blockSize > 0 ? task.blockSize : kInitialBlockSize;
   const auto lastBlock =
       static_cast<uint32_t>(std::max<int64_t>(task.totalSize.load() - 1, 0) / size);
@@ -321,11 +322,11 @@ int RtspSession::CompleteBlock() {
     const std::string text = MergeErrorText(step != 0 ? step : finish);
     Log(kReportError, text);
     if (messageBox_) messageBox_("error", text);
-    return kResultError;
+    return ClientResult::kError;
   }
   task.livePositions[slot_] = blockEndPos_;
   task.segmentStart[slot_] = blockEndPos_;
-  return 0;
+  return kGoOn;
 }
 
 int RtspSession::NextPacket() {
@@ -415,38 +416,35 @@ int RtspSession::NextWmPacket() {
   }
 }
 
-int RtspSession::ReceiveBlocks() {
+ClientResult RtspSession::ReceiveBlocks() {
   TaskRecord& task = *task_;
   if (!blocks_.Open(outputPath_ + kCompanionExtension, fd_, task.blockSize)) {
     Log(kReportError, kLogFileOpenError);
-    return kResultFailed;
+    return ClientResult::kFailed;
   }
-  int r = PrepareBlock();
-  if (r != 0) return r;
+  if (const StepResult r = PrepareBlock()) return *r;
   const int64_t playFrom = flavour_ == kFlavourReal
                                ? acceptFromMs_
                                : WmPlayStartMs(acceptFromMs_, static_cast<int64_t>(asf_.preroll),
                                                static_cast<int64_t>(asf_.playDuration));
-  r = SendPlay(playFrom);
-  if (r != 0) return r;
-  if (status_ != 200) return kResultError;
+  if (const StepResult r = SendPlay(playFrom)) return *r;
+  if (status_ != 200) return ClientResult::kError;
   SetDataCount(0);
   endedStreams_ = 0;
   const int64_t size = task.blockSize > 0 ? task.blockSize : kInitialBlockSize;
   for (;;) {
     const int got = NextPacket();
-    if (got == -3 || StopRequested()) return Interrupted(kResultStopped);
+    if (got == -3 || StopRequested()) return Interrupted(ClientResult::kStopped);
     if (got < 0) {
       char text[64];
       std::snprintf(text, sizeof text, kLogReadDataError, got);
       Log(kReportError, text);
-      return Interrupted(kResultFailed);
+      return Interrupted(ClientResult::kFailed);
     }
     if (got == 0) {
       // The stream ended: this block and every later one of this connection are complete.
       for (;;) {
-        r = CompleteBlock();
-        if (r != 0) return r;
+        if (const StepResult r = CompleteBlock()) return *r;
         if (blockEndPos_ >= task.segmentEnd[slot_].load()) break;
         block_ = BlockRecord{block_.number + 1,
                              kBlockStarted,
@@ -459,7 +457,7 @@ int RtspSession::ReceiveBlocks() {
       }
       SendTeardown();
       socket_.Close();
-      return kResultComplete;
+      return ClientResult::kComplete;
     }
     const int64_t ts = packetMs_;
     if (!accepting_) {
@@ -467,13 +465,12 @@ int RtspSession::ReceiveBlocks() {
       accepting_ = true;
     }
     if (ts >= block_.endMs) {
-      r = CompleteBlock();
-      if (r != 0) return r;
+      if (const StepResult r = CompleteBlock()) return *r;
       const int64_t end = task.segmentEnd[slot_].load();
       if (blockEndPos_ >= end) {
         SendTeardown();
         socket_.Close();
-        return kResultComplete;
+        return ClientResult::kComplete;
       }
       // The packet that crossed the boundary opens the next block.
       const int64_t startPos = blockEndPos_;
@@ -485,11 +482,10 @@ int RtspSession::ReceiveBlocks() {
                            block_.endMs,
                            PositionToMs(blockEndPos_, averageRate_),
                            block_.endMs};
-      if (!blocks_.WriteRecord(block_)) return kResultFailed;
+      if (!blocks_.WriteRecord(block_)) return ClientResult::kFailed;
     }
     if (DataBufferSize() - DataCount() < static_cast<int>(packet_.size())) {
-      r = FlushToSlot();
-      if (r != 0) return r;
+      if (const StepResult r = FlushToSlot()) return *r;
     }
     std::copy(packet_.begin(), packet_.end(), DataBuffer() + DataCount());
     SetDataCount(DataCount() + static_cast<int>(packet_.size()));
@@ -504,11 +500,10 @@ int RtspSession::ReceiveBlocks() {
   }
 }
 
-int RtspSession::ReceiveLive() {
+ClientResult RtspSession::ReceiveLive() {
   TaskRecord& task = *task_;
-  const int r = SendPlay(0);
-  if (r != 0) return r;
-  if (status_ != 200) return kResultError;
+  if (const StepResult r = SendPlay(0)) return *r;
+  if (status_ != 200) return ClientResult::kError;
   SetDataCount(0);
   endedStreams_ = 0;
   haveFirstTimestamp_ = false;
@@ -527,31 +522,31 @@ int RtspSession::ReceiveLive() {
     task.contiguousBytes = written;
     return true;
   };
-  auto finish = [&](int result) {
+  auto finish = [&](ClientResult result) {
     if (!flush()) {
       Log(kReportError, kLogFileWriteError);
-      result = kResultError;
+      result = ClientResult::kError;
     }
-    if (FinishFile() != 0) result = kResultError;
+    if (FinishFile() != 0) result = ClientResult::kError;
     return result;
   };
   for (;;) {
     const int got = NextPacket();
-    if (got == -3 || StopRequested()) return finish(kResultStopped);
+    if (got == -3 || StopRequested()) return finish(ClientResult::kStopped);
     if (got < 0) {
       char text[64];
       std::snprintf(text, sizeof text, kLogReadDataError, got);
       Log(kReportError, text);
-      return finish(kResultFailed);
+      return finish(ClientResult::kFailed);
     }
     if (got == 0) {
       SendTeardown();
       socket_.Close();
-      return finish(kResultComplete);
+      return finish(ClientResult::kComplete);
     }
     if (DataBufferSize() - DataCount() < static_cast<int>(packet_.size()) && !flush()) {
       Log(kReportError, kLogFileWriteError);
-      return kResultError;
+      return ClientResult::kError;
     }
     std::copy(packet_.begin(), packet_.end(), DataBuffer() + DataCount());
     SetDataCount(DataCount() + static_cast<int>(packet_.size()));

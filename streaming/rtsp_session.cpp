@@ -76,7 +76,7 @@ bool RtspSession::SplitCurrentUrl() {
   return true;
 }
 
-int RtspSession::SendLines(const std::vector<std::string>& lines) {
+bool RtspSession::SendLines(const std::vector<std::string>& lines) {
   std::string request;
   for (const std::string& line : lines) {
     Log(kReportCommand, line);
@@ -86,17 +86,17 @@ int RtspSession::SendLines(const std::vector<std::string>& lines) {
   request += "\r\n";
   SocketStatus status = SocketStatus::Ok;
   const int sent = socket_.Send(request.data(), static_cast<int>(request.size()), status);
-  return sent == static_cast<int>(request.size()) ? 0 : kResultError;
+  return sent == static_cast<int>(request.size());
 }
 
-int RtspSession::ReadResponse() {
+StepResult RtspSession::ReadResponse() {
   response_.clear();
   char line[kLineCapacity];
   for (int count = 0;; ++count) {
-    if (StopRequested()) return kResultStopped;
+    if (StopRequested()) return ClientResult::kStopped;
     SocketStatus status = SocketStatus::Ok;
     const int n = socket_.ReadLine(line, kLineCapacity, status);
-    if (status != SocketStatus::Ok || count > kMaxResponseLines) return kResultFailed;
+    if (status != SocketStatus::Ok || count > kMaxResponseLines) return ClientResult::kFailed;
     const std::string_view text(line, static_cast<std::size_t>(n));
     if (text == "\r\n" || text == "\n") break;
     Log(kReportReply, text);
@@ -104,50 +104,50 @@ int RtspSession::ReadResponse() {
   }
   ++cseq_;
   status_ = RtspStatusCode(response_);
-  return 0;
+  return kGoOn;
 }
 
-int RtspSession::ReadBody(int64_t length, std::string& body) {
+bool RtspSession::ReadBody(int64_t length, std::string& body) {
   body.clear();
-  if (length <= 0) return 0;
-  if (length > kMaxDescribeBody) return kResultError;
+  if (length <= 0) return true;
+  if (length > kMaxDescribeBody) return false;
   body.resize(static_cast<std::size_t>(length));
   SocketStatus status = SocketStatus::Ok;
   const int got = socket_.Receive(body.data(), static_cast<int>(length), status);
-  return got == length ? 0 : kResultError;
+  return got == length;
 }
 
-int RtspSession::Exchange(const std::vector<std::string>& lines) {
-  if (StopRequested()) return kResultStopped;
-  const int sent = SendLines(lines);
-  if (sent != 0) return sent;
+StepResult RtspSession::Exchange(const std::vector<std::string>& lines) {
+  if (StopRequested()) return ClientResult::kStopped;
+  if (!SendLines(lines)) return ClientResult::kError;
   return ReadResponse();
 }
 
-int RtspSession::Negotiate() {
+StepResult RtspSession::Negotiate() {
   for (int round = 0; round < kMaxNegotiations; ++round) {
     cseq_ = 1;
     authLine_.clear();
-    const int r = Exchange(
+    const StepResult r = Exchange(
         {"OPTIONS rtsp://" + UrlHost(host_) + ":" + std::to_string(port_) + " RTSP/1.0",
          "CSeq: " + std::to_string(cseq_), kRealUserAgent,
          "GUID: 00000000-0000-0000-0000-000000000000", kRealClientId, "Pragma: initiate-session"});
-    if (r != 0) return r;
+    if (r) return r;
     server_ = RtspHeaderValue(response_, "Server");
     flavour_ = server_.find("WMServer") != std::string::npos ? kFlavourWindowsMedia : kFlavourReal;
     if (flavour_ == kFlavourWindowsMedia) return NegotiateWm();
-    const int real = NegotiateReal(response_);
-    if (real != -1) return real;
+    renegotiate_ = false;
+    const StepResult real = NegotiateReal(response_);
+    if (real || !renegotiate_) return real;
     // A relative SMIL source: the whole negotiation again on the new address.
     socket_.Close();
     socket_.Create();
-    const int connected = ConnectVia(*this, socket_, host_, port_, true);
-    if (connected != 0) return connected;
+    const ProxyConnectResult connected = ConnectVia(*this, socket_, host_, port_, true);
+    if (connected != ProxyConnectResult::kConnected) return AsClientResult(connected);
   }
-  return kResultError;
+  return ClientResult::kError;
 }
 
-int RtspSession::NegotiateReal(const std::string& options) {
+StepResult RtspSession::NegotiateReal(const std::string& options) {
   session_ = RtspHeaderValue(options, "Session");
   if (login_) authLine_ = BasicAuthLine(false, user_, password_);
   std::string wwwAuth;
@@ -159,13 +159,12 @@ int RtspSession::NegotiateReal(const std::string& options) {
                  {"Accept: application/sdp", "Session: " + session_, "Bandwidth: 10485800",
                   "SupportsMaximumASMBandwidth: 1", "RegionData: 0", kRealClientId,
                   "Require: com.real.retain-entity-for-setup"});
-    const int r = Exchange(lines);
-    if (r != 0) return r;
+    if (const StepResult r = Exchange(lines)) return r;
     if (status_ != 401 || retries >= 2 || !login_) break;
     wwwAuth = RtspHeaderValue(response_, "WWW-Authenticate");
     // A 401 may carry a body; it is not part of the next answer.
     std::string ignored;
-    if (ReadBody(RtspContentLength(response_), ignored) != 0) return kResultFailed;
+    if (!ReadBody(RtspContentLength(response_), ignored)) return ClientResult::kFailed;
     if (wwwAuth.rfind("RN5", 0) == 0) {
       authLine_ = Rn5AuthorizationLine(wwwAuth, user_, password_);
       retries = 1;  // no further retry after RN5
@@ -182,14 +181,14 @@ int RtspSession::NegotiateReal(const std::string& options) {
       break;
     }
   }
-  if (status_ != 200) return kResultError;
+  if (status_ != 200) return ClientResult::kError;
   int64_t length = RtspContentLength(response_);
   if (length < 0) {
     Log(kReportError, kLogNoContentLength);
     length = 0;
   }
   std::string body;
-  if (ReadBody(length, body) != 0) return kResultError;
+  if (!ReadBody(length, body)) return ClientResult::kError;
   session_ = RtspHeaderValue(response_, "ETag");
 
   std::optional<StreamDescription> description = ParseDescription(body);
@@ -203,14 +202,14 @@ int RtspSession::NegotiateReal(const std::string& options) {
     if (!location.empty()) {
       Log(kReportError, Format(kLogRtspRedirected, location));
       connection_->SetAddress(location);
-      return kResultRedirectRtsp;
+      return ClientResult::kRedirectRtsp;
     }
     return SmilFallback();
   }
   return SetupReal();
 }
 
-int RtspSession::SetupReal() {
+StepResult RtspSession::SetupReal() {
   const RealMediaHeader& h = real_->header;
   live_ = real_->live;
   headerLength_ = static_cast<uint32_t>(SerializeRealHeader(h).size());
@@ -237,32 +236,34 @@ int RtspSession::SetupReal() {
     task_->sizeUnknown = 1;
   }
   for (const RealMediaStream& m : h.streams) {
-    const int r = Exchange({std::string("SETUP ") + requestUrl_ +
-                                "/streamid=" + std::to_string(m.number) + " RTSP/1.0",
-                            "CSeq: " + std::to_string(cseq_), "Transport: x-pn-tng/tcp;mode=play",
-                            (m.number == 0 ? "If-Match: " : "Session: ") + session_});
-    if (r != 0) return r;
-    if (status_ != 200) return kResultError;
+    const StepResult r =
+        Exchange({std::string("SETUP ") + requestUrl_ + "/streamid=" + std::to_string(m.number) +
+                      " RTSP/1.0",
+                  "CSeq: " + std::to_string(cseq_), "Transport: x-pn-tng/tcp;mode=play",
+                  (m.number == 0 ? "If-Match: " : "Session: ") + session_});
+    if (r) return r;
+    if (status_ != 200) return ClientResult::kError;
   }
-  const int r =
+  const StepResult r =
       Exchange({std::string("SET_PARAMETER ") + requestUrl_ + " RTSP/1.0",
                 "CSeq: " + std::to_string(cseq_), real_->subscription, "Session: " + session_});
-  if (r != 0) return r;
+  if (r) return r;
   lastKeepAlive_ = std::chrono::steady_clock::now();
-  return status_ == 200 ? 0 : kResultError;
+  if (status_ != 200) return ClientResult::kError;
+  return kGoOn;
 }
 
-int RtspSession::SmilFallback() {
-  int r = Exchange({std::string("SETUP ") + requestUrl_ + "/streamid=0 RTSP/1.0",
-                    "CSeq: " + std::to_string(cseq_), "Transport: x-pn-tng/tcp;mode=play",
-                    "If-Match: " + session_});
-  if (r == 0) {
+StepResult RtspSession::SmilFallback() {
+  StepResult r = Exchange({std::string("SETUP ") + requestUrl_ + "/streamid=0 RTSP/1.0",
+                           "CSeq: " + std::to_string(cseq_), "Transport: x-pn-tng/tcp;mode=play",
+                           "If-Match: " + session_});
+  if (!r) {
     r = Exchange({std::string("SET_PARAMETER ") + requestUrl_ + " RTSP/1.0",
                   "CSeq: " + std::to_string(cseq_), "Subscribe: stream=0;rule=0",
                   "Session: " + session_});
   }
-  if (r == 0) r = SendPlay(0);
-  if (r != 0) return r;
+  if (!r) r = SendPlay(0);
+  if (r) return r;
   maxPacketSize_ = 65535;
   scanner_.SetMaxFrame(65535);
   std::string text;
@@ -279,33 +280,34 @@ int RtspSession::SmilFallback() {
     if (begin != std::string::npos) end = text.find("/smil>", begin);
   }
   SendTeardown();
-  if (begin == std::string::npos || end == std::string::npos) return kResultError;
+  if (begin == std::string::npos || end == std::string::npos) return ClientResult::kError;
   std::string smil = text.substr(begin, end + 6 - begin);
   for (std::size_t at = 0; (at = smil.find("\\\"", at)) != std::string::npos;) smil.erase(at, 1);
   XmlDocument doc;
   if (!doc.ParseText(smil) || !doc.FindNextElement("smil") || !doc.FindNextChild("body") ||
       !doc.EnterChild()) {
-    return kResultError;
+    return ClientResult::kError;
   }
   const std::string src = FindVideoSource(doc, 0);
-  if (src.empty()) return kResultError;
+  if (src.empty()) return ClientResult::kError;
   if (src.find("://") != std::string::npos) {
     connection_->SetAddress(src);
-    return kResultRedirectRtsp;
+    return ClientResult::kRedirectRtsp;
   }
-  if (src.front() == '/') return kResultError;
+  if (src.front() == '/') return ClientResult::kError;
   const std::size_t slash = url_.rfind('/');
   url_ = url_.substr(0, slash + 1) + src;
-  if (!SplitCurrentUrl()) return kResultError;
+  if (!SplitCurrentUrl()) return ClientResult::kError;
   if (task_ && task_->keepFileName != 1) {
     std::lock_guard lock(task_->planLock);
     task_->fileName = ContainedFileName(FileNameFromUrlPath(path_));
   }
   connection_->SetAddress(url_);
-  return -1;
+  renegotiate_ = true;
+  return kGoOn;
 }
 
-int RtspSession::SendPlay(int64_t startMs) {
+StepResult RtspSession::SendPlay(int64_t startMs) {
   endOfStream_ = false;
   lastKeepAlive_ = std::chrono::steady_clock::now();
   std::vector<std::string> lines = {std::string("PLAY ") + requestUrl_ + " RTSP/1.0",
@@ -321,7 +323,7 @@ int RtspSession::SendPlay(int64_t startMs) {
   return Exchange(lines);
 }
 
-int RtspSession::NegotiateWm() {
+StepResult RtspSession::NegotiateWm() {
   std::vector<std::string> lines = {std::string("DESCRIBE ") + requestUrl_ + " RTSP/1.0",
                                     "CSeq: " + std::to_string(cseq_)};
   if (login_) {
@@ -330,9 +332,8 @@ int RtspSession::NegotiateWm() {
   }
   lines.insert(lines.end(),
                {kWmUserAgent, "X-Accept-Authentication: Negotiate, NTLM, Digest, Basic"});
-  int r = Exchange(lines);
-  if (r != 0) return r;
-  if (status_ != 200) return kResultError;
+  if (const StepResult r = Exchange(lines)) return r;
+  if (status_ != 200) return ClientResult::kError;
   playlistGenId_ = std::atoi(RtspHeaderValue(response_, "X-Playlist-Gen-Id").c_str());
   int64_t length = RtspContentLength(response_);
   if (length < 0) {
@@ -340,11 +341,11 @@ int RtspSession::NegotiateWm() {
     length = 0;
   }
   std::string body;
-  if (ReadBody(length, body) != 0) return kResultError;
+  if (!ReadBody(length, body)) return ClientResult::kError;
   const std::size_t at = body.find("base64,");
   if (at == std::string::npos) {
     Log(kReportError, kLogBadAsfHeader);
-    return kResultError;
+    return ClientResult::kError;
   }
   const std::size_t from = at + 7;
   const std::size_t end = body.find("\r\n", from);
@@ -353,7 +354,7 @@ int RtspSession::NegotiateWm() {
   if (!header || header->size() > kAsfHeaderCapacity ||
       header->size() < kAsfHeaderObjectHeadSize + kAsfDataObjectHeadSize) {
     Log(kReportError, kLogBadAsfHeader);
-    return kResultError;
+    return ClientResult::kError;
   }
   asfHeader_.assign(header->begin(), header->end());
   asf_ = AsfHeaderInfo{};
@@ -362,7 +363,7 @@ int RtspSession::NegotiateWm() {
   for (const AsfLogLine& line : log) Log(line.kind, line.text);
   if (asf_.packetLength == 0 || asf_.packetLength > 65535) {
     Log(kReportError, kLogBadAsfHeader);
-    return kResultError;
+    return ClientResult::kError;
   }
   headerLength_ = static_cast<uint32_t>(asfHeader_.size());
   averageRate_ = asf_.averageRate;
@@ -374,21 +375,21 @@ int RtspSession::NegotiateWm() {
   return SetupWm();
 }
 
-int RtspSession::SetupWm() {
+StepResult RtspSession::SetupWm() {
   // A single stream is set up under its own kind: a video-only file has no audio stream.
   const bool videoOnly = asf_.streamCount < 2 && asf_.videoStreamCount > 0;
-  int r = Exchange(
+  StepResult r = Exchange(
       {std::string("SETUP ") + requestUrl_ + (videoOnly ? "/video" : "/audio") + " RTSP/1.0",
        "Referer: " + requestUrl_, kWmUserAgent, "CSeq: " + std::to_string(cseq_),
        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=PLAY",
        "X-Playlist-Gen-Id: " + std::to_string(playlistGenId_)});
-  if (r != 0) return r;
-  if (status_ != 200) return kResultError;
+  if (r) return r;
+  if (status_ != 200) return ClientResult::kError;
   const RtspSessionValue session = ParseRtspSession(RtspHeaderValue(response_, "Session"));
   session_ = session.id;
   if (session.timeoutMs > 0) keepAliveMs_ = session.timeoutMs;
   lastKeepAlive_ = std::chrono::steady_clock::now();
-  if (asf_.streamCount < 2) return 0;
+  if (asf_.streamCount < 2) return kGoOn;
   std::vector<std::string> lines = {std::string("SETUP ") + requestUrl_ + "/video RTSP/1.0",
                                     "Referer: " + connection_->Address(),
                                     kWmUserAgent,
@@ -398,8 +399,9 @@ int RtspSession::SetupWm() {
   if (!session_.empty()) lines.push_back("Session: " + session_);
   lines.push_back("X-Playlist-Gen-Id: " + std::to_string(playlistGenId_));
   r = Exchange(lines);
-  if (r != 0) return r;
-  return status_ == 200 ? 0 : kResultError;
+  if (r) return r;
+  if (status_ != 200) return ClientResult::kError;
+  return kGoOn;
 }
 
 void RtspSession::KeepAliveWm() {
@@ -432,48 +434,48 @@ int RtspSession::AnswerServerRequest(std::string_view head) {
   return sent == static_cast<int>(answer.size()) ? 0 : -1;
 }
 
-int RtspSession::Download(std::shared_ptr<ConnectionRecord> connection, int extra) {
+ClientResult RtspSession::Download(std::shared_ptr<ConnectionRecord> connection, int extra) {
   (void)extra;
-  if (!connection || !connection->task) return kResultError;
-  if (connection->index < 0 || connection->index >= kMaxSegments) return kResultError;
+  if (!connection || !connection->task) return ClientResult::kError;
+  if (connection->index < 0 || connection->index >= kMaxSegments) return ClientResult::kError;
   SetRecords(connection, connection->task);
   slot_ = connection->index;
-  const int r = Run();
+  const ClientResult r = Run();
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
   blocks_.Close();
-  if (r != 0) socket_.Close();
+  if (r != ClientResult::kComplete) socket_.Close();
   return r;
 }
 
-int RtspSession::Run() {
+ClientResult RtspSession::Run() {
   TaskRecord& task = *task_;
   url_ = connection_->Address();
   if (task.login) SetLogin(task.userName.str(), task.password.str(), true);
   if (!SplitCurrentUrl()) {
     Log(kReportError, kLogUrlNotCurrent);
-    return kResultError;
+    return ClientResult::kError;
   }
   const bool first = connection_->infoPending.load() != 0;
   if (!first && task.segmentStart[slot_].load() == task.segmentEnd[slot_].load() &&
       task.segmentEnd[slot_].load() != 0) {
-    return kResultComplete;
+    return ClientResult::kComplete;
   }
   if (!socket_.IsOpen()) {
     PrepareSocket(socket_);
     input_.clear();
-    if (socket_.Create() < 0) return kResultFailed;
-    int r = ConnectVia(*this, socket_, host_, port_, true);
-    if (r == 0) r = Negotiate();
-    if (r != 0) {
+    if (socket_.Create() < 0) return ClientResult::kFailed;
+    const ProxyConnectResult connected = ConnectVia(*this, socket_, host_, port_, true);
+    const StepResult r =
+        connected == ProxyConnectResult::kConnected ? Negotiate() : AsClientResult(connected);
+    if (r) {
       socket_.Close();
-      return r;
+      return *r;
     }
   }
-  const int prepared = PrepareOutput();
-  if (prepared != 0) return prepared;
+  if (const StepResult prepared = PrepareOutput()) return *prepared;
   return live_ ? ReceiveLive() : ReceiveBlocks();
 }
 

@@ -50,7 +50,7 @@ class RtspSession : public ProtocolClient {
   using MessageBox = std::function<void(const std::string& caption, const std::string& text)>;
   void SetMessageBox(MessageBox box) { messageBox_ = std::move(box); }
 
-  int Download(std::shared_ptr<ConnectionRecord> connection, int extra) override;
+  ClientResult Download(std::shared_ptr<ConnectionRecord> connection, int extra) override;
 
   int32_t Flavour() const { return flavour_; }
   const std::string& RequestUrl() const { return requestUrl_; }
@@ -59,27 +59,29 @@ class RtspSession : public ProtocolClient {
 
  private:
   // ---- request machinery (rtsp_session.cpp) ----
-  int Run();
-  int Negotiate();
-  int NegotiateReal(const std::string& options);
-  int SetupReal();
-  int NegotiateWm();
-  int SetupWm();
+  ClientResult Run();
+  StepResult Negotiate();
+  StepResult NegotiateReal(const std::string& options);
+  StepResult SetupReal();
+  StepResult NegotiateWm();
+  StepResult SetupWm();
   void KeepAliveWm();
-  int SmilFallback();
-  int SendLines(const std::vector<std::string>& lines);
-  int ReadResponse();
-  int ReadBody(int64_t length, std::string& body);
+  StepResult SmilFallback();
+  // Set by SmilFallback when the address changed to a relative source: negotiate again there.
+  bool renegotiate_ = false;
+  bool SendLines(const std::vector<std::string>& lines);
+  StepResult ReadResponse();
+  bool ReadBody(int64_t length, std::string& body);
   // Sends and reads the answer; 0, or a ClientResult.
-  int Exchange(const std::vector<std::string>& lines);
-  int SendPlay(int64_t startMs);
+  StepResult Exchange(const std::vector<std::string>& lines);
+  StepResult SendPlay(int64_t startMs);
   void SendTeardown();
   int AnswerServerRequest(std::string_view head);
   void Log(int32_t kind, std::string_view text);
   bool SplitCurrentUrl();
 
   // ---- receiving (rtsp_receive.cpp) ----
-  int PrepareOutput();
+  StepResult PrepareOutput();
   int WriteFileHeader();
   int FinishRealFile();
   int FinishWmFile();
@@ -91,15 +93,15 @@ class RtspSession : public ProtocolClient {
   int NextRealPacket();
   int NextWmPacket();
   void KeepAlive() { flavour_ == kFlavourReal ? KeepAliveReal() : KeepAliveWm(); }
-  int PrepareBlock();
-  int ReceiveBlocks();
-  int ReceiveLive();
+  StepResult PrepareBlock();
+  ClientResult ReceiveBlocks();
+  ClientResult ReceiveLive();
   // The next frame or message from the connection: 1 a media frame in frame_, 0 the
   // connection ended, negative a failure. Messages are handled on the way.
   int NextFrame();
-  int FlushToSlot();
-  int Interrupted(int result);
-  int CompleteBlock();
+  StepResult FlushToSlot();
+  ClientResult Interrupted(ClientResult result);
+  StepResult CompleteBlock();
   void KeepAliveReal();
   bool TrimSlotFrom(int64_t ms);
 

@@ -135,7 +135,7 @@ void StreamingClient::Log(int32_t kind, std::string_view text) {
 
 namespace kestrix {
 
-int StreamingClient::ChooseDataFile(
+StepResult StreamingClient::ChooseDataFile(
     const std::string& folder, bool first, int64_t needed,
     const std::function<std::string(const std::string& taskName)>& nameFor, std::string& path) {
   std::string taskName;
@@ -145,21 +145,21 @@ int StreamingClient::ChooseDataFile(
   }
   if (!first) {
     path = JoinStreamPath(folder, ContainedFileName(taskName));
-    return 0;
+    return kGoOn;
   }
   const int64_t available = FreeDiskSpace(folder);
   if (available >= 0 && available < needed) {
     Log(kReportError, NoDiskSpaceText(needed, available));
-    return kResultError;
+    return ClientResult::kError;
   }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   path = UniqueTargetPath(folder, ContainedFileName(nameFor(taskName)));
   if (path.empty()) {
     Log(kReportError, kLogFileOpenError);
-    return kResultError;
+    return ClientResult::kError;
   }
-  return 0;
+  return kGoOn;
 }
 
 }  // namespace kestrix

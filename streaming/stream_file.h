@@ -97,9 +97,9 @@ class StreamingClient : public ProtocolClient {
   // `folder`; on a first start, once the folder's drive has room for `needed` bytes, the name
   // that `nameFor` makes of the task's file name, made unique in the folder. 0, or a
   // ClientResult after a log line.
-  int ChooseDataFile(const std::string& folder, bool first, int64_t needed,
-                     const std::function<std::string(const std::string& taskName)>& nameFor,
-                     std::string& path);
+  StepResult ChooseDataFile(const std::string& folder, bool first, int64_t needed,
+                            const std::function<std::string(const std::string& taskName)>& nameFor,
+                            std::string& path);
 
  private:
   int slot_ = 0;

@@ -323,7 +323,8 @@ void ThreadView::RefreshConnections() {
       const auto& c = task_->connections[static_cast<std::size_t>(rowSlots_[row])];
       if (c && c->running.load() != 0) {
         look = ConnectionLook::kRunning;
-      } else if (c && (c->status.load() == kResultFailed || c->status.load() == kResultError)) {
+      } else if (c && (c->status.load() == ClientResult::kFailed ||
+                       c->status.load() == ClientResult::kError)) {
         look = ConnectionLook::kFailed;
       }
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/connection_record.h"
+
 namespace kestrix {
 namespace {
 
@@ -46,11 +48,12 @@ TEST(FailureRecord, StatusLinesAndResults) {
   FailureRecord record;
   EXPECT_EQ(record.Get().statusChanges, 0u);
   record.NoteStatusLine("HTTP/1.1 404 Not Found\r\n", 404);
-  record.NoteResult(4);
+  EXPECT_FALSE(record.Get().result.has_value());
+  record.NoteResult(ClientResult::kError);
   ConnectionFailure f = record.Get();
   EXPECT_EQ(f.statusLine, "HTTP/1.1 404 Not Found");
   EXPECT_EQ(f.httpStatus, 404);
-  EXPECT_EQ(f.result, 4);
+  EXPECT_EQ(f.result, ClientResult::kError);
   EXPECT_EQ(f.statusChanges, 1u);
   // The same line again is still news: a second attempt got the same answer.
   record.NoteStatusLine("HTTP/1.1 404 Not Found", 404);

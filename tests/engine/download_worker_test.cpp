@@ -49,11 +49,12 @@ struct ClientTrace {
 
 // A client whose Download returns the next result of a script (the last one repeats). A result
 // of kBlock waits for the stop event and returns 2, as a real client does on a stop.
-constexpr int kBlock = -100;
+constexpr auto kBlock = static_cast<ClientResult>(-100);
 
 class ScriptedClient : public ProtocolClient {
  public:
-  ScriptedClient(std::shared_ptr<ClientTrace> trace, std::shared_ptr<std::deque<int>> script,
+  ScriptedClient(std::shared_ptr<ClientTrace> trace,
+                 std::shared_ptr<std::deque<ClientResult>> script,
                  std::function<void(ConnectionRecord&, int)> onCall)
       : trace_(std::move(trace)), script_(std::move(script)), onCall_(std::move(onCall)) {
     std::lock_guard lock(trace_->mutex);
@@ -64,8 +65,8 @@ class ScriptedClient : public ProtocolClient {
     ++trace_->destroyed;
   }
 
-  int Download(std::shared_ptr<ConnectionRecord> connection, int) override {
-    int result = 0;
+  ClientResult Download(std::shared_ptr<ConnectionRecord> connection, int) override {
+    ClientResult result = ClientResult::kComplete;
     int call = 0;
     {
       std::lock_guard lock(trace_->mutex);
@@ -85,14 +86,14 @@ class ScriptedClient : public ProtocolClient {
     if (onCall_) onCall_(*connection, call);
     if (result == kBlock) {
       connection->wakeEvent.Wait(-1);
-      return kResultStopped;
+      return ClientResult::kStopped;
     }
     return result;
   }
 
  private:
   std::shared_ptr<ClientTrace> trace_;
-  std::shared_ptr<std::deque<int>> script_;
+  std::shared_ptr<std::deque<ClientResult>> script_;
   std::function<void(ConnectionRecord&, int)> onCall_;
 };
 
@@ -105,7 +106,7 @@ class ScriptedFactory : public ProtocolClientFactory {
   }
 
   std::shared_ptr<ClientTrace> trace = std::make_shared<ClientTrace>();
-  std::shared_ptr<std::deque<int>> script = std::make_shared<std::deque<int>>();
+  std::shared_ptr<std::deque<ClientResult>> script = std::make_shared<std::deque<ClientResult>>();
   std::function<void(ConnectionRecord&, int)> onCall;
   std::vector<WorkerKind> kinds;
   bool refuse = false;
@@ -190,7 +191,7 @@ class DownloadWorkerTest : public test::Sandbox {
     Sandbox::TearDown();
   }
 
-  void Script(std::initializer_list<int> results) { factory.script->assign(results); }
+  void Script(std::initializer_list<ClientResult> results) { factory.script->assign(results); }
 
   int Run(WorkerKind kind = WorkerKind::Http) { return RunDownloadWorker(env, connection, kind); }
 
@@ -221,8 +222,8 @@ TEST_P(RetryLimitTest, CountsFailuresAgainstTheOptions) {
   settings.SetOptionString(Option::kMaxRetries, c.maxRetries);
   settings.SetOptionNumber(Option::kAlwaysRetry, c.alwaysRetry);
   settings.SetOptionNumber(Option::kStopRetry99, c.stopRetry99);
-  std::deque<int> script(static_cast<std::size_t>(c.failures), kResultFailed);
-  script.push_back(kResultComplete);
+  std::deque<ClientResult> script(static_cast<std::size_t>(c.failures), ClientResult::kFailed);
+  script.push_back(ClientResult::kComplete);
   *factory.script = script;
 
   EXPECT_EQ(Run(), 0);
@@ -240,13 +241,13 @@ TEST_P(RetryLimitTest, CountsFailuresAgainstTheOptions) {
     EXPECT_EQ(failedLines, c.failures);
     EXPECT_EQ(waitLines, c.failures);
     EXPECT_EQ(texts.back(), "0Thread download complete!");
-    EXPECT_EQ(connection->status.load(), kResultComplete);
+    EXPECT_EQ(connection->status.load(), ClientResult::kComplete);
   } else {
     EXPECT_EQ(failedLines, c.calls);
     // The failure that passes the limit waits for nothing.
     EXPECT_EQ(waitLines, c.calls - 1);
     EXPECT_EQ(texts.back(), "2Download failed.");
-    EXPECT_EQ(connection->status.load(), kResultFailed);
+    EXPECT_EQ(connection->status.load(), ClientResult::kFailed);
   }
   // Every failure and wait line was sent to the main thread.
   EXPECT_EQ(sink.sentLog.load(), failedLines + waitLines + (c.completed ? 1 : 0));
@@ -269,8 +270,9 @@ TEST_F(DownloadWorkerTest, NewRangeFromThePlannerResetsTheRetryCount) {
   settings.SetOptionString(Option::kMaxRetries, "2");
   settings.SetOptionNumber(Option::kAlwaysRetry, 0);
   sink.grants = 1;
-  Script({kResultFailed, kResultFailed, kResultComplete, kResultFailed, kResultFailed,
-          kResultFailed, kResultComplete});
+  Script({ClientResult::kFailed, ClientResult::kFailed, ClientResult::kComplete,
+          ClientResult::kFailed, ClientResult::kFailed, ClientResult::kFailed,
+          ClientResult::kComplete});
   Run();
   // Without the reset the fourth call (third failure) would already end the loop.
   EXPECT_EQ(factory.trace->Calls(), 6);
@@ -280,7 +282,7 @@ TEST_F(DownloadWorkerTest, NewRangeFromThePlannerResetsTheRetryCount) {
 
 TEST_F(DownloadWorkerTest, SegmentDoneWithoutMoreWorkEndsWithThreadComplete) {
   sink.grants = 2;
-  Script({kResultComplete});
+  Script({ClientResult::kComplete});
   Run();
   EXPECT_EQ(factory.trace->Calls(), 3);
   EXPECT_EQ(sink.segmentDone.load(), 3);
@@ -295,11 +297,11 @@ TEST_F(DownloadWorkerTest, SegmentDoneWithoutMoreWorkEndsWithThreadComplete) {
 
 TEST_F(DownloadWorkerTest, ErrorStopEndsAtTheFirstError) {
   settings.SetOptionNumber(Option::kErrorStop, 1);
-  Script({kResultError, kResultComplete});
+  Script({ClientResult::kError, ClientResult::kComplete});
   Run();
   EXPECT_EQ(factory.trace->Calls(), 1);
   EXPECT_EQ(TextsOf(connection->log), std::vector<std::string>{"2Download error occur."});
-  EXPECT_EQ(connection->status.load(), kResultError);
+  EXPECT_EQ(connection->status.load(), ClientResult::kError);
   EXPECT_EQ(connection->running.load(), 0);
 }
 
@@ -307,7 +309,8 @@ TEST_F(DownloadWorkerTest, WithoutErrorStopAnErrorCountsAsARetry) {
   settings.SetOptionNumber(Option::kErrorStop, 0);
   settings.SetOptionString(Option::kMaxRetries, "1");
   settings.SetOptionNumber(Option::kAlwaysRetry, 0);
-  Script({kResultError, kResultError, kResultError, kResultComplete});
+  Script(
+      {ClientResult::kError, ClientResult::kError, ClientResult::kError, ClientResult::kComplete});
   Run();
   EXPECT_EQ(factory.trace->Calls(), 2);
   EXPECT_EQ(TextsOf(connection->log),
@@ -319,7 +322,7 @@ TEST_F(DownloadWorkerTest, WithoutErrorStopAnErrorCountsAsARetry) {
 
 TEST_F(DownloadWorkerTest, StopDuringTheRetryWaitEndsAtOnce) {
   settings.SetOptionString(Option::kRetryDelay, "30");
-  Script({kResultFailed});
+  Script({ClientResult::kFailed});
   std::thread worker([&] { Run(); });
   // Wait for the retry line, then stop as the engine does.
   const auto until = std::chrono::steady_clock::now() + 10s;
@@ -345,10 +348,10 @@ TEST_F(DownloadWorkerTest, StopDuringTheRetryWaitEndsAtOnce) {
 TEST_F(DownloadWorkerTest, StopDuringDownloadIsReportedAsCancelledWhateverTheClientSaid) {
   // The client fails at the moment the stop comes; the stop wins and nothing is retried.
   factory.onCall = [](ConnectionRecord& c, int) { c.stopRequest = 1; };
-  Script({kResultFailed});
+  Script({ClientResult::kFailed});
   Run();
   EXPECT_EQ(factory.trace->Calls(), 1);
-  EXPECT_EQ(connection->status.load(), kResultStopped);
+  EXPECT_EQ(connection->status.load(), ClientResult::kStopped);
   EXPECT_EQ(TextsOf(connection->log), std::vector<std::string>{"2User cancelled download!"});
   EXPECT_EQ(sink.segmentDone.load(), 0);
 }
@@ -359,10 +362,10 @@ TEST_F(DownloadWorkerTest, StopThatCameBeforeTheThreadRanIsKept) {
   settings.SetOptionString(Option::kMaxRetries, "1");
   settings.SetOptionNumber(Option::kAlwaysRetry, 0);
   connection->stopRequest = 1;
-  Script({kResultFailed});
+  Script({ClientResult::kFailed});
   Run();
   EXPECT_EQ(factory.trace->Calls(), 1);
-  EXPECT_EQ(connection->status.load(), kResultStopped);
+  EXPECT_EQ(connection->status.load(), ClientResult::kStopped);
   EXPECT_EQ(TextsOf(connection->log), std::vector<std::string>{"2User cancelled download!"});
 }
 
@@ -370,14 +373,14 @@ TEST_F(DownloadWorkerTest, StopThatCameBeforeTheThreadRanIsKept) {
 
 TEST_F(DownloadWorkerTest, RedirectToAnotherProtocolHandsTheSlotToANewThread) {
   factory.onCall = [](ConnectionRecord& c, int) { c.SetAddress("ftp://127.0.0.1/pub/file.bin"); };
-  Script({kResultRedirectScheme, kResultComplete});
+  Script({ClientResult::kRedirectScheme, ClientResult::kComplete});
   Run();
   EXPECT_EQ(factory.trace->Calls(), 1);
   EXPECT_EQ(sink.restarts.load(), 1);
   // The new thread owns the slot: the flag stays set for it while the restart is handled.
   EXPECT_EQ(sink.runningAtRestart.load(), 1);
   EXPECT_EQ(connection->running.load(), 1);
-  EXPECT_EQ(connection->status.load(), kResultRedirectScheme);
+  EXPECT_EQ(connection->status.load(), ClientResult::kRedirectScheme);
   EXPECT_EQ(TextsOf(connection->log),
             std::vector<std::string>{"0Redirect to:ftp://127.0.0.1/pub/file.bin"});
   EXPECT_EQ(factory.trace->destroyed, 1);
@@ -410,12 +413,12 @@ TEST_F(DownloadWorkerTest, CannotResumeStartsAnHttpTaskOverWithinItsRetriesElseE
     connection->index = c.slot;
     connection->running = 1;
     const int before = factory.trace->Calls();
-    Script({kResultCannotResume, kResultComplete});
+    Script({ClientResult::kCannotResume, ClientResult::kComplete});
     Run(WorkerKind::Http);
     if (c.restarts) {
       EXPECT_EQ(factory.trace->Calls() - before, 2);
-      EXPECT_EQ(TextsOf(connection->log),
-                (std::vector<std::string>{"0Wait 0 second for retry.", "0Thread download complete!"}));
+      EXPECT_EQ(TextsOf(connection->log), (std::vector<std::string>{"0Wait 0 second for retry.",
+                                                                    "0Thread download complete!"}));
       // The next attempt is a first one again, over one segment of the whole file.
       EXPECT_EQ(connection->infoPending.load(), 1);
       EXPECT_EQ(task->segmentCount.load(), 1);
@@ -425,14 +428,14 @@ TEST_F(DownloadWorkerTest, CannotResumeStartsAnHttpTaskOverWithinItsRetriesElseE
       EXPECT_EQ(factory.trace->Calls() - before, 1);
       EXPECT_EQ(TextsOf(connection->log),
                 std::vector<std::string>{"2Auto stop cann't resume download thread!"});
-      EXPECT_EQ(connection->status.load(), kResultCannotResume);
+      EXPECT_EQ(connection->status.load(), ClientResult::kCannotResume);
       EXPECT_EQ(task->segmentStart[0].load(), 300) << "the plan is left as it was";
     }
   }
 }
 
 TEST_F(DownloadWorkerTest, CannotResumeMeansNothingToOtherProcedures) {
-  Script({kResultCannotResume, kResultComplete});
+  Script({ClientResult::kCannotResume, ClientResult::kComplete});
   Run(WorkerKind::Ftp);
   EXPECT_EQ(factory.trace->Calls(), 2);
   EXPECT_EQ(TextsOf(connection->log),
@@ -444,7 +447,7 @@ TEST_F(DownloadWorkerTest, MissingClientEndsWithAnError) {
   Run(WorkerKind::Rtsp);
   ASSERT_EQ(factory.kinds.size(), 1u);
   EXPECT_EQ(factory.kinds[0], WorkerKind::Rtsp);
-  EXPECT_EQ(connection->status.load(), kResultError);
+  EXPECT_EQ(connection->status.load(), ClientResult::kError);
   EXPECT_EQ(connection->running.load(), 0);
   EXPECT_EQ(TextsOf(connection->log), std::vector<std::string>{std::string("2") + kLogNoClient});
 }
@@ -477,7 +480,8 @@ TEST_P(MirrorSwitchTest, EveryRetrySwitchesToTheSlotsMirror) {
                    {"http://127.0.0.1/two/a", "http://127.0.0.1/two/b", "http://127.0.0.1/two/c"}});
   task->mirrorSet = c.mirrorSet;
   connection->index = c.index;
-  Script({kResultFailed, kResultFailed, kResultFailed, kResultComplete});
+  Script({ClientResult::kFailed, ClientResult::kFailed, ClientResult::kFailed,
+          ClientResult::kComplete});
   Run();
   std::lock_guard lock(factory.trace->mutex);
   EXPECT_EQ(factory.trace->addresses, c.expected);
@@ -509,7 +513,7 @@ TEST_F(DownloadWorkerTest, ClientGetsTimeoutsLoginAndSink) {
   settings.SetOptionString(Option::kDataTimeout, "9");
   connection->SetUser("alice");
   connection->SetPass("secret");
-  Script({kResultComplete});
+  Script({ClientResult::kComplete});
   Run();
   std::lock_guard lock(factory.trace->mutex);
   EXPECT_EQ(factory.trace->connectTimeout, 7000);
@@ -535,7 +539,7 @@ TEST_F(DownloadWorkerTest, ProxyEntryOfTheListIsUsed) {
   second.password = "pw";
   ASSERT_TRUE(WriteProxyFile(ProxyFilePath(Dir()), {first, second}));
   connection->proxy = 2;
-  Script({kResultComplete});
+  Script({ClientResult::kComplete});
   Run();
   std::lock_guard lock(factory.trace->mutex);
   EXPECT_TRUE(factory.trace->proxy.on);
@@ -572,9 +576,9 @@ TEST_F(DownloadWorkerTest, ProxyEntryMissingOrDamagedEndsTheConnectionNeverGoesD
     other->SetAddress(task->url.str());
     other->running = 1;
     other->proxy = c.entry;
-    Script({kResultComplete});
+    Script({ClientResult::kComplete});
     RunDownloadWorker(env, other, WorkerKind::Http);
-    EXPECT_EQ(other->status.load(), kResultError);
+    EXPECT_EQ(other->status.load(), ClientResult::kError);
     EXPECT_EQ(other->running.load(), 0);
     EXPECT_EQ(TextsOf(other->log),
               std::vector<std::string>{"2" + ProxyEntryErrorText(c.entry, c.problem)});

@@ -70,11 +70,11 @@ class FakeClient : public ProtocolClient {
   explicit FakeClient(std::shared_ptr<FakeWeb> web) : web_(std::move(web)) {}
   ~FakeClient() override { ++web_->destroyed; }
 
-  int Download(std::shared_ptr<ConnectionRecord> connection, int) override {
+  ClientResult Download(std::shared_ptr<ConnectionRecord> connection, int) override {
     ++web_->downloads;
     if (web_->hook) {
       const int r = web_->hook(*this, connection);
-      if (r >= 0) return r;
+      if (r >= 0) return static_cast<ClientResult>(r);
     }
     ConnectionRecord& c = *connection;
     TaskRecord& task = *c.task;
@@ -85,17 +85,17 @@ class FakeClient : public ProtocolClient {
       auto it = web_->redirects.find(address);
       if (it != web_->redirects.end()) {
         c.SetAddress(it->second);
-        return kResultRedirectScheme;
+        return ClientResult::kRedirectScheme;
       }
     }
     const std::string content = web_->Content(address);
     if (content.empty()) {
       Report(kReportError, "HTTP error!", true);
-      return kResultError;
+      return ClientResult::kError;
     }
     const std::string path = DataFilePath(task.saveDir.view(), task.fileName.view());
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return kResultError;
+    if (fd < 0) return ClientResult::kError;
 
     if (c.infoPending.load() != 0) {
       FileInfoNotice notice;
@@ -112,7 +112,7 @@ class FakeClient : public ProtocolClient {
         notice.to = task.segmentEnd[c.index].load();
         notice.resume = 1;
       } else {
-        if (ftruncate(fd, static_cast<off_t>(content.size())) != 0) return kResultError;
+        if (ftruncate(fd, static_cast<off_t>(content.size())) != 0) return ClientResult::kError;
         notice.resume = 0;
       }
       task.remoteFileTime = web_->remoteTime;
@@ -121,10 +121,10 @@ class FakeClient : public ProtocolClient {
     }
 
     constexpr int64_t kPiece = 8192;
-    int result = kResultComplete;
+    ClientResult result = ClientResult::kComplete;
     for (;;) {
       if (c.stopRequest.load() != 0) {
-        result = kResultStopped;
+        result = ClientResult::kStopped;
         break;
       }
       int64_t from = 0;
@@ -137,7 +137,7 @@ class FakeClient : public ProtocolClient {
       if (from >= end) break;
       const int64_t n = std::min(kPiece, end - from);
       if (pwrite(fd, content.data() + from, static_cast<size_t>(n), from) != n) {
-        result = kResultFailed;
+        result = ClientResult::kFailed;
         break;
       }
       {
@@ -421,7 +421,7 @@ TEST_F(EngineTest, StopServesAWorkerBlockedInASynchronousEvent) {
     // for the worker.
     c->log.Append(LogKind::State, "about to stop");
     client.EventSink()->SendLogLine(c);
-    return static_cast<int>(kResultStopped);
+    return static_cast<int>(ClientResult::kStopped);
   };
   auto task = AddServed("blocked.bin", Pattern(1000, 1));
   ASSERT_TRUE(RunUntil([&] { return entered.load(); }));
@@ -439,7 +439,7 @@ TEST_F(EngineTest, ThreadThatIgnoresTheStopIsLeftBehindAfterTheStopWait) {
     if (calls++ > 0) return -1;
     // The first call ignores every stop until the test lets it go.
     while (!release.load()) std::this_thread::sleep_for(1ms);
-    return static_cast<int>(kResultStopped);
+    return static_cast<int>(ClientResult::kStopped);
   };
   auto task = AddServed("stuck.bin", Pattern(1000, 1));
   auto first = task->connections[0];
@@ -471,7 +471,7 @@ TEST_F(EngineTest, UnknownSchemeFailsWithALogLine) {
   ASSERT_TRUE(task);
   const auto& c = task->connections[0];
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->status.load(), kResultError);
+  EXPECT_EQ(c->status.load(), ClientResult::kError);
   EXPECT_EQ(c->running.load(), 0);
   EXPECT_EQ(LogTexts(*c),
             std::vector<std::string>{"2This URL is not supported,cann't download with it!"});

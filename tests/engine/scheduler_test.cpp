@@ -107,7 +107,7 @@ void Complete(TaskRecord& t) {
     t.segmentStart[i] = t.segmentEnd[i].load();
     if (t.connections[i]) {
       t.connections[i]->running = 0;
-      t.connections[i]->status = kResultComplete;
+      t.connections[i]->status = ClientResult::kComplete;
     }
   }
 }
@@ -218,8 +218,8 @@ TEST(SettleTaskState, CompleteOrFailedOnceTheConnectionsEndedElseUnchanged) {
   EXPECT_EQ(oneRunning->state.load(), kStateDownloading);
 
   auto failed = MakeTask(3, 1000, 2, kStateDownloading, false);
-  failed->connections[0]->status = kResultError;
-  failed->connections[1]->status = kResultCannotResume;
+  failed->connections[0]->status = ClientResult::kError;
+  failed->connections[1]->status = ClientResult::kCannotResume;
   EXPECT_TRUE(SettleTaskState(*failed));
   EXPECT_EQ(failed->state.load(), kStateFailed);
 }
@@ -263,9 +263,9 @@ TEST_F(SchedulerTest, SpeedIsZeroForTheFirstSecondsThenFromTenSecondSamples) {
 struct StateCase {
   const char* name;
   int64_t size;
-  std::vector<int> running;   // per connection: running flag
-  std::vector<int> statuses;  // per connection: status
-  bool complete;              // all segments fetched
+  std::vector<int> running;            // per connection: running flag
+  std::vector<ClientResult> statuses;  // per connection: status
+  bool complete;                       // all segments fetched
   int32_t expected;
 };
 
@@ -285,15 +285,42 @@ TEST_P(PassStateTest, DetectsCompleteAndFailed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PassStateTest,
-    ::testing::Values(
-        StateCase{"all fetched, all ended", 300000, {0, 0}, {0, 0}, true, kStateComplete},
-        StateCase{
-            "all fetched, one still running", 300000, {0, 1}, {0, 6}, true, kStateDownloading},
-        StateCase{"every connection failed or erred", 300000, {0, 0}, {3, 4}, false, kStateFailed},
-        StateCase{
-            "one failed, one still running", 300000, {0, 1}, {3, 6}, false, kStateDownloading},
-        StateCase{"one failed, one stopped", 300000, {0, 0}, {3, 2}, false, kStateDownloading},
-        StateCase{"unknown size never completes", 0, {0}, {0}, true, kStateDownloading}));
+    ::testing::Values(StateCase{"all fetched, all ended",
+                                300000,
+                                {0, 0},
+                                {ClientResult::kComplete, ClientResult::kComplete},
+                                true,
+                                kStateComplete},
+                      StateCase{"all fetched, one still running",
+                                300000,
+                                {0, 1},
+                                {ClientResult::kComplete, ClientResult::kStarting},
+                                true,
+                                kStateDownloading},
+                      StateCase{"every connection failed or erred",
+                                300000,
+                                {0, 0},
+                                {ClientResult::kFailed, ClientResult::kError},
+                                false,
+                                kStateFailed},
+                      StateCase{"one failed, one still running",
+                                300000,
+                                {0, 1},
+                                {ClientResult::kFailed, ClientResult::kStarting},
+                                false,
+                                kStateDownloading},
+                      StateCase{"one failed, one stopped",
+                                300000,
+                                {0, 0},
+                                {ClientResult::kFailed, ClientResult::kStopped},
+                                false,
+                                kStateDownloading},
+                      StateCase{"unknown size never completes",
+                                0,
+                                {0},
+                                {ClientResult::kComplete},
+                                true,
+                                kStateDownloading}));
 
 TEST(UpdateTaskProgress, SizesAndContiguousBytes) {
   auto t = MakeTask(1, 1000000, 4, kStateDownloading);
@@ -359,7 +386,7 @@ TEST(UpdateTaskProgress, EmptyFileCompletesOnceItsConnectionsEndedDone) {
   auto failed = MakeTask(3, 0, 1, kStateDownloading);
   failed->effectiveUrl = failed->url.view();
   Complete(*failed);
-  failed->connections[0]->status = kResultFailed;
+  failed->connections[0]->status = ClientResult::kFailed;
   UpdateTaskProgress(*failed);
   EXPECT_EQ(failed->state.load(), kStateFailed);
 }

@@ -90,7 +90,7 @@ class Simulation {
     clients_[slot] = Client{};
     if (SegmentAlreadyComplete(task_, slot)) {
       Conn(slot).running = 0;
-      Apply(slot, OnSegmentDone(task_, slot, kResultComplete));
+      Apply(slot, OnSegmentDone(task_, slot, ClientResult::kComplete));
     }
   }
 
@@ -132,7 +132,8 @@ class Simulation {
       case 0:  // the connection fails; what it received is flushed first
         task_.segmentStart[slot] = task_.livePositions[slot].load();
         Conn(slot).running = 0;
-        Apply(slot, OnSegmentDone(task_, slot, Pick(2) ? kResultFailed : kResultError));
+        Apply(slot,
+              OnSegmentDone(task_, slot, Pick(2) ? ClientResult::kFailed : ClientResult::kError));
         return;
       case 1:
         if (Pick(20) == 0) Restart(Pick(2) == 0);
@@ -161,7 +162,7 @@ class Simulation {
     // At the end of the segment: continue into the next untouched one, or ask for work.
     if (Pick(2) == 0 && TakeOverFollowingSegment(task_, slot).taken) return;
     task_.segmentStart[slot] = task_.livePositions[slot].load();
-    Apply(slot, OnSegmentDone(task_, slot, kResultComplete));
+    Apply(slot, OnSegmentDone(task_, slot, ClientResult::kComplete));
   }
 
   // Stops every connection; a kill loses what was received but not flushed.

@@ -300,7 +300,7 @@ TEST_P(SegmentDone, GrantsAsTheRulesSay) {
     task->livePositions[i] = c.live[i];
     if (c.running[i] >= 0) SetRunning(*task, static_cast<int>(i), c.running[i] == 1);
   }
-  SegmentGrant g = OnSegmentDone(*task, c.slot, kResultComplete);
+  SegmentGrant g = OnSegmentDone(*task, c.slot, ClientResult::kComplete);
   EXPECT_EQ(g.end, c.expected.end);
   EXPECT_EQ(g.slot, c.slot);
   EXPECT_EQ(g.from, c.expected.from);
@@ -397,14 +397,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SegmentDoneStatus, ErrorsEndTheConnectionAndLeaveThePlan) {
   struct Case {
-    int32_t status;
+    ClientResult status;
     int32_t split;
     bool failTask;
-  } cases[] = {{kResultError, 1, true},         {kResultError, 2, false},
-               {kResultFailed, 1, false},       {kResultStopped, 1, false},
-               {kResultCannotResume, 1, false}, {kResultRedirectScheme, 2, false}};
+  } cases[] = {{ClientResult::kError, 1, true},         {ClientResult::kError, 2, false},
+               {ClientResult::kFailed, 1, false},       {ClientResult::kStopped, 1, false},
+               {ClientResult::kCannotResume, 1, false}, {ClientResult::kRedirectScheme, 2, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(static_cast<int>(c.status));
     auto task = MakeTask(2 * kMb, {{0, kMb}, {kMb, 2 * kMb}});
     task->splitCount = c.split;
     const auto before = Segments(*task);
@@ -418,11 +418,11 @@ TEST(SegmentDoneStatus, ErrorsEndTheConnectionAndLeaveThePlan) {
 TEST(SegmentDoneStatus, SlotOutsideThePlanGetsNothing) {
   auto task = MakeTask(4 * kMb, {{0, 4 * kMb}});
   SetRunning(*task, 0, true);
-  SegmentGrant g = OnSegmentDone(*task, 1, kResultComplete);
+  SegmentGrant g = OnSegmentDone(*task, 1, ClientResult::kComplete);
   EXPECT_TRUE(g.end);
   EXPECT_EQ(task->segmentEnd[0].load(), 4 * kMb);
-  EXPECT_TRUE(OnSegmentDone(*task, -1, kResultComplete).end);
-  EXPECT_TRUE(OnSegmentDone(*task, 128, kResultComplete).end);
+  EXPECT_TRUE(OnSegmentDone(*task, -1, ClientResult::kComplete).end);
+  EXPECT_TRUE(OnSegmentDone(*task, 128, ClientResult::kComplete).end);
 }
 
 TEST(SegmentDoneStatus, ContiguousBytesIsTheLowestStartExceptForRtsp) {
@@ -431,7 +431,7 @@ TEST(SegmentDoneStatus, ContiguousBytesIsTheLowestStartExceptForRtsp) {
     auto task = MakeTask(4 * kMb, {{kMb, kMb}, {300000, kMb}, {2 * kMb, 4 * kMb}});
     task->url = url;
     task->contiguousBytes = 5;
-    OnSegmentDone(*task, 0, kResultComplete);
+    OnSegmentDone(*task, 0, ClientResult::kComplete);
     EXPECT_EQ(task->contiguousBytes.load(), std::string(url)[0] == 'R' ? 5 : 300000);
   }
 }
@@ -441,7 +441,7 @@ TEST(SegmentDoneStatus, RtspAddressHandsOutBlocks) {
   task->url = "rtsp://127.0.0.1/live";
   task->livePositions[1] = 10;
   SetRunning(*task, 1, true);
-  SegmentGrant g = OnSegmentDone(*task, 0, kResultComplete);
+  SegmentGrant g = OnSegmentDone(*task, 0, ClientResult::kComplete);
   EXPECT_FALSE(g.end);
   EXPECT_EQ(g.from, 512000);
 }
@@ -452,7 +452,7 @@ TEST(SegmentDoneStatus, HalvingDoesNotOverflowLargePositions) {
   auto task = MakeTask(end, {{end, end}, {live, end}});
   task->livePositions[1] = live;
   SetRunning(*task, 1, true);
-  SegmentGrant g = OnSegmentDone(*task, 0, kResultComplete);
+  SegmentGrant g = OnSegmentDone(*task, 0, ClientResult::kComplete);
   EXPECT_EQ(g.from, live + (int64_t{1} << 60));
   EXPECT_EQ(g.to, end);
 }
@@ -462,7 +462,7 @@ TEST(SegmentDoneStatus, ZeroBlockSizeDoesNotDivideByZero) {
   task->playWhileDownloading = 1;
   task->blockSize = 0;
   SetRunning(*task, 1, true);
-  SegmentGrant g = OnSegmentDone(*task, 0, kResultComplete);
+  SegmentGrant g = OnSegmentDone(*task, 0, ClientResult::kComplete);
   EXPECT_FALSE(g.end);
   EXPECT_EQ(g.from, kInitialBlockSize);
 }

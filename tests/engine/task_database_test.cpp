@@ -823,7 +823,7 @@ TEST_F(TaskDatabaseTest, LoadedPositionsOutOfRangeRestartTheTaskFromZero) {
     // aborts on that): every slot asks for more work in turn.
     std::lock_guard lock(t.planLock);
     for (int slot = 0; slot < 2; ++slot) {
-      const SegmentGrant grant = OnSegmentDone(t, slot, kResultComplete);
+      const SegmentGrant grant = OnSegmentDone(t, slot, ClientResult::kComplete);
       EXPECT_LE(grant.from, grant.to);
       EXPECT_GE(grant.from, 0);
     }

@@ -11,7 +11,7 @@ namespace {
 
 struct Outcome {
   std::string body;
-  int result = kChunkInputUsed;
+  ChunkResult result = ChunkResult::kInputUsed;
   std::size_t consumed = 0;  // input bytes consumed over all calls
   bool done = false;
   bool failed = false;
@@ -36,8 +36,8 @@ Outcome Feed(const std::string& input, const std::vector<std::size_t>& pieces) {
     out.consumed += step.consumed;
     out.result = step.result;
     at += n;
-    if (step.result != kChunkInputUsed) {
-      EXPECT_EQ(decoder.unread, step.result == kChunkLastChunk ? n - step.consumed : 0u);
+    if (step.result != ChunkResult::kInputUsed) {
+      EXPECT_EQ(decoder.unread, step.result == ChunkResult::kLastChunk ? n - step.consumed : 0u);
       break;
     }
     EXPECT_EQ(step.consumed, n);
@@ -70,7 +70,7 @@ struct Case {
   const char* name;
   std::string input;
   std::string body;
-  int result;
+  ChunkResult result;
   std::size_t consumed;  // bytes consumed in all (for -1: up to the last chunk's LF)
 };
 
@@ -80,30 +80,32 @@ std::vector<Case> Cases() {
       "5;" + std::string(kMaxChunkLine - 4, 'x') + "\r\nhello\r\n0\r\n\r\n";  // line of 4096
   const std::string huge = "FFFFFFFFFFFFFFFF\r\n" + std::string(300, 'z');
   return {
-      {"one chunk", "5\r\nhello\r\n0\r\n\r\n", "hello", kChunkLastChunk, 13},
+      {"one chunk", "5\r\nhello\r\n0\r\n\r\n", "hello", ChunkResult::kLastChunk, 13},
       {"several chunks, hex in both cases",
        "a\r\n0123456789\r\nF\r\nabcdefghijklmno\r\n1\r\n!\r\n0\r\n\r\n",
-       "0123456789abcdefghijklmno!", kChunkLastChunk, 44},
-      {"extensions", "5;name=\"v\"\r\nhello\r\n0;last\r\n\r\n", "hello", kChunkLastChunk, 27},
-      {"trailer left unread", "3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n", "abc", kChunkLastChunk, 11},
-      {"leading zeros", "0005\r\nhello\r\n0\r\n\r\n", "hello", kChunkLastChunk, 16},
-      {"sixteen digits", "0000000000000003\r\nabc\r\n0\r\n", "abc", kChunkLastChunk, 26},
-      {"bare LF ends a size line", "5\nhello\r\n0\n", "hello", kChunkLastChunk, 11},
+       "0123456789abcdefghijklmno!", ChunkResult::kLastChunk, 44},
+      {"extensions", "5;name=\"v\"\r\nhello\r\n0;last\r\n\r\n", "hello", ChunkResult::kLastChunk,
+       27},
+      {"trailer left unread", "3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n", "abc", ChunkResult::kLastChunk,
+       11},
+      {"leading zeros", "0005\r\nhello\r\n0\r\n\r\n", "hello", ChunkResult::kLastChunk, 16},
+      {"sixteen digits", "0000000000000003\r\nabc\r\n0\r\n", "abc", ChunkResult::kLastChunk, 26},
+      {"bare LF ends a size line", "5\nhello\r\n0\n", "hello", ChunkResult::kLastChunk, 11},
       {"CR and data bytes around a binary body", std::string("4\r\n\r\n\0\n\r\n0\r\n", 12),
-       std::string("\r\n\0\n", 4), kChunkLastChunk, 12},
-      {"body cut short", "10\r\nshort", "short", kChunkInputUsed, 9},
-      {"size line cut short", "1f", "", kChunkInputUsed, 2},
-      {"lying huge size takes all that comes", huge, std::string(300, 'z'), kChunkInputUsed,
+       std::string("\r\n\0\n", 4), ChunkResult::kLastChunk, 12},
+      {"body cut short", "10\r\nshort", "short", ChunkResult::kInputUsed, 9},
+      {"size line cut short", "1f", "", ChunkResult::kInputUsed, 2},
+      {"lying huge size takes all that comes", huge, std::string(300, 'z'), ChunkResult::kInputUsed,
        huge.size()},
-      {"line at the bound", maxExt, "hello", kChunkLastChunk, maxExt.size() - 2},
-      {"seventeen digits", "00000000000000003\r\nabc\r\n", "", kChunkTooManyDigits, 16},
-      {"no digits: blank line", "\r\n", "", kChunkNoDigits, 0},
-      {"no digits: leading blank", " 5\r\nhello\r\n", "", kChunkNoDigits, 0},
-      {"no digits in the second chunk", "2\r\nab\r\nxyz\r\n", "ab", kChunkNoDigits, 7},
-      {"data longer than its size", "3\r\nabcd\r\n0\r\n\r\n", "abc", kChunkNoCrLf, 6},
-      {"CR without LF after data", "3\r\nabc\rX0\r\n\r\n", "abc", kChunkNoCrLf, 7},
-      {"bare LF after data", "3\r\nabc\n0\r\n\r\n", "abc", kChunkNoCrLf, 6},
-      {"endless extension", longExt, "", kChunkLineTooLong, kMaxChunkLine},
+      {"line at the bound", maxExt, "hello", ChunkResult::kLastChunk, maxExt.size() - 2},
+      {"seventeen digits", "00000000000000003\r\nabc\r\n", "", ChunkResult::kTooManyDigits, 16},
+      {"no digits: blank line", "\r\n", "", ChunkResult::kNoDigits, 0},
+      {"no digits: leading blank", " 5\r\nhello\r\n", "", ChunkResult::kNoDigits, 0},
+      {"no digits in the second chunk", "2\r\nab\r\nxyz\r\n", "ab", ChunkResult::kNoDigits, 7},
+      {"data longer than its size", "3\r\nabcd\r\n0\r\n\r\n", "abc", ChunkResult::kNoCrLf, 6},
+      {"CR without LF after data", "3\r\nabc\rX0\r\n\r\n", "abc", ChunkResult::kNoCrLf, 7},
+      {"bare LF after data", "3\r\nabc\n0\r\n\r\n", "abc", ChunkResult::kNoCrLf, 6},
+      {"endless extension", longExt, "", ChunkResult::kLineTooLong, kMaxChunkLine},
   };
 }
 
@@ -120,8 +122,9 @@ TEST(DecodeChunksTest, SameOutcomeWhateverTheSplit) {
       EXPECT_EQ(got.body, c.body);
       EXPECT_EQ(got.result, c.result);
       EXPECT_EQ(got.consumed, c.consumed);
-      EXPECT_EQ(got.done, c.result == kChunkLastChunk);
-      EXPECT_EQ(got.failed, c.result > 0);
+      EXPECT_EQ(got.done, c.result == ChunkResult::kLastChunk);
+      EXPECT_EQ(got.failed,
+                c.result != ChunkResult::kInputUsed && c.result != ChunkResult::kLastChunk);
     }
   }
 }
@@ -131,33 +134,33 @@ TEST(DecodeChunksTest, LastChunkRecordsUnreadBytesAndStaysDone) {
   const std::string input = "2\r\nhi\r\n0\r\nTrailer: x\r\n\r\n";
   char out[64];
   ChunkStep step = DecodeChunks(d, input, out, sizeof out);
-  EXPECT_EQ(step.result, kChunkLastChunk);
+  EXPECT_EQ(step.result, ChunkResult::kLastChunk);
   EXPECT_EQ(std::string(out, step.produced), "hi");
   EXPECT_EQ(d.unread, input.size() - 10);
 
   // Later bytes (the rest of a trailer, or whatever a kept-open connection sends) are
   // neither consumed nor taken for body bytes.
   step = DecodeChunks(d, "more\r\n", out, sizeof out);
-  EXPECT_EQ(step.result, kChunkLastChunk);
+  EXPECT_EQ(step.result, ChunkResult::kLastChunk);
   EXPECT_EQ(step.consumed, 0u);
   EXPECT_EQ(step.produced, 0u);
   EXPECT_EQ(d.unread, 6u);
-  EXPECT_EQ(DecodeChunks(d, "", out, sizeof out).result, kChunkLastChunk);
+  EXPECT_EQ(DecodeChunks(d, "", out, sizeof out).result, ChunkResult::kLastChunk);
 }
 
 TEST(DecodeChunksTest, FailureIsRepeatedUntilReset) {
   ChunkDecoder d;
   char out[16];
-  EXPECT_EQ(DecodeChunks(d, "zz\r\n", out, sizeof out).result, kChunkNoDigits);
+  EXPECT_EQ(DecodeChunks(d, "zz\r\n", out, sizeof out).result, ChunkResult::kNoDigits);
   const ChunkStep again = DecodeChunks(d, "3\r\nabc\r\n", out, sizeof out);
-  EXPECT_EQ(again.result, kChunkNoDigits);
+  EXPECT_EQ(again.result, ChunkResult::kNoDigits);
   EXPECT_EQ(again.consumed, 0u);
   EXPECT_EQ(again.produced, 0u);
-  EXPECT_EQ(DecodeChunks(d, "", out, sizeof out).result, kChunkNoDigits);
+  EXPECT_EQ(DecodeChunks(d, "", out, sizeof out).result, ChunkResult::kNoDigits);
 
   d.Reset();
   const ChunkStep fresh = DecodeChunks(d, "3\r\nabc\r\n", out, sizeof out);
-  EXPECT_EQ(fresh.result, kChunkInputUsed);
+  EXPECT_EQ(fresh.result, ChunkResult::kInputUsed);
   EXPECT_EQ(std::string(out, fresh.produced), "abc");
 }
 
@@ -167,8 +170,9 @@ TEST(DecodeChunksTest, FullOutputStopsWithoutLosingBytes) {
     ChunkDecoder d;
     std::string body;
     std::size_t at = 0;
-    int result = kChunkInputUsed;
-    for (int guard = 0; guard < 100 && result == kChunkInputUsed && at < input.size(); ++guard) {
+    ChunkResult result = ChunkResult::kInputUsed;
+    for (int guard = 0; guard < 100 && result == ChunkResult::kInputUsed && at < input.size();
+         ++guard) {
       std::string out(capacity, '\0');
       const ChunkStep step =
           DecodeChunks(d, std::string_view(input).substr(at), out.data(), out.size());
@@ -177,7 +181,7 @@ TEST(DecodeChunksTest, FullOutputStopsWithoutLosingBytes) {
       at += step.consumed;
       result = step.result;
     }
-    EXPECT_EQ(result, kChunkLastChunk) << capacity;
+    EXPECT_EQ(result, ChunkResult::kLastChunk) << capacity;
     EXPECT_EQ(body, "0123456789abc") << capacity;
   }
 }
@@ -185,7 +189,7 @@ TEST(DecodeChunksTest, FullOutputStopsWithoutLosingBytes) {
 TEST(DecodeChunksTest, ZeroCapacityConsumesOnlyLineBytes) {
   ChunkDecoder d;
   const ChunkStep step = DecodeChunks(d, "3\r\nabc", nullptr, 0);
-  EXPECT_EQ(step.result, kChunkInputUsed);
+  EXPECT_EQ(step.result, ChunkResult::kInputUsed);
   EXPECT_EQ(step.consumed, 3u);
   EXPECT_EQ(step.produced, 0u);
   EXPECT_EQ(d.state, ChunkState::kData);
@@ -195,7 +199,7 @@ TEST(DecodeChunksTest, UnknownStateIsReported) {
   ChunkDecoder d;
   d.state = static_cast<ChunkState>(42);
   char out[8];
-  EXPECT_EQ(DecodeChunks(d, "5\r\n", out, sizeof out).result, kChunkBadState);
+  EXPECT_EQ(DecodeChunks(d, "5\r\n", out, sizeof out).result, ChunkResult::kBadState);
   EXPECT_TRUE(d.failed());
 }
 

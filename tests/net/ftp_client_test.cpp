@@ -110,7 +110,7 @@ TEST_F(FtpClientPureFtpd, EveryFileArrivesIntactInPassiveAndActiveMode) {
       RecordingSink sink;
       auto client = MakeClient(sink);
       client->SetActiveMode(active);
-      ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+      ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
           << testing::PrintToString(job.LogLines());
 
       const fs::path saved = folder / (std::string(f.name) + ".ks!");
@@ -151,7 +151,7 @@ TEST_F(FtpClientPureFtpd, AFileOfTheSameNameGetsANumberedName) {
   test::WriteFile(Path(f.name), "already here");
   RecordingSink sink;
   FtpJob job(server_->Url(f.urlPath), Dir());
-  ASSERT_EQ(MakeClient(sink)->Download(job.connection, 0), kResultComplete);
+  ASSERT_EQ(MakeClient(sink)->Download(job.connection, 0), ClientResult::kComplete);
   EXPECT_EQ(job.task->fileName.str(), "f150k(0).bin");
   EXPECT_EQ(Sha256File(Path("f150k(0).bin.ks!")), Sha256File(Source(f)));
   EXPECT_EQ(test::ReadFile(Path(f.name)), "already here");
@@ -162,16 +162,17 @@ struct LoginCase {
   bool taskLogin;        // the task carries the login
   std::string url;       // credentials in the address ("" none)
   std::string password;  // the task's password
-  int result;
+  ClientResult result;
   const char* error;  // log line of kind 2, or ""
 };
 
 TEST_F(FtpClientPureFtpd, UserWithPassword) {
   const LoginCase cases[] = {
-      {"task login", true, "", "secret", kResultComplete, ""},
-      {"login in the address", false, "alice:secret", "", kResultComplete, ""},
-      {"task login wins over the address", true, "alice:wrong", "secret", kResultComplete, ""},
-      {"wrong password", true, "", "wrong", kResultError,
+      {"task login", true, "", "secret", ClientResult::kComplete, ""},
+      {"login in the address", false, "alice:secret", "", ClientResult::kComplete, ""},
+      {"task login wins over the address", true, "alice:wrong", "secret", ClientResult::kComplete,
+       ""},
+      {"wrong password", true, "", "wrong", ClientResult::kError,
        "The username and/or the password are incorrect"},
   };
   for (const LoginCase& c : cases) {
@@ -186,7 +187,7 @@ TEST_F(FtpClientPureFtpd, UserWithPassword) {
     RecordingSink sink;
     EXPECT_EQ(MakeClient(sink)->Download(job.connection, 0), c.result);
     EXPECT_TRUE(job.Logged("1USER alice"));
-    if (c.result == kResultComplete) {
+    if (c.result == ClientResult::kComplete) {
       EXPECT_EQ(Sha256File(folder / "f150k.bin.ks!"),
                 Sha256File(server_->UserRoot() / "f150k.bin"));
     } else {
@@ -204,7 +205,7 @@ TEST_F(FtpClientPureFtpd, ASecondSegmentOnTheSameClientNeedsNoSecondLogin) {
   // The planner's answer to the file information: this connection takes the first part.
   sink.onFileInfo = [&](const FileInfoNotice&) { job.task->segmentEnd[0] = half; };
   auto client = MakeClient(sink);
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete);
+  ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete);
   EXPECT_EQ(job.task->segmentStart[0].load(), half);
   const std::size_t firstPart = job.LogLines().size();
 
@@ -212,7 +213,7 @@ TEST_F(FtpClientPureFtpd, ASecondSegmentOnTheSameClientNeedsNoSecondLogin) {
   job.task->segmentStart[0] = half;
   job.task->livePositions[0] = half;
   job.task->segmentEnd[0] = f.size;
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Path(std::string(f.name) + ".ks!")), Sha256File(Source(f)));
 
@@ -251,10 +252,10 @@ TEST_F(FtpClientPureFtpd, AStoppedTransferResumesByteExact) {
       }
     }
   });
-  const int first = client->Download(job.connection, 0);
+  const ClientResult first = client->Download(job.connection, 0);
   done = true;
   ticker.join();
-  ASSERT_EQ(first, kResultStopped);
+  ASSERT_EQ(first, ClientResult::kStopped);
   const int64_t saved = job.task->segmentStart[0].load();
   EXPECT_GT(saved, 3 * 1024 * 1024);
   EXPECT_LT(saved, f.size);
@@ -269,7 +270,7 @@ TEST_F(FtpClientPureFtpd, AStoppedTransferResumesByteExact) {
   connection->SetAddress(job.task->url.str());
   RecordingSink sink2;
   auto resumed = MakeClient(sink2);
-  ASSERT_EQ(resumed->Download(connection, 0), kResultComplete)
+  ASSERT_EQ(resumed->Download(connection, 0), ClientResult::kComplete)
       << testing::PrintToString(connection->log.Lines());
   EXPECT_EQ(Sha256File(Path(std::string(f.name) + ".ks!")), Sha256File(Source(f)));
   ASSERT_EQ(sink2.Notices().size(), 1u);
@@ -293,7 +294,7 @@ TEST_F(FtpClientPureFtpd, ThroughASocks5ProxyForBothConnections) {
   client->SetProxy("127.0.0.1", socks.Port(), true, false, "", "", 5);
   // Active mode cannot work through a proxy: the client stays passive.
   client->SetActiveMode(true);
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Path(std::string(f.name) + ".ks!")), Sha256File(Source(f)));
   EXPECT_EQ(job.Count("1Connecting to proxy 127.0.0.1:" + std::to_string(socks.Port())), 2);

@@ -82,13 +82,13 @@ TEST_F(FtpClientFaults, RefusedRestMakesTheSiteUndownloadable) {
   StartServer({"--rest", "refuse"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
   auto client = MakeClient();
-  EXPECT_EQ(client->Download(job.connection, 0), kResultFailed);
+  EXPECT_EQ(client->Download(job.connection, 0), ClientResult::kFailed);
   EXPECT_TRUE(job.Logged("2This site cannot resume broken downloads."));
   EXPECT_FALSE(client->CanResume());
   EXPECT_TRUE(client->LoggedIn()) << "the control connection stays logged in";
   // A retry on the same login tests again and fails again: it never reports a download of
   // nothing as complete.
-  EXPECT_EQ(client->Download(job.connection, 0), kResultFailed);
+  EXPECT_EQ(client->Download(job.connection, 0), ClientResult::kFailed);
   EXPECT_EQ(job.Count("2This site cannot resume broken downloads."), 2);
   EXPECT_EQ(ServerCount("USER"), 1);
   EXPECT_EQ(ServerCount("RETR"), 0);
@@ -102,7 +102,7 @@ TEST_F(FtpClientFaults, Rest501InAsciiModeCountsAsResumable) {
   const int64_t half = 250000;
   sink_.onFileInfo = [&](const FileInfoNotice&) { job.task->segmentEnd[0] = half; };
   auto client = MakeClient();
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_TRUE(job.Logged("0This site can resume broken downloads."));
   EXPECT_TRUE(client->CanResume());
@@ -110,7 +110,7 @@ TEST_F(FtpClientFaults, Rest501InAsciiModeCountsAsResumable) {
   job.task->segmentStart[0] = half;
   job.task->livePositions[0] = half;
   job.task->segmentEnd[0] = kFileSize;
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   EXPECT_EQ(ServerCount("REST 250000"), 1);
@@ -122,7 +122,7 @@ TEST_F(FtpClientFaults, Rest501ForADataPositionIsNotTakenAsARestart) {
   FtpJob first(server_.Url("/file.bin"), Path("out"));
   const int64_t cut = 300000;
   sink_.onFileInfo = [&](const FileInfoNotice&) { first.task->segmentEnd[0] = cut; };
-  ASSERT_EQ(MakeClient()->Download(first.connection, 0), kResultComplete);
+  ASSERT_EQ(MakeClient()->Download(first.connection, 0), ClientResult::kComplete);
 
   auto connection = std::make_shared<ConnectionRecord>();
   connection->task = first.task;
@@ -132,7 +132,7 @@ TEST_F(FtpClientFaults, Rest501ForADataPositionIsNotTakenAsARestart) {
   first.task->segmentStart[1] = cut;
   first.task->livePositions[1] = cut;
   first.task->segmentEnd[1] = kFileSize;
-  EXPECT_EQ(MakeClient()->Download(connection, 0), kResultFailed);
+  EXPECT_EQ(MakeClient()->Download(connection, 0), ClientResult::kFailed);
   EXPECT_EQ(first.task->segmentStart[1].load(), cut) << "nothing was written for slot 1";
   EXPECT_TRUE(PrefixMatches(cut));
   EXPECT_EQ(ServerCount("RETR"), 1) << "no transfer starts after the refused marker";
@@ -141,7 +141,7 @@ TEST_F(FtpClientFaults, Rest501ForADataPositionIsNotTakenAsARestart) {
 TEST_F(FtpClientFaults, Retr550WithALeadingSlashIsRetriedWithoutIt) {
   StartServer({"--retr-slash-550"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
-  ASSERT_EQ(MakeClient()->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(MakeClient()->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   const auto commands = ServerCommands();
@@ -158,7 +158,7 @@ TEST_F(FtpClientFaults, PathsLoseOnlyTheirLeadingSlashAndAMissingFileIsAnError) 
   StartServer({"--query-slash-550", "--retr-slash-550"});
   {
     FtpJob job(server_.Url("/file.bin"), Path("out"));
-    ASSERT_EQ(MakeClient()->Download(job.connection, 0), kResultComplete)
+    ASSERT_EQ(MakeClient()->Download(job.connection, 0), ClientResult::kComplete)
         << testing::PrintToString(job.LogLines());
     EXPECT_EQ(Sha256File(Saved()), SourceSha());
   }
@@ -166,7 +166,7 @@ TEST_F(FtpClientFaults, PathsLoseOnlyTheirLeadingSlashAndAMissingFileIsAnError) 
     FtpJob job(server_.Url("/nope.bin"), Path("out2"));
     auto client = MakeClient();
     for (int attempt = 0; attempt < 3; ++attempt) {
-      EXPECT_EQ(client->Download(job.connection, 0), kResultError);
+      EXPECT_EQ(client->Download(job.connection, 0), ClientResult::kError);
     }
     const auto lines = job.LogLines();
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
@@ -196,7 +196,7 @@ TEST_F(FtpClientFaults, AMultiLineGreetingIsReadToItsEnd) {
   const int64_t cut = 100000;
   sink_.onFileInfo = [&](const FileInfoNotice&) { job.task->segmentEnd[0] = cut; };
   auto client = MakeClient();
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_TRUE(job.Logged("3220-Welcome to the fault server."));
   EXPECT_TRUE(job.Logged("3   This line carries no code at all."));
@@ -207,7 +207,7 @@ TEST_F(FtpClientFaults, AMultiLineGreetingIsReadToItsEnd) {
   job.task->segmentStart[0] = cut;
   job.task->livePositions[0] = cut;
   job.task->segmentEnd[0] = kFileSize;
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   EXPECT_EQ(ServerCount("USER"), 1);
@@ -215,17 +215,19 @@ TEST_F(FtpClientFaults, AMultiLineGreetingIsReadToItsEnd) {
 
 struct LoginFault {
   std::vector<std::string> faults;
-  int result;
+  ClientResult result;
   const char* error;  // kind 2 line, or "" for none
 };
 
 TEST_F(FtpClientFaults, LoginReplies) {
   const LoginFault cases[] = {
-      {{"--user-reply", "421"}, kResultFailed, ""},
-      {{"--user-reply", "530"}, kResultError, "the server denies to log the specified user!"},
-      {{"--user-reply", "500"}, kResultError, "Odd return code after USER"},
+      {{"--user-reply", "421"}, ClientResult::kFailed, ""},
+      {{"--user-reply", "530"},
+       ClientResult::kError,
+       "the server denies to log the specified user!"},
+      {{"--user-reply", "500"}, ClientResult::kError, "Odd return code after USER"},
       {{"--user", "bob", "--password", "right"},
-       kResultError,
+       ClientResult::kError,
        "The username and/or the password are incorrect"},
   };
   for (const LoginFault& c : cases) {
@@ -248,13 +250,13 @@ TEST_F(FtpClientFaults, ADroppedDataConnectionResumesFromTheBytesOnDisk) {
   StartServer({"--drop-after", "200000"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
   auto client = MakeClient();
-  EXPECT_EQ(client->Download(job.connection, 0), kResultFailed);
+  EXPECT_EQ(client->Download(job.connection, 0), ClientResult::kFailed);
   const int64_t saved = job.task->segmentStart[0].load();
   EXPECT_EQ(saved, 200000);
   EXPECT_TRUE(PrefixMatches(saved));
   EXPECT_FALSE(client->LoggedIn()) << "an interrupted transfer closes the control connection";
 
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   EXPECT_EQ(ServerCount("USER"), 2);
@@ -267,7 +269,7 @@ TEST_F(FtpClientFaults, ASizeThatChangedStopsAResumedTask) {
   auto client = MakeClient();
   // The first start fetches part of the file and is stopped.
   sink_.onFileInfo = [&](const FileInfoNotice&) { job.task->segmentEnd[0] = 100000; };
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete);
+  ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete);
   ASSERT_EQ(job.task->totalSize.load(), kFileSize);
 
   // A later start of the task: the server now tells another size.
@@ -277,7 +279,7 @@ TEST_F(FtpClientFaults, ASizeThatChangedStopsAResumedTask) {
   connection->infoPending = 1;
   connection->SetAddress(server_.Url("/file.bin"));
   job.task->segmentEnd[0] = kFileSize;
-  EXPECT_EQ(MakeClient()->Download(connection, 0), kResultError);
+  EXPECT_EQ(MakeClient()->Download(connection, 0), ClientResult::kError);
   bool reported = false;
   for (const std::string& line : connection->log.Lines()) {
     reported |= line[0] == '2' && line.substr(20) == "File length not equality!,Cann't download!";
@@ -290,7 +292,7 @@ TEST_F(FtpClientFaults, TheAddressInThe227ReplyIsIgnored) {
   // Nobody listens on 127.0.0.9: a client that used it would fail.
   StartServer({"--pasv-host", "127,0,0,9"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
-  ASSERT_EQ(MakeClient()->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(MakeClient()->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   EXPECT_EQ(job.Count("1Connecting to 127.0.0.1:"), 2);
@@ -301,7 +303,7 @@ TEST_F(FtpClientFaults, ActiveModeTakesTheServersConnection) {
   FtpJob job(server_.Url("/file.bin"), Path("out"));
   auto client = MakeClient();
   client->SetActiveMode(true);
-  ASSERT_EQ(client->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   EXPECT_EQ(ServerCount("PORT 127,0,0,1,"), 1);
@@ -323,7 +325,7 @@ TEST_F(FtpClientFaults, ASegmentRunsOnIntoTheFollowingOneNobodyStarted) {
     t.segmentEnd[2] = kFileSize;
     t.livePositions[2] = 400000;
   };
-  ASSERT_EQ(MakeClient()->Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(MakeClient()->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
   const TaskRecord& t = *job.task;

@@ -180,19 +180,19 @@ class Transfer {
 
   // Download calls of one connection with one client, again after each failure (3) until
   // `attempts` calls were made.
-  int Run(const std::shared_ptr<ConnectionRecord>& connection) {
+  ClientResult Run(const std::shared_ptr<ConnectionRecord>& connection) {
     auto client = NewClient();
-    int r = kResultFailed;
+    ClientResult r = ClientResult::kFailed;
     for (int i = 0; i < attempts; ++i) {
       r = client->Download(connection, 0);
-      if (r != kResultFailed) break;
+      if (r != ClientResult::kFailed) break;
     }
     return r;
   }
 
   // Connection 0, then waits for the others.
-  int RunFirst() {
-    const int r = Run(first);
+  ClientResult RunFirst() {
+    const ClientResult r = Run(first);
     Join();
     Record(0, r);
     return r;
@@ -204,7 +204,7 @@ class Transfer {
     }
   }
 
-  std::map<int, int> Results() {
+  std::map<int, ClientResult> Results() {
     std::lock_guard lock(mutex_);
     return results_;
   }
@@ -225,14 +225,14 @@ class Transfer {
   std::function<void(HttpClient&)> configure;
 
  private:
-  void Record(int slot, int result) {
+  void Record(int slot, ClientResult result) {
     std::lock_guard lock(mutex_);
     results_[slot] = result;
   }
 
   int split_;
   std::mutex mutex_;
-  std::map<int, int> results_;
+  std::map<int, ClientResult> results_;
   std::vector<std::thread> threads_;
 };
 
@@ -464,7 +464,7 @@ TEST_F(UniqueNameTest, CountsUpPastFilesAndDataFiles) {
 
 TEST_F(HttpClientTest, FreshRequestHasExactlyTheDefaultLines) {
   Transfer t(fault_->Url("/gen/1000"), folder_);
-  ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
   const auto requests = fault_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], Request({"GET /gen/1000 HTTP/1.1", fault_->HostLine(), "Accept: */*",
@@ -497,7 +497,7 @@ TEST_F(HttpClientTest, RangedRequestCarriesLoginCookieReferrerAgentAndRange) {
   t.configure = [](HttpClient& c) { c.SetLogin("u", "p", true); };
   test::WriteFile(folder_ / "gen.bin.ks!", std::string(1000, '\0'));
 
-  ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
   const auto requests = fault_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0],
@@ -518,7 +518,7 @@ TEST_F(HttpClientTest, ReferrerOnlyWhenTheOptionIsOnAndAgentKeptForOtherValues) 
   t.settings = &settings;
   t.task->referrer = "http://ref.example/page";
   t.configure = [](HttpClient& c) { c.SetUserAgent("Own Agent/1"); };
-  ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
   const auto requests = fault_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].find("Referer:"), std::string::npos) << requests[0];
@@ -528,12 +528,12 @@ TEST_F(HttpClientTest, ReferrerOnlyWhenTheOptionIsOnAndAgentKeptForOtherValues) 
 TEST_F(HttpClientTest, PathIsEscapedAndAnEmptyPathAsksForIndex) {
   {
     Transfer t(fault_->Url("/gen/10/a b\xC3\xA9.bin"), folder_);
-    ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
     EXPECT_EQ(t.sink.Notices().at(0).name, "a b\xC3\xA9.bin");
   }
   {
     Transfer t(fault_->Url(""), folder_);
-    ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
     EXPECT_EQ(t.sink.Notices().at(0).name, "index.htm");
     EXPECT_EQ(test::ReadFile(folder_ / "index.htm.ks!"), "<html>index</html>\n");
   }
@@ -547,23 +547,23 @@ TEST_F(HttpClientTest, PathIsEscapedAndAnEmptyPathAsksForIndex) {
 TEST_F(HttpClientTest, AddressWithoutSchemeAndUnusableAddresses) {
   {
     Transfer t("  127.0.0.1:" + std::to_string(fault_->Port()) + "/gen/20", folder_);
-    EXPECT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+    EXPECT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
     EXPECT_EQ(t.sink.Notices().at(0).address,
               "http://127.0.0.1:" + std::to_string(fault_->Port()) + "/gen/20");
   }
   {
     Transfer t("", folder_);
-    EXPECT_EQ(t.RunFirst(), kResultFailed);
+    EXPECT_EQ(t.RunFirst(), ClientResult::kFailed);
   }
   {
     // Splits neither as it is nor with "http://" in front (empty user before a password).
     Transfer t(":@127.0.0.1/x", folder_);
-    EXPECT_EQ(t.RunFirst(), kResultError);
+    EXPECT_EQ(t.RunFirst(), ClientResult::kError);
   }
   {
     Transfer t(fault_->Url("/gen/20"), Path("unused"));
     t.task->saveDir = "   ";
-    EXPECT_EQ(t.RunFirst(), kResultFailed);
+    EXPECT_EQ(t.RunFirst(), ClientResult::kFailed);
   }
   EXPECT_EQ(fault_->Requests().size(), 1u);
 }
@@ -573,26 +573,26 @@ TEST_F(HttpClientTest, AddressWithoutSchemeAndUnusableAddresses) {
 TEST_F(HttpClientTest, HttpErrorsAndFailures) {
   struct Case {
     std::string path;
-    int result;
+    ClientResult result;
     bool httpError;  // "HTTP error!" logged
   };
   // A refusal that asking again does not change is an error at once (no retry mends it);
   // 408, 429 and 503 are worth another attempt.
   const std::vector<Case> cases = {
-      {"/gen/10?status=404", kResultError, true},
-      {"/gen/10?status=500", kResultError, true},
-      {"/gen/10?status=503", kResultFailed, false},
-      {"/gen/10?status=429", kResultFailed, false},
-      {"/gen/10?status=408", kResultFailed, false},
-      {"/gen/10?status=403", kResultError, true},
-      {"/gen/10?status=401", kResultError, true},
-      {"/gen/10?status=410", kResultError, true},
-      {"/gen/10?status=400", kResultError, true},
-      {"/gen/10?status=416", kResultError, true},
-      {"/nothing-here", kResultError, true},
-      {"/gen/10?raw=garbage%0D%0A%0D%0A", kResultFailed, false},
-      {"/gen/10?status=302", kResultFailed, false},  // redirect without a location
-      {"/redirect?to=gopher://127.0.0.1/x", kResultFailed, false},
+      {"/gen/10?status=404", ClientResult::kError, true},
+      {"/gen/10?status=500", ClientResult::kError, true},
+      {"/gen/10?status=503", ClientResult::kFailed, false},
+      {"/gen/10?status=429", ClientResult::kFailed, false},
+      {"/gen/10?status=408", ClientResult::kFailed, false},
+      {"/gen/10?status=403", ClientResult::kError, true},
+      {"/gen/10?status=401", ClientResult::kError, true},
+      {"/gen/10?status=410", ClientResult::kError, true},
+      {"/gen/10?status=400", ClientResult::kError, true},
+      {"/gen/10?status=416", ClientResult::kError, true},
+      {"/nothing-here", ClientResult::kError, true},
+      {"/gen/10?raw=garbage%0D%0A%0D%0A", ClientResult::kFailed, false},
+      {"/gen/10?status=302", ClientResult::kFailed, false},  // redirect without a location
+      {"/redirect?to=gopher://127.0.0.1/x", ClientResult::kFailed, false},
   };
   for (const Case& c : cases) {
     Transfer t(fault_->Url(c.path), folder_);
@@ -606,8 +606,8 @@ TEST_F(HttpClientTest, HttpErrorsAndFailures) {
 TEST_F(HttpClientTest, ServiceUnavailableThenOk) {
   Transfer t(fault_->Url("/gen/5000?failcount=1"), folder_);
   auto client = t.NewClient();
-  EXPECT_EQ(client->Download(t.first, 0), kResultFailed);
-  EXPECT_EQ(client->Download(t.first, 0), kResultComplete) << LogText(*t.first);
+  EXPECT_EQ(client->Download(t.first, 0), ClientResult::kFailed);
+  EXPECT_EQ(client->Download(t.first, 0), ClientResult::kComplete) << LogText(*t.first);
   EXPECT_EQ(test::ReadFile(t.DataFile()), Pattern(0, 5000));
 }
 
@@ -631,7 +631,7 @@ TEST_F(HttpClientTest, RetryAfterIsHonouredWithinTheRetrySettings) {
   for (const Case& c : cases) {
     Transfer t(fault_->Url("/gen/10?" + c.query), folder_);
     t.settings = &settings;
-    EXPECT_EQ(t.RunFirst(), kResultFailed) << c.query << "\n" << LogText(*t.first);
+    EXPECT_EQ(t.RunFirst(), ClientResult::kFailed) << c.query << "\n" << LogText(*t.first);
     if (!c.line.empty()) {
       EXPECT_TRUE(LogHas(*t.first, '0', c.line)) << LogText(*t.first);
     }
@@ -648,18 +648,18 @@ TEST_F(HttpClientTest, RetryAfterIsHonouredWithinTheRetrySettings) {
     t.first->stopRequest = 1;
     t.first->wakeEvent.Signal();
   });
-  EXPECT_EQ(t.RunFirst(), kResultStopped) << LogText(*t.first);
+  EXPECT_EQ(t.RunFirst(), ClientResult::kStopped) << LogText(*t.first);
   stopper.join();
 }
 
 TEST_F(HttpClientTest, HeaderLineOf1024BytesFailsTheRequest) {
   {
     Transfer t(fault_->Url("/gen/10?longheader=1000"), folder_);
-    EXPECT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+    EXPECT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
   }
   {
     Transfer t(fault_->Url("/gen/10?longheader=1100"), folder_);
-    EXPECT_EQ(t.RunFirst(), kResultFailed);
+    EXPECT_EQ(t.RunFirst(), ClientResult::kFailed);
     EXPECT_TRUE(LogHas(*t.first, '2', "Get reply error!")) << LogText(*t.first);
   }
 }
@@ -670,28 +670,28 @@ TEST_F(HttpClientTest, LastModifiedIsGmtWhateverTheLocalZone) {
   setenv("TZ", "Asia/Tokyo", 1);
   tzset();
   Transfer t(fault_->Url("/gen/10?lastmod=Wed,%2015%20Jun%202022%2010:20:30%20GMT"), folder_);
-  const int r = t.RunFirst();
+  const ClientResult r = t.RunFirst();
   if (oldTz) {
     setenv("TZ", saved.c_str(), 1);
   } else {
     unsetenv("TZ");
   }
   tzset();
-  ASSERT_EQ(r, kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(r, ClientResult::kComplete) << LogText(*t.first);
   EXPECT_EQ(t.task->remoteFileTime.load(), 1655288430);
 }
 
 TEST_F(HttpClientTest, CookiesOfAnswersAndRedirects) {
   {
     Transfer t(fault_->Url("/gen/10?setcookie=s%3D9%3B%20Path%3D/"), folder_);
-    ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
     EXPECT_EQ(t.sink.Notices().at(0).cookie, "s=9");
   }
   fault_->ClearLog();
   {
     Transfer t(fault_->Url("/redirect?to=/gen/10&setcookie=a%3D1%3B%20path%3D/&setcookie=b%3D2"),
                folder_);
-    ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
     EXPECT_EQ(t.first->Cookie(), "a=1;b=2");
     EXPECT_EQ(t.sink.Notices().at(0).cookie, "a=1;b=2");
     const auto requests = fault_->Requests();
@@ -704,7 +704,7 @@ TEST_F(HttpClientTest, CookiesOfAnswersAndRedirects) {
     // A connection that has a cookie keeps it; no cookie store adds one.
     Transfer t(fault_->Url("/redirect?to=/gen/10&setcookie=a%3D1"), folder_);
     t.first->SetCookie("mine=1");
-    ASSERT_EQ(t.RunFirst(), kResultComplete);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete);
     EXPECT_EQ(t.first->Cookie(), "mine=1");
     for (const std::string& r : fault_->Requests()) {
       EXPECT_NE(r.find("\r\nCookie: mine=1\r\n"), std::string::npos) << r;
@@ -738,7 +738,7 @@ TEST_F(HttpClientTest, RedirectChainsEndAtTheTargetOnTheSamePort) {
     const fs::path folder = folder_ / std::to_string(&c - cases.data());
     fs::create_directories(folder);
     Transfer t(fault_->Url(c.start), folder);
-    ASSERT_EQ(t.RunFirst(), kResultComplete) << c.start << "\n" << LogText(*t.first);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << c.start << "\n" << LogText(*t.first);
     const auto requests = fault_->Requests();
     ASSERT_EQ(requests.size(), c.paths.size()) << c.start;
     for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -770,37 +770,37 @@ TEST_F(HttpClientTest, RedirectsToOtherProtocolsAndWindowsMediaRedirectors) {
   };
   for (const Case& c : cases) {
     Transfer t(fault_->Url(c.path), folder_);
-    EXPECT_EQ(t.RunFirst(), kResultRedirectScheme) << c.path << "\n" << LogText(*t.first);
+    EXPECT_EQ(t.RunFirst(), ClientResult::kRedirectScheme) << c.path << "\n" << LogText(*t.first);
     EXPECT_EQ(t.first->Address(), c.address);
     EXPECT_TRUE(t.sink.Notices().empty());
   }
   // A redirector reached through a redirect is played from where it was found.
   Transfer t(fault_->Url("/redirect?to=/gen/100%3Fctype%3Dvideo/x-ms-wvx"), folder_);
-  EXPECT_EQ(t.RunFirst(), kResultRedirectScheme);
+  EXPECT_EQ(t.RunFirst(), ClientResult::kRedirectScheme);
   EXPECT_EQ(t.first->Address(), "mmsh://127.0.0.1:" + port + "/gen/100?ctype=video/x-ms-wvx");
 }
 
 TEST_F(HttpClientTest, RedirectLoopsEndAfterTwentyRedirects) {
   struct Case {
     std::string start;
-    int result;
+    ClientResult result;
     std::size_t requests;
     std::string last;  // where the last redirect led
   };
   const std::vector<Case> cases = {
-      {"/loop", kResultError, 21, "/loop"},
-      {"/loopa", kResultError, 21, "/loopb"},
-      {"/hopsabs/25/gen/10", kResultError, 21, "/hopsabs/4/gen/10"},
-      {"/hops/20/gen/10", kResultError, 21, "/gen/10"},
+      {"/loop", ClientResult::kError, 21, "/loop"},
+      {"/loopa", ClientResult::kError, 21, "/loopb"},
+      {"/hopsabs/25/gen/10", ClientResult::kError, 21, "/hopsabs/4/gen/10"},
+      {"/hops/20/gen/10", ClientResult::kError, 21, "/gen/10"},
       // Twenty redirects are followed.
-      {"/hops/19/gen/10", kResultComplete, 21, ""},
+      {"/hops/19/gen/10", ClientResult::kComplete, 21, ""},
   };
   for (const Case& c : cases) {
     fault_->ClearLog();
     Transfer t(fault_->Url(c.start), folder_);
     EXPECT_EQ(t.RunFirst(), c.result) << c.start << "\n" << LogText(*t.first);
     EXPECT_EQ(fault_->Requests().size(), c.requests) << c.start;
-    if (c.result == kResultError) {
+    if (c.result == ClientResult::kError) {
       EXPECT_TRUE(LogHas(*t.first, '2', RedirectLoopText(20, fault_->Url(c.last))))
           << LogText(*t.first);
       EXPECT_TRUE(t.sink.Notices().empty());
@@ -818,7 +818,7 @@ TEST_F(HttpClientTest, StopEndsARedirectChainEarlier) {
     t.first->stopRequest = 1;
     t.first->wakeEvent.Signal();
   });
-  EXPECT_EQ(t.RunFirst(), kResultStopped) << LogText(*t.first);
+  EXPECT_EQ(t.RunFirst(), ClientResult::kStopped) << LogText(*t.first);
   stopper.join();
   EXPECT_LT(fault_->Requests().size(), 21u);
   EXPECT_FALSE(LogHas(*t.first, '2', RedirectLoopText(20, fault_->Url("/slowloop"))));
@@ -853,7 +853,7 @@ TEST_F(HttpClientTest, CredentialsAndCookiesStayWithTheirServer) {
       client.SetHostLookup(
           [](const std::string&) { return std::vector<NetAddress>{NetAddress::V4(127, 0, 0, 1)}; });
     };
-    ASSERT_EQ(t.RunFirst(), kResultComplete) << c.location << "\n" << LogText(*t.first);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << c.location << "\n" << LogText(*t.first);
     std::vector<std::string> requests = fault_->Requests();
     if (c.target != fault_.get()) {
       for (const std::string& r : other.Requests()) requests.push_back(r);
@@ -895,7 +895,7 @@ TEST_F(HttpClientTest, AnnouncedNamesNeverLeaveTheFolder) {
     fs::remove_all(inner);
     fs::create_directories(inner);
     Transfer t(fault_->Url("/gen/50/gen.dat?disposition=" + c.disposition), inner);
-    ASSERT_EQ(t.RunFirst(), kResultComplete) << c.disposition << "\n" << LogText(*t.first);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << c.disposition << "\n" << LogText(*t.first);
     EXPECT_EQ(t.sink.Notices().at(0).name, c.name) << c.disposition;
     EXPECT_EQ(FilesBelow(folder_), std::set<std::string>{"inner/" + c.name + ".ks!"})
         << c.disposition;
@@ -906,7 +906,7 @@ TEST_F(HttpClientTest, AnnouncedNamesNeverLeaveTheFolder) {
 
 TEST_F(HttpClientTest, NamesFromRedirectsStayInTheFolder) {
   Transfer t(fault_->Url("/redirect?to=/gen/30/..%252F..%252Fevil%2501.bin"), folder_);
-  ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
   EXPECT_EQ(t.sink.Notices().at(0).name, "....evil.bin");
   EXPECT_EQ(FilesBelow(folder_), std::set<std::string>{"....evil.bin.ks!"});
 }
@@ -916,7 +916,7 @@ TEST_F(HttpClientTest, TargetNamesCountUpAndFoldersAreCreated) {
   test::WriteFile(folder_ / "file(0).bin.ks!", "old");
   {
     Transfer t(fault_->Url("/gen/10/file.bin"), folder_);
-    ASSERT_EQ(t.RunFirst(), kResultComplete);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete);
     EXPECT_EQ(t.sink.Notices().at(0).name, "file(1).bin");
     EXPECT_EQ(t.task->fileName.str(), "file(1).bin");
     EXPECT_EQ(test::ReadFile(folder_ / "file(1).bin.ks!"), Pattern(0, 10));
@@ -926,13 +926,13 @@ TEST_F(HttpClientTest, TargetNamesCountUpAndFoldersAreCreated) {
     Transfer t(fault_->Url("/gen/10/file.bin"), folder_);
     t.task->fileName = "chosen.bin";
     t.task->keepFileName = 1;
-    ASSERT_EQ(t.RunFirst(), kResultComplete);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete);
     EXPECT_EQ(t.sink.Notices().at(0).name, "chosen.bin");
   }
   {
     const fs::path deep = Path("new/a/b");
     Transfer t(fault_->Url("/gen/10/deep.bin"), deep);
-    ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
     EXPECT_EQ(test::ReadFile(deep / "deep.bin.ks!"), Pattern(0, 10));
   }
 }
@@ -940,7 +940,7 @@ TEST_F(HttpClientTest, TargetNamesCountUpAndFoldersAreCreated) {
 TEST_F(HttpClientTest, NotEnoughDiskSpace) {
   const int64_t huge = 1000000000000000LL;
   Transfer t(fault_->Url("/gen/" + std::to_string(huge)), folder_);
-  EXPECT_EQ(t.RunFirst(), kResultError);
+  EXPECT_EQ(t.RunFirst(), ClientResult::kError);
   bool found = false;
   for (const std::string& line : t.first->log.Lines()) {
     if (line[0] == '2' &&
@@ -960,19 +960,20 @@ TEST_F(HttpClientTest, ResumeCheck) {
     const char* what;
     std::string query;
     bool first;
-    int result;
+    ClientResult result;
     bool noResumeLine;
   };
   const std::vector<Case> cases = {
-      {"206 of the rest", "", false, kResultComplete, false},
-      {"range ignored, later connection", "?norange=1", false, kResultCannotResume, true},
-      {"range ignored, first connection", "?norange=1", true, kResultFailed, true},
-      {"another size, later connection", "?othersize=3000", false, kResultCannotResume, true},
-      {"another length announced", "?lielength=1000", false, kResultCannotResume, true},
+      {"206 of the rest", "", false, ClientResult::kComplete, false},
+      {"range ignored, later connection", "?norange=1", false, ClientResult::kCannotResume, true},
+      {"range ignored, first connection", "?norange=1", true, ClientResult::kFailed, true},
+      {"another size, later connection", "?othersize=3000", false, ClientResult::kCannotResume,
+       true},
+      {"another length announced", "?lielength=1000", false, ClientResult::kCannotResume, true},
       // A 206 must name the range asked for; these bodies start at byte 0.
-      {"206 without Content-Range", "?badrange=none", false, kResultCannotResume, true},
-      {"206 naming byte 0", "?badrange=zero", false, kResultCannotResume, true},
-      {"206 without Content-Range, first", "?badrange=none", true, kResultFailed, true},
+      {"206 without Content-Range", "?badrange=none", false, ClientResult::kCannotResume, true},
+      {"206 naming byte 0", "?badrange=zero", false, ClientResult::kCannotResume, true},
+      {"206 without Content-Range, first", "?badrange=none", true, ClientResult::kFailed, true},
   };
   for (const Case& c : cases) {
     fs::remove_all(folder_);
@@ -982,7 +983,7 @@ TEST_F(HttpClientTest, ResumeCheck) {
     if (c.query.find("othersize") != std::string::npos) {
       // The first request of this target sets the size the server changes afterwards.
       Transfer warm(url, Path("warm"));
-      ASSERT_EQ(warm.RunFirst(), kResultComplete);
+      ASSERT_EQ(warm.RunFirst(), ClientResult::kComplete);
     }
     Transfer t(url, folder_, 4);
     t.task->totalSize = 2000;
@@ -1006,14 +1007,14 @@ TEST_F(HttpClientTest, ResumeCheck) {
     EXPECT_EQ(client->Download(connection, 0), c.result) << c.what << "\n" << LogText(*connection);
     EXPECT_EQ(LogHas(*connection, '0', "The server not support resume download!"), c.noResumeLine)
         << c.what;
-    if (c.result == kResultComplete) {
+    if (c.result == ClientResult::kComplete) {
       EXPECT_EQ(test::ReadFile(folder_ / "r.bin.ks!").substr(500, 500), Pattern(500, 500));
       EXPECT_EQ(t.task->segmentStart[1].load(), 1000);
     } else {
       // Nothing of a refused answer reaches the file.
       EXPECT_EQ(test::ReadFile(folder_ / "r.bin.ks!"), std::string(2000, '\0')) << c.what;
     }
-    if (c.first && c.result == kResultFailed) {
+    if (c.first && c.result == ClientResult::kFailed) {
       // The first connection falls back to one segment over the whole file.
       EXPECT_EQ(t.task->segmentCount.load(), 1);
       EXPECT_EQ(t.task->splitCount.load(), 1);
@@ -1032,7 +1033,7 @@ TEST_F(HttpClientTest, ChangedFileAskedWholeStartsAfresh) {
   t.task->fileName = "c.bin";
   t.task->segmentEnd[0] = 2000;
   test::WriteFile(folder_ / "c.bin.ks!", std::string(2000, 'z'));
-  ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
   EXPECT_EQ(t.sink.Notices().at(0).size, 2600);
   EXPECT_EQ(t.sink.Notices().at(0).resume, 0);
   EXPECT_EQ(test::ReadFile(folder_ / "c.bin.ks!"), Pattern(0, 2600));
@@ -1053,7 +1054,7 @@ TEST_F(HttpClientTest, UnknownLengthEndsAtTheCloseOrTheLastChunk) {
     const fs::path folder = folder_ / std::to_string(&c - cases.data());
     Transfer t(fault_->Url("/gen/" + std::to_string(c.size) + c.query), folder, 8);
     const auto start = Clock::now();
-    ASSERT_EQ(t.RunFirst(), kResultComplete) << c.query << "\n" << LogText(*t.first);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << c.query << "\n" << LogText(*t.first);
     EXPECT_LT(ElapsedMs(start), 20000) << c.query;
     EXPECT_TRUE(LogHas(*t.first, '0', "File size unknown, can't support resume."));
     EXPECT_EQ(t.task->sizeUnknown.load(), 1);
@@ -1071,7 +1072,7 @@ TEST_F(HttpClientTest, UnknownLengthEndsAtTheCloseOrTheLastChunk) {
 TEST_F(HttpClientTest, UnknownLengthCutShortIsFetchedAgainIntoTheSameFile) {
   Transfer t(fault_->Url("/gen/300000?chunked=1&drop=100"), folder_);
   auto client = t.NewClient();
-  EXPECT_EQ(client->Download(t.first, 0), kResultFailed);
+  EXPECT_EQ(client->Download(t.first, 0), ClientResult::kFailed);
   EXPECT_TRUE(LogHas(*t.first, '2', "Receive occor error!")) << LogText(*t.first);
   const std::string name = t.task->fileName.str();
   EXPECT_EQ(t.task->segmentStart[0].load(), 0);
@@ -1081,7 +1082,7 @@ TEST_F(HttpClientTest, UnknownLengthCutShortIsFetchedAgainIntoTheSameFile) {
   // The retry (another url without the drop, same bytes) starts over into the same file.
   t.first->SetAddress(fault_->Url("/gen/300000?chunked=1"));
   fault_->ClearLog();
-  EXPECT_EQ(client->Download(t.first, 0), kResultComplete) << LogText(*t.first);
+  EXPECT_EQ(client->Download(t.first, 0), ClientResult::kComplete) << LogText(*t.first);
   EXPECT_EQ(t.task->fileName.str(), name);
   EXPECT_EQ(fault_->Requests().at(0).find("Range:"), std::string::npos);
   const std::string got = test::ReadFile(folder_ / (name + ".ks!"));
@@ -1092,10 +1093,10 @@ TEST_F(HttpClientTest, UnknownLengthCutShortIsFetchedAgainIntoTheSameFile) {
 TEST_F(HttpClientTest, UnknownLengthCutShortThenAnsweredWithALength) {
   Transfer t(fault_->Url("/gen/300000?chunked=1&drop=100"), folder_);
   auto client = t.NewClient();
-  EXPECT_EQ(client->Download(t.first, 0), kResultFailed);
+  EXPECT_EQ(client->Download(t.first, 0), ClientResult::kFailed);
   const std::string name = t.task->fileName.str();
   t.first->SetAddress(fault_->Url("/gen/250000"));
-  ASSERT_EQ(client->Download(t.first, 0), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(client->Download(t.first, 0), ClientResult::kComplete) << LogText(*t.first);
   EXPECT_EQ(t.task->sizeUnknown.load(), 0);
   EXPECT_EQ(t.task->totalSize.load(), 250000);
   EXPECT_EQ(t.task->segmentStart[0].load(), 250000);
@@ -1107,7 +1108,7 @@ TEST_F(HttpClientTest, UnknownLengthCutShortThenAnsweredWithALength) {
 TEST_F(HttpClientTest, UnknownLengthStalledTimesOut) {
   Transfer t(fault_->Url("/gen/300000?nolength=1&stall=5&stallat=40000"), folder_);
   t.receiveMs = 800;
-  EXPECT_EQ(t.RunFirst(), kResultFailed);
+  EXPECT_EQ(t.RunFirst(), ClientResult::kFailed);
   EXPECT_TRUE(LogHas(*t.first, '2', "Receive data time out!")) << LogText(*t.first);
   EXPECT_EQ(t.task->segmentStart[0].load(), 0);
 }
@@ -1127,7 +1128,8 @@ TEST_F(HttpClientTest, UnknownLengthOnAResumedTask) {
     test::WriteFile(folder_ / "u.bin.ks!", std::string(5000, '\0'));
     auto connection = t.NewConnection(1, t.first->Address(), first);
     auto client = t.NewClient();
-    EXPECT_EQ(client->Download(connection, 0), first ? kResultFailed : kResultCannotResume);
+    EXPECT_EQ(client->Download(connection, 0),
+              first ? ClientResult::kFailed : ClientResult::kCannotResume);
     EXPECT_TRUE(LogHas(*connection, '0', "File size unknown, can't support resume."));
     EXPECT_EQ(t.task->segmentCount.load(), first ? 1 : 2);
   }
@@ -1138,11 +1140,11 @@ TEST_F(HttpClientTest, DroppedConnectionsResumeFromTheBytesOnDisk) {
   Transfer t(fault_->Url("/gen/300000?drop=100"), folder_);
   auto client = t.NewClient();
   std::vector<int64_t> starts;
-  int r = kResultFailed;
-  for (int i = 0; i < 6 && r == kResultFailed; ++i) {
+  ClientResult r = ClientResult::kFailed;
+  for (int i = 0; i < 6 && r == ClientResult::kFailed; ++i) {
     starts.push_back(t.task->segmentStart[0].load());
     r = client->Download(t.first, 0);
-    if (r == kResultFailed) {
+    if (r == ClientResult::kFailed) {
       EXPECT_TRUE(LogHas(*t.first, '2', "Receive occor error!"));
       // Exactly what arrived is on disk and named by segmentStart.
       const int64_t s = t.task->segmentStart[0].load();
@@ -1150,7 +1152,7 @@ TEST_F(HttpClientTest, DroppedConnectionsResumeFromTheBytesOnDisk) {
       EXPECT_EQ(test::ReadFile(t.DataFile()).substr(0, static_cast<std::size_t>(s)), Pattern(0, s));
     }
   }
-  ASSERT_EQ(r, kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(r, ClientResult::kComplete) << LogText(*t.first);
   EXPECT_EQ(starts, (std::vector<int64_t>{0, 102400, 204800}));
   const auto requests = fault_->Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -1164,7 +1166,7 @@ TEST_F(HttpClientTest, DroppedConnectionsResumeFromTheBytesOnDisk) {
 TEST_F(HttpClientTest, StalledKnownLengthTimesOut) {
   Transfer t(fault_->Url("/gen/300000?stall=5&stallat=50000"), folder_);
   t.receiveMs = 800;
-  EXPECT_EQ(t.RunFirst(), kResultFailed);
+  EXPECT_EQ(t.RunFirst(), ClientResult::kFailed);
   EXPECT_TRUE(LogHas(*t.first, '2', "Receive data time out!")) << LogText(*t.first);
   EXPECT_EQ(t.task->segmentStart[0].load(), 50000);
   EXPECT_EQ(test::ReadFile(t.DataFile()).substr(0, 50000), Pattern(0, 50000));
@@ -1174,7 +1176,7 @@ TEST_F(HttpClientTest, WholeHeaderMustArriveWithinTheDataTimeout) {
   // (about 130 bytes) would take 40 seconds.
   Transfer t(fault_->Url("/gen/10?trickle=0.3"), folder_);
   t.receiveMs = 1000;
-  EXPECT_EQ(t.RunFirst(), kResultFailed);
+  EXPECT_EQ(t.RunFirst(), ClientResult::kFailed);
   EXPECT_TRUE(LogHas(*t.first, '2', "Get reply error!")) << LogText(*t.first);
   EXPECT_TRUE(t.sink.Notices().empty());
   EXPECT_TRUE(FilesBelow(folder_).empty());
@@ -1188,7 +1190,7 @@ TEST_F(HttpClientTest, LengthsNoFileHasAreAnError) {
   };
   for (const std::string& path : paths) {
     Transfer t(fault_->Url(path), folder_);
-    EXPECT_EQ(t.RunFirst(), kResultError) << path << "\n" << LogText(*t.first);
+    EXPECT_EQ(t.RunFirst(), ClientResult::kError) << path << "\n" << LogText(*t.first);
     EXPECT_TRUE(LogHas(*t.first, '2', kLogLengthOutOfRange)) << LogText(*t.first);
     EXPECT_TRUE(t.sink.Notices().empty());
   }
@@ -1201,7 +1203,7 @@ TEST_F(HttpClientTest, LengthsNoFileHasAreAnError) {
   t.task->segmentEnd[0] = 2000;
   t.first->infoPending = 0;
   test::WriteFile(folder_ / "big.bin.ks!", std::string(2000, 'z'));
-  EXPECT_EQ(t.RunFirst(), kResultError) << LogText(*t.first);
+  EXPECT_EQ(t.RunFirst(), ClientResult::kError) << LogText(*t.first);
   EXPECT_TRUE(LogHas(*t.first, '2', kLogLengthOutOfRange)) << LogText(*t.first);
   EXPECT_EQ(test::ReadFile(folder_ / "big.bin.ks!"), std::string(2000, 'z'));
   EXPECT_EQ(t.task->segmentStart[0].load(), 1000);
@@ -1217,7 +1219,7 @@ TEST_F(HttpClientTest, StopDuringReceiveReturnsFastWithOnlyBytesOnDisk) {
     t.first->stopRequest = 1;
     t.first->wakeEvent.Signal();
   });
-  EXPECT_EQ(t.RunFirst(), kResultStopped);
+  EXPECT_EQ(t.RunFirst(), ClientResult::kStopped);
   const auto returned = Clock::now();
   stopper.join();
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - signalled).count(),
@@ -1233,7 +1235,7 @@ TEST_F(HttpClientTest, StopDuringReceiveReturnsFastWithOnlyBytesOnDisk) {
   t.first->SetAddress(fault_->Url("/gen/5000000"));
   fault_->ClearLog();
   auto client = t.NewClient();
-  ASSERT_EQ(client->Download(t.first, 0), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(client->Download(t.first, 0), ClientResult::kComplete) << LogText(*t.first);
   EXPECT_NE(fault_->Requests().at(0).find("\r\nRange: bytes=" + std::to_string(s) + "-4999999\r\n"),
             std::string::npos);
   const FileInfoNotice notice = t.sink.Notices().back();
@@ -1251,11 +1253,11 @@ TEST_F(HttpClientTest, ResumedStartWhoseDataFileIsGoneStartsOver) {
   t.task->segmentEnd[0] = 4000;
   t.task->livePositions[0] = 1500;
   auto client = t.NewClient();
-  EXPECT_EQ(client->Download(t.first, 0), kResultFailed);
+  EXPECT_EQ(client->Download(t.first, 0), ClientResult::kFailed);
   EXPECT_TRUE(LogHas(*t.first, '0', "Data file not found, download starts over!"));
   EXPECT_EQ(t.task->segmentStart[0].load(), 0);
   EXPECT_TRUE(FilesBelow(folder_).empty());
-  ASSERT_EQ(client->Download(t.first, 0), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(client->Download(t.first, 0), ClientResult::kComplete) << LogText(*t.first);
   EXPECT_EQ(test::ReadFile(folder_ / "gone.bin.ks!"), Pattern(0, 4000));
 }
 
@@ -1274,11 +1276,11 @@ TEST_F(HttpClientTest, WriteFailureKeepsOnlyTheBytesOnDisk) {
   rlimit small = old;
   small.rlim_cur = 100000;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const int r = client->Download(t.first, 0);
+  const ClientResult r = client->Download(t.first, 0);
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
 
-  EXPECT_EQ(r, kResultError);
+  EXPECT_EQ(r, ClientResult::kError);
   // The path and the system's reason follow.
   EXPECT_TRUE(
       LogHas(*t.first, '2',
@@ -1303,7 +1305,7 @@ TEST_F(HttpClientTest, SpeedLimiterNeverLetsMoreThanTheAllowanceIn) {
     t.first->wakeEvent.Signal();
   });
   // Nobody starts a new second: the first second's budget is all there is.
-  EXPECT_EQ(t.RunFirst(), kResultStopped);
+  EXPECT_EQ(t.RunFirst(), ClientResult::kStopped);
   stopper.join();
   EXPECT_GT(limiter.Traffic(), 0);
   EXPECT_LE(limiter.Traffic(), 65536);
@@ -1325,10 +1327,10 @@ TEST_F(HttpClientTest, SpeedLimiterOnStillDeliversEveryByte) {
   });
   Transfer t(fault_->Url("/gen/300000"), folder_, 3);
   t.limiter = &limiter;
-  const int r = t.RunFirst();
+  const ClientResult r = t.RunFirst();
   done = true;
   ticker.join();
-  ASSERT_EQ(r, kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(r, ClientResult::kComplete) << LogText(*t.first);
   // Bytes a connection read for a segment another one took over count as traffic too.
   EXPECT_GE(limiter.Traffic(), 300000);
   EXPECT_EQ(test::ReadFile(t.DataFile()), Pattern(0, 300000));
@@ -1339,7 +1341,7 @@ TEST_F(HttpClientTest, SpeedLimiterOnStillDeliversEveryByte) {
 TEST_F(HttpClientTest, TakesOverFollowingSegmentsNobodyStarted) {
   Transfer t(fault_->Url("/gen/400000"), folder_, 4);
   t.startOthers = false;
-  ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
   EXPECT_EQ(t.task->segmentEnd[0].load(), 400000);
   EXPECT_EQ(t.task->segmentStart[0].load(), 400000);
   for (int q = 1; q < 4; ++q) {
@@ -1358,7 +1360,7 @@ TEST_F(HttpClientTest, LeavesASegmentAloneOnceItsConnectionHasBegun) {
     DivideFile(*t.task, notice, 2);
     t.task->livePositions[1] = 200001;  // slot 1 has one byte
   };
-  ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
   EXPECT_EQ(t.task->segmentEnd[0].load(), 200000);
   EXPECT_EQ(t.task->segmentStart[0].load(), 200000);
   EXPECT_EQ(t.task->segmentEnd[1].load(), 400000);
@@ -1371,7 +1373,7 @@ TEST_F(HttpClientTest, SegmentAlreadyDoneReturnsAtOnce) {
   t.task->segmentEnd[0] = 1000;
   t.task->livePositions[0] = 1000;
   auto client = t.NewClient();
-  EXPECT_EQ(client->Download(t.first, 0), kResultComplete);
+  EXPECT_EQ(client->Download(t.first, 0), ClientResult::kComplete);
   EXPECT_TRUE(fault_->Requests().empty());
 }
 
@@ -1383,7 +1385,7 @@ TEST_F(HttpClientTest, LaterConnectionNeedsTheFirstOnesDataFile) {
   t.task->segmentEnd[1] = 1000;
   t.task->livePositions[1] = 500;
   auto connection = t.NewConnection(1, t.first->Address(), false);
-  EXPECT_EQ(t.NewClient()->Download(connection, 0), kResultError);
+  EXPECT_EQ(t.NewClient()->Download(connection, 0), ClientResult::kError);
   EXPECT_TRUE(LogHasLineLike(*connection, '2', "FileOpen error! " + folder_.string(),
                              std::string(".ks!: ") + std::strerror(ENOENT)))
       << LogText(*connection);
@@ -1437,9 +1439,9 @@ TEST_F(HttpClientPeers, NginxWithRangesAndManyConnections) {
     const fs::path folder = folder_ / label;
     Transfer t(nginx_->Url("/f" + std::to_string(c.size) + ".bin"), folder, c.split);
     t.attempts = 3;
-    ASSERT_EQ(t.RunFirst(), kResultComplete) << label << "\n" << LogText(*t.first);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << label << "\n" << LogText(*t.first);
     for (const auto& [slot, result] : t.Results()) {
-      EXPECT_EQ(result, kResultComplete) << label << " slot " << slot;
+      EXPECT_EQ(result, ClientResult::kComplete) << label << " slot " << slot;
     }
     const std::string got = test::ReadFile(t.DataFile());
     EXPECT_TRUE(got == Source(c.size)) << label << ": " << FirstDifference(got, Source(c.size));
@@ -1452,7 +1454,7 @@ TEST_F(HttpClientPeers, NginxWithRangesAndManyConnections) {
 TEST_F(HttpClientPeers, NginxEmptyFileCompletesAtOnce) {
   Transfer t(nginx_->Url("/f0.bin"), folder_);
   t.receiveMs = 3000;
-  ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
   EXPECT_EQ(t.sink.Notices().at(0).size, 0);
   EXPECT_TRUE(fs::exists(t.DataFile()));
   EXPECT_EQ(fs::file_size(t.DataFile()), 0u);
@@ -1463,7 +1465,7 @@ TEST_F(HttpClientPeers, NginxChunkedThatStaysOpen) {
   Transfer t(nginx_->Url("/chunked/f153600.bin"), folder_, 8);
   t.receiveMs = 20000;
   const auto start = Clock::now();
-  ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
   EXPECT_LT(ElapsedMs(start), 10000);
   EXPECT_EQ(t.task->sizeUnknown.load(), 1);
   EXPECT_EQ(t.task->totalSize.load(), 153600);
@@ -1480,18 +1482,18 @@ TEST_F(HttpClientPeers, PythonServerIgnoresRanges) {
     // segment was taken over before its answer came has nothing left to do: 0.)
     test::WriteFile(nginx_->Root() / "f8388608.bin", RandomBytes(8388608, 5));
     Transfer t(python.Url("/f8388608.bin"), folder_, 8);
-    ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
     const auto results = t.Results();
     EXPECT_EQ(results.size(), 8u);
     int cannotResume = 0;
     for (const auto& [slot, result] : results) {
       if (slot == 0) continue;
       const ConnectionRecord& c = *t.task->connections[slot];
-      if (result == kResultCannotResume) {
+      if (result == ClientResult::kCannotResume) {
         ++cannotResume;
         EXPECT_TRUE(LogHas(c, '0', "The server not support resume download!")) << LogText(c);
       } else {
-        EXPECT_EQ(result, kResultComplete) << slot << "\n" << LogText(c);
+        EXPECT_EQ(result, ClientResult::kComplete) << slot << "\n" << LogText(c);
       }
     }
     EXPECT_GE(cannotResume, 1);
@@ -1514,11 +1516,11 @@ TEST_F(HttpClientPeers, PythonServerIgnoresRanges) {
     t.task->segmentEnd[0] = 1048576;
     t.task->livePositions[0] = 300000;
     auto client = t.NewClient();
-    EXPECT_EQ(client->Download(t.first, 0), kResultFailed);
+    EXPECT_EQ(client->Download(t.first, 0), ClientResult::kFailed);
     EXPECT_TRUE(LogHas(*t.first, '0', "The server not support resume download!"));
     EXPECT_EQ(t.task->segmentStart[0].load(), 0);
     EXPECT_EQ(t.task->segmentEnd[0].load(), 1048576);
-    ASSERT_EQ(client->Download(t.first, 0), kResultComplete) << LogText(*t.first);
+    ASSERT_EQ(client->Download(t.first, 0), ClientResult::kComplete) << LogText(*t.first);
     EXPECT_EQ(test::ReadFile(folder / "p.bin.ks!"), want);
   }
 }
@@ -1546,7 +1548,7 @@ TEST_F(HttpClientPeers, ThroughHttpProxiesAndTunnels) {
     t.configure = [&](HttpClient& client) {
       client.SetProxy("127.0.0.1", c.port, true, false, "", "", c.type);
     };
-    ASSERT_EQ(t.RunFirst(), kResultComplete) << c.name << "\n" << LogText(*t.first);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << c.name << "\n" << LogText(*t.first);
     const std::string got = test::ReadFile(t.DataFile());
     EXPECT_TRUE(got == Source(153600)) << c.name << ": " << FirstDifference(got, Source(153600));
     const std::string full = "GET " + nginx_->Url("/f153600.bin") + " HTTP/1.1";
@@ -1567,7 +1569,7 @@ TEST_F(HttpClientPeers, SquidWithProxyLogin) {
     t.configure = [&](HttpClient& client) {
       client.SetProxy("127.0.0.1", squid.Port(), true, true, "puser", "ppass", 1);
     };
-    ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+    ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
     EXPECT_TRUE(LogHas(*t.first, '1', "Proxy-Authorization: Basic cHVzZXI6cHBhc3M="));
     EXPECT_EQ(test::ReadFile(t.DataFile()), Source(102400));
   }
@@ -1578,7 +1580,7 @@ TEST_F(HttpClientPeers, SquidWithProxyLogin) {
     t.configure = [&](HttpClient& client) {
       client.SetProxy("127.0.0.1", squid.Port(), true, false, "", "", 1);
     };
-    EXPECT_EQ(t.RunFirst(), kResultError);
+    EXPECT_EQ(t.RunFirst(), ClientResult::kError);
     EXPECT_TRUE(LogHas(*t.first, '2', "HTTP error!")) << LogText(*t.first);
     EXPECT_TRUE(LogHas(*t.first, '3', "HTTP/1.1 407 Proxy Authentication Required"))
         << LogText(*t.first);
@@ -1600,7 +1602,7 @@ TEST_F(HttpClientPeers, HttpProxyRequestBytes) {
   t.configure = [&](HttpClient& client) {
     client.SetProxy("127.0.0.1", proxy.Port(), true, true, "u", "p", 1);
   };
-  ASSERT_EQ(t.RunFirst(), kResultComplete) << LogText(*t.first);
+  ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
   EXPECT_EQ(received,
             Request({"GET http://files.example:8080/dir/a%20b.bin HTTP/1.1",
                      "Proxy-Authorization: Basic dTpw", "Host: files.example:8080", "Accept: */*",

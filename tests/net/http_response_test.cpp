@@ -76,13 +76,16 @@ TEST(ParseStatusLineTest, ReadsThreeDigitCode) {
 
 TEST(ClassifyStatusTest, SortsCodes) {
   const std::pair<int, ResponseVerdict> cases[] = {
-      {100, kResponseUsable},    {200, kResponseUsable},    {206, kResponseUsable},
-      {299, kResponseUsable},    {300, kResponseRedirect},  {301, kResponseRedirect},
-      {399, kResponseRedirect},  {400, kResponseHttpError}, {401, kResponseHttpError},
-      {403, kResponseHttpError}, {404, kResponseHttpError}, {408, kResponseFailure},
-      {410, kResponseHttpError}, {416, kResponseHttpError}, {429, kResponseFailure},
-      {499, kResponseHttpError}, {500, kResponseHttpError}, {502, kResponseHttpError},
-      {503, kResponseFailure},   {599, kResponseHttpError},
+      {100, ResponseVerdict::kUsable},    {200, ResponseVerdict::kUsable},
+      {206, ResponseVerdict::kUsable},    {299, ResponseVerdict::kUsable},
+      {300, ResponseVerdict::kRedirect},  {301, ResponseVerdict::kRedirect},
+      {399, ResponseVerdict::kRedirect},  {400, ResponseVerdict::kHttpError},
+      {401, ResponseVerdict::kHttpError}, {403, ResponseVerdict::kHttpError},
+      {404, ResponseVerdict::kHttpError}, {408, ResponseVerdict::kFailure},
+      {410, ResponseVerdict::kHttpError}, {416, ResponseVerdict::kHttpError},
+      {429, ResponseVerdict::kFailure},   {499, ResponseVerdict::kHttpError},
+      {500, ResponseVerdict::kHttpError}, {502, ResponseVerdict::kHttpError},
+      {503, ResponseVerdict::kFailure},   {599, ResponseVerdict::kHttpError},
   };
   for (const auto& [code, verdict] : cases) EXPECT_EQ(ClassifyStatus(code), verdict) << code;
   for (int code : {408, 429, 503}) EXPECT_EQ(HonoursRetryAfter(code), code != 408) << code;
@@ -116,55 +119,57 @@ TEST(ResolveRedirectTest, FollowsLocations) {
   };
   const Case cases[] = {
       // Absolute.
-      {"http://h/d1/d2/a.zip", "http://other/x.zip", kResponseRedirect, "http://other/x.zip"},
-      {"http://h/a", "HTTP://Other/X", kResponseRedirect, "HTTP://Other/X"},
-      {"http://h/a", "  http://o/x  ", kResponseRedirect, "http://o/x"},
-      {"http://h/a", "http://o:81/x#part", kResponseRedirect, "http://o:81/x"},
+      {"http://h/d1/d2/a.zip", "http://other/x.zip", ResponseVerdict::kRedirect,
+       "http://other/x.zip"},
+      {"http://h/a", "HTTP://Other/X", ResponseVerdict::kRedirect, "HTTP://Other/X"},
+      {"http://h/a", "  http://o/x  ", ResponseVerdict::kRedirect, "http://o/x"},
+      {"http://h/a", "http://o:81/x#part", ResponseVerdict::kRedirect, "http://o:81/x"},
       // Other protocols.
-      {"http://h/a", "ftp://f/x.zip", kResponseSwitch, "ftp://f/x.zip"},
-      {"http://h/a", "FTP://F/x.zip", kResponseSwitch, "FTP://F/x.zip"},
-      {"http://h/a", "rtsp://r/s", kResponseSwitch, "rtsp://r/s"},
-      {"http://h/a", "mms://m/s", kResponseSwitch, "mms://m/s"},
-      {"http://h/a", "mmst://m/s", kResponseSwitch, "mmst://m/s"},
-      {"http://h/a", "https://s/x", kResponseRedirect, "https://s/x"},
-      {"http://h/a", "HTTPS://S:8443/x", kResponseRedirect, "HTTPS://S:8443/x"},
-      {"https://h/a", "http://o/x", kResponseRedirect, "http://o/x"},
-      {"http://h/a", "https://[::1]:8443/x", kResponseRedirect, "https://[::1]:8443/x"},
-      {"http://h/a", "mmsh://m/s", kResponseFailure, ""},
-      {"http://h/a", "gopher://g/x", kResponseFailure, ""},
+      {"http://h/a", "ftp://f/x.zip", ResponseVerdict::kSwitch, "ftp://f/x.zip"},
+      {"http://h/a", "FTP://F/x.zip", ResponseVerdict::kSwitch, "FTP://F/x.zip"},
+      {"http://h/a", "rtsp://r/s", ResponseVerdict::kSwitch, "rtsp://r/s"},
+      {"http://h/a", "mms://m/s", ResponseVerdict::kSwitch, "mms://m/s"},
+      {"http://h/a", "mmst://m/s", ResponseVerdict::kSwitch, "mmst://m/s"},
+      {"http://h/a", "https://s/x", ResponseVerdict::kRedirect, "https://s/x"},
+      {"http://h/a", "HTTPS://S:8443/x", ResponseVerdict::kRedirect, "HTTPS://S:8443/x"},
+      {"https://h/a", "http://o/x", ResponseVerdict::kRedirect, "http://o/x"},
+      {"http://h/a", "https://[::1]:8443/x", ResponseVerdict::kRedirect, "https://[::1]:8443/x"},
+      {"http://h/a", "mmsh://m/s", ResponseVerdict::kFailure, ""},
+      {"http://h/a", "gopher://g/x", ResponseVerdict::kFailure, ""},
       // From the root.
-      {"http://h:8080/d/a.zip", "/x/b.zip", kResponseRedirect, "http://h:8080/x/b.zip"},
-      {"http://h/d/a.zip", "/x/b.zip", kResponseRedirect, "http://h/x/b.zip"},
-      {"http://user:pw@h:81/d/a", "/x", kResponseRedirect, "http://h:81/x"},
-      {"http://h/d/a", "/go?to=http://evil/x", kResponseRedirect, "http://h/go?to=http://evil/x"},
-      {"http://h/d/a", "/x#frag", kResponseRedirect, "http://h/x"},
-      {"http://h/d/a", "\\x\\y.zip", kResponseRedirect, "http://h/x/y.zip"},
-      {"http://h/d/a", "//cdn.example/x", kResponseRedirect, "http://cdn.example/x"},
+      {"http://h:8080/d/a.zip", "/x/b.zip", ResponseVerdict::kRedirect, "http://h:8080/x/b.zip"},
+      {"http://h/d/a.zip", "/x/b.zip", ResponseVerdict::kRedirect, "http://h/x/b.zip"},
+      {"http://user:pw@h:81/d/a", "/x", ResponseVerdict::kRedirect, "http://h:81/x"},
+      {"http://h/d/a", "/go?to=http://evil/x", ResponseVerdict::kRedirect,
+       "http://h/go?to=http://evil/x"},
+      {"http://h/d/a", "/x#frag", ResponseVerdict::kRedirect, "http://h/x"},
+      {"http://h/d/a", "\\x\\y.zip", ResponseVerdict::kRedirect, "http://h/x/y.zip"},
+      {"http://h/d/a", "//cdn.example/x", ResponseVerdict::kRedirect, "http://cdn.example/x"},
       // A relative location keeps the scheme (and an IPv6 host its brackets).
-      {"https://h:8443/d/a.zip", "/x/b.zip", kResponseRedirect, "https://h:8443/x/b.zip"},
-      {"HTTPS://h/d/a.zip", "b.zip", kResponseRedirect, "https://h/d/b.zip"},
-      {"https://h/d1/d2/a.zip", "../b/c.zip", kResponseRedirect, "https://h/d1/b/c.zip"},
-      {"https://h/d/a", "//cdn.example/x", kResponseRedirect, "https://cdn.example/x"},
-      {"http://[::1]:8080/d/a", "/x", kResponseRedirect, "http://[::1]:8080/x"},
-      {"https://[2001:db8::7]/d/a", "b", kResponseRedirect, "https://[2001:db8::7]/d/b"},
+      {"https://h:8443/d/a.zip", "/x/b.zip", ResponseVerdict::kRedirect, "https://h:8443/x/b.zip"},
+      {"HTTPS://h/d/a.zip", "b.zip", ResponseVerdict::kRedirect, "https://h/d/b.zip"},
+      {"https://h/d1/d2/a.zip", "../b/c.zip", ResponseVerdict::kRedirect, "https://h/d1/b/c.zip"},
+      {"https://h/d/a", "//cdn.example/x", ResponseVerdict::kRedirect, "https://cdn.example/x"},
+      {"http://[::1]:8080/d/a", "/x", ResponseVerdict::kRedirect, "http://[::1]:8080/x"},
+      {"https://[2001:db8::7]/d/a", "b", ResponseVerdict::kRedirect, "https://[2001:db8::7]/d/b"},
       // Beside the current file.
-      {"http://h/d1/d2/a.zip", "b.zip", kResponseRedirect, "http://h/d1/d2/b.zip"},
-      {"http://h/d1/d2/a.zip", "./b.zip", kResponseRedirect, "http://h/d1/d2/b.zip"},
-      {"http://h/d1/d2/", "b.zip", kResponseRedirect, "http://h/d1/d2/b.zip"},
-      {"http://h/d/a", "sub\\y.zip", kResponseRedirect, "http://h/d/sub/y.zip"},
-      {"http://h", "x.zip", kResponseRedirect, "http://h/x.zip"},
-      {"http://h/d/a.zip?u=/p/q", "b.zip", kResponseRedirect, "http://h/d/b.zip"},
-      {"http://h/d/a.php?id=1", "?id=2", kResponseRedirect, "http://h/d/a.php?id=2"},
-      {"http://h/d/a.php?id=1", ".hidden", kResponseRedirect, "http://h/d/.hidden"},
+      {"http://h/d1/d2/a.zip", "b.zip", ResponseVerdict::kRedirect, "http://h/d1/d2/b.zip"},
+      {"http://h/d1/d2/a.zip", "./b.zip", ResponseVerdict::kRedirect, "http://h/d1/d2/b.zip"},
+      {"http://h/d1/d2/", "b.zip", ResponseVerdict::kRedirect, "http://h/d1/d2/b.zip"},
+      {"http://h/d/a", "sub\\y.zip", ResponseVerdict::kRedirect, "http://h/d/sub/y.zip"},
+      {"http://h", "x.zip", ResponseVerdict::kRedirect, "http://h/x.zip"},
+      {"http://h/d/a.zip?u=/p/q", "b.zip", ResponseVerdict::kRedirect, "http://h/d/b.zip"},
+      {"http://h/d/a.php?id=1", "?id=2", ResponseVerdict::kRedirect, "http://h/d/a.php?id=2"},
+      {"http://h/d/a.php?id=1", ".hidden", ResponseVerdict::kRedirect, "http://h/d/.hidden"},
       // Up.
-      {"http://h/d1/d2/a.zip", "../b/c.zip", kResponseRedirect, "http://h/d1/b/c.zip"},
-      {"http://h/a/b/c/f.zip", "../../x", kResponseRedirect, "http://h/a/x"},
-      {"http://h:8080/a/f.zip", "../../../x", kResponseRedirect, "http://h:8080/x"},
-      {"http://h/a/b/f.zip?q=/1/2/3", "../x", kResponseRedirect, "http://h/a/x"},
+      {"http://h/d1/d2/a.zip", "../b/c.zip", ResponseVerdict::kRedirect, "http://h/d1/b/c.zip"},
+      {"http://h/a/b/c/f.zip", "../../x", ResponseVerdict::kRedirect, "http://h/a/x"},
+      {"http://h:8080/a/f.zip", "../../../x", ResponseVerdict::kRedirect, "http://h:8080/x"},
+      {"http://h/a/b/f.zip?q=/1/2/3", "../x", ResponseVerdict::kRedirect, "http://h/a/x"},
       // Unusable.
-      {"http://h/d/a", "", kResponseFailure, ""},
-      {"http://h/d/a", "   ", kResponseFailure, ""},
-      {"not a url", "/x", kResponseFailure, ""},
+      {"http://h/d/a", "", ResponseVerdict::kFailure, ""},
+      {"http://h/d/a", "   ", ResponseVerdict::kFailure, ""},
+      {"not a url", "/x", ResponseVerdict::kFailure, ""},
   };
   for (const Case& c : cases) {
     const RedirectTarget t = ResolveRedirect(c.current, c.location);
@@ -374,7 +379,7 @@ TEST(ReadResponseHeaderTest, UsableResponse) {
       "Set-Cookie: sid=1; path=/\r\n"
       "Content-Disposition: attachment; filename=\"../x.zip\"\r\n";
   ResponseFacts f = ReadResponseHeader(header, "http://h/a.zip", "http://h/a.zip", "");
-  EXPECT_EQ(f.verdict, kResponseUsable);
+  EXPECT_EQ(f.verdict, ResponseVerdict::kUsable);
   EXPECT_EQ(f.statusCode, 200);
   EXPECT_EQ(f.contentLength, 5000000000);
   EXPECT_TRUE(f.lengthKnown);
@@ -396,20 +401,20 @@ TEST(ReadResponseHeaderTest, LengthAndCoding) {
     bool chunked;
   };
   const Case cases[] = {
-      {"HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n", kResponseUsable, 100, true,
-       false},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 100\r\n", kResponseUsable,
-       0, false, true},
-      {"HTTP/1.1 200 OK\r\n", kResponseUsable, 0, false, false},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", kResponseUsable, 0, false, false},
-      {"HTTP/1.1 200 OK\r\nContent-Length: junk\r\n", kResponseUsable, 0, false, false},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 5", kResponseFailure, 0, false, false},
+      {"HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n", ResponseVerdict::kUsable, 100,
+       true, false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 100\r\n",
+       ResponseVerdict::kUsable, 0, false, true},
+      {"HTTP/1.1 200 OK\r\n", ResponseVerdict::kUsable, 0, false, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", ResponseVerdict::kUsable, 0, false, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: junk\r\n", ResponseVerdict::kUsable, 0, false, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5", ResponseVerdict::kFailure, 0, false, false},
       // Lengths no file has are refused, not wrapped or clipped.
-      {"HTTP/1.1 206 X\r\nContent-Length: 9223372036854775807\r\n", kResponseInvalid, 0, false,
-       false},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846977\r\n", kResponseInvalid, 0, false,
-       false},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846976\r\n", kResponseUsable,
+      {"HTTP/1.1 206 X\r\nContent-Length: 9223372036854775807\r\n", ResponseVerdict::kInvalid, 0,
+       false, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846977\r\n", ResponseVerdict::kInvalid, 0,
+       false, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846976\r\n", ResponseVerdict::kUsable,
        1152921504606846976, true, false},
   };
   for (const Case& c : cases) {
@@ -431,21 +436,23 @@ TEST(ReadResponseHeaderTest, VerdictsInOrder) {
   };
   const char* current = "http://h:8080/d1/d2/a.zip";
   const Case cases[] = {
-      {"HTTP/1.1 404 Not Found\r\n", kResponseHttpError, "", "", ""},
-      {"HTTP/1.1 500 Oops\r\n", kResponseHttpError, "", "", ""},
-      {"HTTP/1.1 503 Busy\r\n", kResponseFailure, "", "", ""},
-      {"HTTP/1.1 403 Forbidden\r\n", kResponseHttpError, "", "", ""},
-      {"HTTP/1.1 401 Unauthorized\r\n", kResponseHttpError, "", "", ""},
-      {"garbage\r\n", kResponseFailure, "", "", ""},
+      {"HTTP/1.1 404 Not Found\r\n", ResponseVerdict::kHttpError, "", "", ""},
+      {"HTTP/1.1 500 Oops\r\n", ResponseVerdict::kHttpError, "", "", ""},
+      {"HTTP/1.1 503 Busy\r\n", ResponseVerdict::kFailure, "", "", ""},
+      {"HTTP/1.1 403 Forbidden\r\n", ResponseVerdict::kHttpError, "", "", ""},
+      {"HTTP/1.1 401 Unauthorized\r\n", ResponseVerdict::kHttpError, "", "", ""},
+      {"garbage\r\n", ResponseVerdict::kFailure, "", "", ""},
       {"HTTP/1.1 302 Found\r\nSet-Cookie: a=1; path=/\r\nLocation: ../b/c.zip\r\n",
-       kResponseRedirect, "http://h:8080/d1/b/c.zip", "", "a=1;"},
-      {"HTTP/1.1 301 Moved\r\nLocation: http://o/x\r\n", kResponseRedirect, "http://o/x", "", ""},
-      {"HTTP/1.1 302 Found\r\nContent-Location: /y\r\n", kResponseFailure, "", "", ""},
-      {"HTTP/1.1 302 Found\r\nSet-Cookie: a=1\r\nLocation: ftp://f/x.zip\r\n", kResponseSwitch, "",
-       "ftp://f/x.zip", "a=1"},
-      {"HTTP/1.1 302 Found\r\nLocation: https://s/x\r\n", kResponseRedirect, "https://s/x", "", ""},
+       ResponseVerdict::kRedirect, "http://h:8080/d1/b/c.zip", "", "a=1;"},
+      {"HTTP/1.1 301 Moved\r\nLocation: http://o/x\r\n", ResponseVerdict::kRedirect, "http://o/x",
+       "", ""},
+      {"HTTP/1.1 302 Found\r\nContent-Location: /y\r\n", ResponseVerdict::kFailure, "", "", ""},
+      {"HTTP/1.1 302 Found\r\nSet-Cookie: a=1\r\nLocation: ftp://f/x.zip\r\n",
+       ResponseVerdict::kSwitch, "", "ftp://f/x.zip", "a=1"},
+      {"HTTP/1.1 302 Found\r\nLocation: https://s/x\r\n", ResponseVerdict::kRedirect, "https://s/x",
+       "", ""},
       // The content type is looked at before anything else, the status included.
-      {"HTTP/1.1 404 Not Found\r\nContent-Type: video/x-ms-wvx\r\n", kResponseSwitch,
+      {"HTTP/1.1 404 Not Found\r\nContent-Type: video/x-ms-wvx\r\n", ResponseVerdict::kSwitch,
        "mmsh://h:8080/d1/d2/a.zip", "mmsh://h:8080/d1/d2/a.zip", ""},
   };
   for (const Case& c : cases) {
@@ -460,7 +467,7 @@ TEST(ReadResponseHeaderTest, VerdictsInOrder) {
 TEST(ReadResponseHeaderTest, UnusableDateLeavesNoTime) {
   const ResponseFacts f = ReadResponseHeader("HTTP/1.1 200 OK\r\nLast-Modified: yesterday\r\n",
                                              "http://h/a", "http://h/a", "");
-  EXPECT_EQ(f.verdict, kResponseUsable);
+  EXPECT_EQ(f.verdict, ResponseVerdict::kUsable);
   EXPECT_EQ(f.lastModified, std::nullopt);
 }
 

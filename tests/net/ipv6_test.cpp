@@ -385,7 +385,8 @@ TEST(Ipv6Proxies, Socks5SendsAddressTypeFourAndConnectNamesTheLiteralInBrackets)
   test::MicroSocks socks;
   ASSERT_TRUE(socks.Start()) << socks.Error();
   ProxyRig viaSocks(kProxyTypeSocks5, socks.Port());
-  ASSERT_EQ(ConnectVia(viaSocks.client, viaSocks.socket, "::1", web.Port(), true), 0)
+  ASSERT_EQ(ConnectVia(viaSocks.client, viaSocks.socket, "::1", web.Port(), true),
+            ProxyConnectResult::kConnected)
       << viaSocks.Log();
   EXPECT_EQ(StatusLineOver(viaSocks.socket, "/a.txt"), "HTTP/1.1 200 OK\r\n");
 
@@ -393,7 +394,8 @@ TEST(Ipv6Proxies, Socks5SendsAddressTypeFourAndConnectNamesTheLiteralInBrackets)
   test::SquidProxy squid;
   ASSERT_TRUE(squid.Start()) << squid.Error();
   ProxyRig viaSquid(kProxyTypeHttpConnect, squid.Port());
-  ASSERT_EQ(ConnectVia(viaSquid.client, viaSquid.socket, "::1", web.Port(), true), 0)
+  ASSERT_EQ(ConnectVia(viaSquid.client, viaSquid.socket, "::1", web.Port(), true),
+            ProxyConnectResult::kConnected)
       << viaSquid.Log();
   EXPECT_NE(viaSquid.Log().find("CONNECT [::1]:" + std::to_string(web.Port()) + " HTTP/1.1"),
             std::string::npos)
@@ -481,7 +483,7 @@ TEST_F(Ipv6Ftp, PassiveWithEpsvAndActiveWithEprt) {
   client.SetFtpLogin("", "");
   client.SetActiveMode(true);
   test::FtpJob job(ftp.Url("/six.bin"), Dir() / "active");
-  ASSERT_EQ(client.Download(job.connection, 0), kResultComplete)
+  ASSERT_EQ(client.Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(job.Count("1EPRT |2|::1|"), 1) << testing::PrintToString(job.LogLines());
   EXPECT_EQ(job.Count("1PORT"), 0);

@@ -104,7 +104,7 @@ struct Rig {
   void NoNameResolves() {
     socket.SetHostLookup([](const std::string&) { return std::vector<NetAddress>{}; });
   }
-  int32_t Connect(const std::string& host, int32_t port) {
+  ProxyConnectResult Connect(const std::string& host, int32_t port) {
     return ConnectVia(client, socket, host, port, true);
   }
   std::vector<std::string> Log() const { return UntimedLog(*connection); }
@@ -115,7 +115,7 @@ struct Rig {
 };
 
 struct Fetched {
-  int32_t result = -1;
+  ProxyConnectResult result = ProxyConnectResult::kFailed;
   int peerPort = 0;
   std::string statusLine;
   std::string body;
@@ -130,7 +130,7 @@ Fetched FetchThrough(const ProxySpec& proxy, const std::string& targetHost, int 
   if (namesFail) rig.NoNameResolves();
   f.result = rig.Connect(targetHost, targetPort);
   f.log = rig.Log();
-  if (f.result != kProxyConnected) return f;
+  if (f.result != ProxyConnectResult::kConnected) return f;
   if (auto peer = rig.socket.PeerEndpoint()) f.peerPort = peer->port;
 
   std::string authority = targetHost + ":" + std::to_string(targetPort);
@@ -195,8 +195,8 @@ class ProxyPeers : public test::Sandbox {
   static Fetched ExpectFileThrough(const ProxySpec& proxy, const std::string& target = "127.0.0.1",
                                    bool namesFail = false) {
     Fetched f = FetchThrough(proxy, target, OriginPort(), "/file.bin", namesFail);
-    EXPECT_EQ(f.result, kProxyConnected) << Joined(f.log);
-    if (f.result != kProxyConnected) return f;
+    EXPECT_EQ(f.result, ProxyConnectResult::kConnected) << Joined(f.log);
+    if (f.result != ProxyConnectResult::kConnected) return f;
     EXPECT_EQ(f.peerPort, proxy.type == kProxyTypeDirect ? OriginPort() : proxy.port);
     EXPECT_TRUE(f.statusLine.starts_with("HTTP/1.")) << f.statusLine;
     EXPECT_NE(f.statusLine.find(" 200 "), std::string::npos) << f.statusLine;
@@ -274,7 +274,7 @@ TEST_F(ProxyPeers, SquidWithBasicAuthentication) {
   for (const auto& c : refused) {
     Fetched f = FetchThrough({kProxyTypeHttpConnect, squid.Port(), c.user, c.password}, "127.0.0.1",
                              OriginPort(), "/file.bin");
-    EXPECT_EQ(f.result, kProxyFailed) << c.user << "\n" << Joined(f.log);
+    EXPECT_EQ(f.result, ProxyConnectResult::kFailed) << c.user << "\n" << Joined(f.log);
     EXPECT_TRUE(HasLineContaining(f.log, "3HTTP/1.1 407")) << Joined(f.log);
   }
 }
@@ -307,14 +307,14 @@ TEST_F(ProxyPeers, MicrosocksSocks5WithLogin) {
 
   Fetched wrong = FetchThrough({kProxyTypeSocks5, socks.Port(), "kx", "nope"}, "127.0.0.1",
                                OriginPort(), "/file.bin");
-  EXPECT_EQ(wrong.result, kProxyFailed) << Joined(wrong.log);
+  EXPECT_EQ(wrong.result, ProxyConnectResult::kFailed) << Joined(wrong.log);
   EXPECT_TRUE(HasLineContaining(wrong.log, "rejected the user name or password"))
       << Joined(wrong.log);
 
   // Offered only "no authentication", microsocks answers that no method is acceptable.
   Fetched none =
       FetchThrough({kProxyTypeSocks5, socks.Port()}, "127.0.0.1", OriginPort(), "/file.bin");
-  EXPECT_EQ(none.result, kProxyFailed) << Joined(none.log);
+  EXPECT_EQ(none.result, ProxyConnectResult::kFailed) << Joined(none.log);
   EXPECT_TRUE(HasLineContaining(none.log, "chose no usable method (255)")) << Joined(none.log);
 }
 
@@ -341,7 +341,7 @@ TEST_F(ProxyPeers, DanteSocks4Socks5AndSocks4aFallback) {
   // A target nobody listens on: dante answers 91.
   Fetched closed =
       FetchThrough({kProxyTypeSocks4, dante.Port()}, "127.0.0.1", test::FreePort(), "/");
-  EXPECT_EQ(closed.result, kProxyFailed);
+  EXPECT_EQ(closed.result, ProxyConnectResult::kFailed);
   EXPECT_TRUE(HasLine(closed.log, "2SOCKS4 Proxy[" + proxy + "] refused the request, status 91"))
       << Joined(closed.log);
 }
@@ -364,7 +364,7 @@ TEST_F(ProxyPeers, Socks4aSendsTheNameThatDoesNotResolveHere) {
   // The server checks every byte: a user id it does not expect is refused with 91.
   Fetched other = FetchThrough({kProxyTypeSocks4a, server.Port(), "someone"}, "origin.kestrix.test",
                                OriginPort(), "/", true);
-  EXPECT_EQ(other.result, kProxyFailed);
+  EXPECT_EQ(other.result, ProxyConnectResult::kFailed);
   EXPECT_NE(server.Log().find("REJECT user id"), std::string::npos) << server.Log();
 }
 
@@ -507,7 +507,7 @@ const std::string kTargetPort = PortBytes(kTarget);
 
 // Connects through a scripted proxy; the rest of the socket's data follows in `after`.
 struct ScriptRun {
-  int32_t result = -1;
+  ProxyConnectResult result = ProxyConnectResult::kFailed;
   std::vector<std::string> log;
   std::string received;
   std::string after;  // what the client can read after the handshake
@@ -523,7 +523,7 @@ ScriptRun RunScript(int32_t type, std::vector<S::Step> steps, const std::string&
   run.result = rig.Connect(target, kTarget);
   run.log = rig.Log();
   run.socketOpen = rig.socket.IsOpen();
-  if (run.result == kProxyConnected) {
+  if (run.result == ProxyConnectResult::kConnected) {
     char buffer[64];
     SocketStatus status;
     int got = rig.socket.Receive(buffer, sizeof buffer, status);
@@ -543,14 +543,19 @@ TEST(ProxyHandshake, Socks5MethodChoices) {
     const char* name;
     int method;
     bool user;
-    int32_t result;
+    ProxyConnectResult result;
     const char* logPart;
   } cases[] = {
-      {"picks login without a user", 2, false, kProxyRefused, "no proxy user is set"},
-      {"picks GSSAPI", 1, true, kProxyRefused, "authentication method 1, which is not"},
-      {"picks challenge-response", 3, false, kProxyRefused, "authentication method 3"},
-      {"accepts no method", 0xFF, true, kProxyFailed, "chose no usable method (255)"},
-      {"picks an unknown method", 7, false, kProxyFailed, "chose no usable method (7)"},
+      {"picks login without a user", 2, false, ProxyConnectResult::kRefused,
+       "no proxy user is set"},
+      {"picks GSSAPI", 1, true, ProxyConnectResult::kRefused,
+       "authentication method 1, which is not"},
+      {"picks challenge-response", 3, false, ProxyConnectResult::kRefused,
+       "authentication method 3"},
+      {"accepts no method", 0xFF, true, ProxyConnectResult::kFailed,
+       "chose no usable method (255)"},
+      {"picks an unknown method", 7, false, ProxyConnectResult::kFailed,
+       "chose no usable method (7)"},
   };
   for (const auto& c : cases) {
     const std::string& greeting = c.user ? kGreetingWithUser : kGreetingNoUser;
@@ -570,7 +575,7 @@ TEST(ProxyHandshake, Socks5SendsExactlyTheDescribedBytes) {
                               {S::Read(3), S::Write(Bytes({5, 0})), S::Read(10),
                                S::Write(Bytes({5, 0, 0, 1, 10, 0, 0, 2, 0x1F, 0x90}) + "DATA")},
                               "127.0.0.1");
-  EXPECT_EQ(plain.result, kProxyConnected) << Joined(plain.log);
+  EXPECT_EQ(plain.result, ProxyConnectResult::kConnected) << Joined(plain.log);
   EXPECT_EQ(plain.received, kGreetingNoUser + kSocks5RequestV4);
   EXPECT_EQ(plain.after, "DATA");
 
@@ -582,7 +587,7 @@ TEST(ProxyHandshake, Socks5SendsExactlyTheDescribedBytes) {
       {S::Read(4), S::Write(Bytes({5, 2})), S::Read(login.size()), S::Write(Bytes({1, 0})),
        S::Read(domain.size()), S::Write(Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "DATA")},
       "origin.kx.test", "alice", "s3:cr%", /*namesFail=*/true);
-  EXPECT_EQ(named.result, kProxyConnected) << Joined(named.log);
+  EXPECT_EQ(named.result, ProxyConnectResult::kConnected) << Joined(named.log);
   EXPECT_EQ(named.received, kGreetingWithUser + login + domain);
   EXPECT_EQ(named.after, "DATA");
 }
@@ -603,7 +608,7 @@ TEST(ProxyHandshake, Socks5ReplyIsReadToItsLastByteAndNoFurther) {
                               {S::Read(3), S::Write(Bytes({5, 0})), S::Read(10),
                                S::Write(c.reply + "HTTP/1.1 200 OK\r\n")},
                               "127.0.0.1");
-    EXPECT_EQ(run.result, kProxyConnected) << c.name << "\n" << Joined(run.log);
+    EXPECT_EQ(run.result, ProxyConnectResult::kConnected) << c.name << "\n" << Joined(run.log);
     EXPECT_EQ(run.after, "HTTP/1.1 200 OK\r\n") << c.name;
   }
 }
@@ -649,7 +654,7 @@ TEST(ProxyHandshake, BadSocksRepliesFailCleanly) {
   };
   for (const auto& c : cases) {
     ScriptRun run = RunScript(c.type, c.steps, "127.0.0.1");
-    EXPECT_EQ(run.result, kProxyFailed) << c.name << "\n" << Joined(run.log);
+    EXPECT_EQ(run.result, ProxyConnectResult::kFailed) << c.name << "\n" << Joined(run.log);
     EXPECT_TRUE(HasLineContaining(run.log, c.logPart)) << c.name << "\n" << Joined(run.log);
     EXPECT_FALSE(run.socketOpen) << c.name;
   }
@@ -661,14 +666,14 @@ TEST(ProxyHandshake, Socks5LoginRejectedOrUnsendable) {
                                  {S::Read(4), S::Write(Bytes({5, 2})), S::Read(login.size()),
                                   S::Write(Bytes({1, 1})), S::Hold()},
                                  "127.0.0.1", "u", "p");
-  EXPECT_EQ(rejected.result, kProxyFailed);
+  EXPECT_EQ(rejected.result, ProxyConnectResult::kFailed);
   EXPECT_EQ(rejected.received, kGreetingWithUser + login);
   EXPECT_TRUE(HasLineContaining(rejected.log, "rejected the user name or password (1)"));
 
   // A name too long for its length byte is not sent cut or wrapped.
   ScriptRun longName = RunScript(kProxyTypeSocks5, {S::Read(3), S::Write(Bytes({5, 0})), S::Hold()},
                                  std::string(256, 'h'), "", "", /*namesFail=*/true);
-  EXPECT_EQ(longName.result, kProxyFailed);
+  EXPECT_EQ(longName.result, ProxyConnectResult::kFailed);
   EXPECT_EQ(longName.received, kGreetingNoUser);
   EXPECT_TRUE(HasLineContaining(longName.log, "Host name of 256 bytes")) << Joined(longName.log);
 }
@@ -679,7 +684,7 @@ TEST(ProxyHandshake, Socks4AndSocks4aRequestBytes) {
   ScriptRun plain = RunScript(
       kProxyTypeSocks4, {S::Read(v4.size()), S::Write(Bytes({0, 90, 0, 0, 0, 0, 0, 0}) + "DATA")},
       "127.0.0.1", "kx");
-  EXPECT_EQ(plain.result, kProxyConnected) << Joined(plain.log);
+  EXPECT_EQ(plain.result, ProxyConnectResult::kConnected) << Joined(plain.log);
   EXPECT_EQ(plain.received, v4);
   EXPECT_EQ(plain.after, "DATA");
 
@@ -687,7 +692,7 @@ TEST(ProxyHandshake, Socks4AndSocks4aRequestBytes) {
   ScriptRun fallback =
       RunScript(kProxyTypeSocks4a, {S::Read(v4.size()), S::Write(Bytes({0, 90, 0, 0, 0, 0, 0, 0}))},
                 "localhost", "kx");
-  EXPECT_EQ(fallback.result, kProxyConnected) << Joined(fallback.log);
+  EXPECT_EQ(fallback.result, ProxyConnectResult::kConnected) << Joined(fallback.log);
   EXPECT_EQ(fallback.received, v4);
   ASSERT_EQ(fallback.log.size(), 3u) << Joined(fallback.log);
   EXPECT_EQ(fallback.log[0], fallback.log[1]);
@@ -699,7 +704,7 @@ TEST(ProxyHandshake, Socks4AndSocks4aRequestBytes) {
   ScriptRun named = RunScript(
       kProxyTypeSocks4a, {S::Read(v4a.size()), S::Write(Bytes({0, 90, 0, 0, 0, 0, 0, 0}) + "DATA")},
       "far.test", "kx", "", /*namesFail=*/true);
-  EXPECT_EQ(named.result, kProxyConnected) << Joined(named.log);
+  EXPECT_EQ(named.result, ProxyConnectResult::kConnected) << Joined(named.log);
   EXPECT_EQ(named.received, v4a);
   EXPECT_EQ(named.after, "DATA");
   ASSERT_EQ(named.log.size(), 2u) << Joined(named.log);
@@ -708,7 +713,7 @@ TEST(ProxyHandshake, Socks4AndSocks4aRequestBytes) {
   // SOCKS4 needs the address here; without it nothing is sent.
   ScriptRun unresolved =
       RunScript(kProxyTypeSocks4, {S::Hold()}, "far.test", "", "", /*namesFail=*/true);
-  EXPECT_EQ(unresolved.result, kProxyFailed);
+  EXPECT_EQ(unresolved.result, ProxyConnectResult::kFailed);
   EXPECT_TRUE(HasLine(unresolved.log, "2Domain name mapping error,not found the server!"));
 }
 
@@ -719,14 +724,14 @@ TEST(ProxyHandshake, ConnectRequestBytes) {
   ScriptRun plain = RunScript(
       kProxyTypeHttpConnect,
       {S::ReadHeader(), S::Write("HTTP/1.1 200 Connection established\r\n\r\nDATA")}, "127.0.0.1");
-  EXPECT_EQ(plain.result, kProxyConnected) << Joined(plain.log);
+  EXPECT_EQ(plain.result, ProxyConnectResult::kConnected) << Joined(plain.log);
   EXPECT_EQ(plain.received, kConnectRequest);
   EXPECT_EQ(plain.after, "DATA");
 
   ScriptRun login = RunScript(kProxyTypeHttpConnect,
                               {S::ReadHeader(), S::Write("HTTP/1.0 200 OK\r\nVia: x\r\n\r\n")},
                               "127.0.0.1", "user", "pass");
-  EXPECT_EQ(login.result, kProxyConnected) << Joined(login.log);
+  EXPECT_EQ(login.result, ProxyConnectResult::kConnected) << Joined(login.log);
   EXPECT_EQ(login.received,
             "CONNECT 127.0.0.1:8081 HTTP/1.1\r\nHost: 127.0.0.1:8081\r\n"
             "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
@@ -737,35 +742,41 @@ TEST(ProxyHandshake, ConnectReplies) {
   const struct {
     const char* name;
     std::vector<S::Step> steps;
-    int32_t result;
+    ProxyConnectResult result;
     const char* logPart;
   } cases[] = {
       {"407",
        {S::ReadHeader(), S::Write("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")},
-       kProxyFailed,
+       ProxyConnectResult::kFailed,
        "refused the tunnel"},
       {"status glued to version",
        {S::ReadHeader(), S::Write("HTTP/1.1200 OK\r\n\r\n")},
-       kProxyFailed,
+       ProxyConnectResult::kFailed,
        "refused the tunnel"},
       {"status 2000",
        {S::ReadHeader(), S::Write("HTTP/1.1 2000 OK\r\n\r\n")},
-       kProxyFailed,
+       ProxyConnectResult::kFailed,
        "refused the tunnel"},
-      {"empty reply", {S::ReadHeader(), S::Write("\r\n")}, kProxyFailed, "refused the tunnel"},
+      {"empty reply",
+       {S::ReadHeader(), S::Write("\r\n")},
+       ProxyConnectResult::kFailed,
+       "refused the tunnel"},
       {"status line with blanks around",
        {S::ReadHeader(), S::Write("  HTTP/1.1 200\t\r\n\r\n")},
-       kProxyConnected,
+       ProxyConnectResult::kConnected,
        "3  HTTP/1.1 200"},
       {"reply line of 4 KB",
        {S::ReadHeader(), S::Write("HTTP/1.1 200 " + std::string(4096, 'x') + "\r\n\r\n")},
-       kProxyRefused,
+       ProxyConnectResult::kRefused,
        "2Get reply error!"},
       {"closes mid-header",
        {S::ReadHeader(), S::Write("HTTP/1.1 200 OK\r\nVia: "), S::Close()},
-       kProxyRefused,
+       ProxyConnectResult::kRefused,
        "2Get reply error!"},
-      {"closes before replying", {S::ReadHeader(), S::Close()}, kProxyRefused, "2Get reply error!"},
+      {"closes before replying",
+       {S::ReadHeader(), S::Close()},
+       ProxyConnectResult::kRefused,
+       "2Get reply error!"},
       {"header without end",
        {S::ReadHeader(),
         [] {
@@ -774,14 +785,14 @@ TEST(ProxyHandshake, ConnectReplies) {
           return S::Write(lines);
         }(),
         S::Hold()},
-       kProxyRefused,
+       ProxyConnectResult::kRefused,
        "More than 256 header lines"},
   };
   for (const auto& c : cases) {
     ScriptRun run = RunScript(kProxyTypeHttpConnect, c.steps, "127.0.0.1");
     EXPECT_EQ(run.result, c.result) << c.name << "\n" << Joined(run.log);
     EXPECT_TRUE(HasLineContaining(run.log, c.logPart)) << c.name << "\n" << Joined(run.log);
-    EXPECT_EQ(run.socketOpen, c.result == kProxyConnected) << c.name;
+    EXPECT_EQ(run.socketOpen, c.result == ProxyConnectResult::kConnected) << c.name;
   }
 }
 
@@ -789,7 +800,7 @@ TEST(ProxyHandshake, ConnectStopRequestEndsTheReplyWait) {
   ScriptedProxy proxy({S::ReadHeader(), S::Hold()});
   Rig rig({kProxyTypeHttpConnect, proxy.Port()}, 30000);
   rig.connection->stopRequest = 1;
-  EXPECT_EQ(rig.Connect("127.0.0.1", kTarget), kProxyStopped);
+  EXPECT_EQ(rig.Connect("127.0.0.1", kTarget), ProxyConnectResult::kStopped);
   EXPECT_EQ(proxy.Received(), kConnectRequest);
 }
 
@@ -802,10 +813,10 @@ TEST(ProxyHandshake, StopEventCutsASilentSocksProxyShort) {
     rig.connection->wakeEvent.Signal();
   });
   auto start = Clock::now();
-  int32_t result = rig.Connect("127.0.0.1", kTarget);
+  ProxyConnectResult result = rig.Connect("127.0.0.1", kTarget);
   auto waited = Clock::now() - start;
   stopper.join();
-  EXPECT_EQ(result, kProxyFailed);
+  EXPECT_EQ(result, ProxyConnectResult::kFailed);
   EXPECT_LT(waited, std::chrono::seconds(10));  // far below the 60 s receive time-out
   EXPECT_FALSE(rig.socket.IsOpen());
   EXPECT_TRUE(HasLineContaining(rig.Log(), "(Stopped)")) << Joined(rig.Log());
@@ -815,7 +826,7 @@ TEST(ProxyHandshake, UnreachableProxyLogsTheConnectMessage) {
   for (int32_t type : {kProxyTypeHttpGet, kProxyTypeHttpConnect, kProxyTypeSocks4,
                        kProxyTypeSocks4a, kProxyTypeSocks5}) {
     Rig rig({type, test::FreePort()}, 1000);
-    EXPECT_EQ(rig.Connect("127.0.0.1", kTarget), kProxyFailed) << type;
+    EXPECT_EQ(rig.Connect("127.0.0.1", kTarget), ProxyConnectResult::kFailed) << type;
     EXPECT_TRUE(HasLine(rig.Log(), "2Server reset the connect,connect fail")) << type << "\n"
                                                                               << Joined(rig.Log());
   }
@@ -871,7 +882,7 @@ TEST_F(ProxyPeers, TestProxyAgainstRealProxies) {
       EXPECT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
           << r.timeUsed;
       EXPECT_EQ(progress, (std::vector<std::string>{"Connecting...", "Send Request..."}));
-      EXPECT_EQ(r.connectResult, kProxyConnected);
+      EXPECT_EQ(r.connectResult, ProxyConnectResult::kConnected);
     } else {
       EXPECT_TRUE(r.timeUsed.empty()) << c.name;
     }

@@ -440,7 +440,8 @@ class TlsConnectLog : public TlsPeers {
 
 TEST_F(TlsConnectLog, RefusedCertificateIsLoggedInPlainWordsAndWaitsForTheUser) {
   Rig rig;
-  EXPECT_EQ(ConnectTls(rig.client, rig.socket, "127.0.0.1", good_->Port(), true, trust_), 4);
+  EXPECT_EQ(ConnectTls(rig.client, rig.socket, "127.0.0.1", good_->Port(), true, trust_),
+            ProxyConnectResult::kFailed);
   const std::vector<std::string> log = UntimedLog(*rig.connection);
   EXPECT_TRUE(HasLine(log,
                       "2Certificate not trusted: unable to get local issuer certificate for "
@@ -464,7 +465,8 @@ TEST_F(TlsConnectLog, RefusedCertificateIsLoggedInPlainWordsAndWaitsForTheUser) 
   EXPECT_FALSE(trust_.PendingFor("127.0.0.1").has_value());
   EXPECT_EQ(trust_.TrustedFingerprints("127.0.0.1"), std::vector<std::string>{print});
   Rig again;
-  EXPECT_EQ(ConnectTls(again.client, again.socket, "127.0.0.1", good_->Port(), true, trust_), 0);
+  EXPECT_EQ(ConnectTls(again.client, again.socket, "127.0.0.1", good_->Port(), true, trust_),
+            ProxyConnectResult::kConnected);
   const std::vector<std::string> log2 = UntimedLog(*again.connection);
   EXPECT_TRUE(HasLineStartingWith(
       log2, "0Certificate accepted by the user (unable to get local issuer certificate)"))
@@ -474,7 +476,8 @@ TEST_F(TlsConnectLog, RefusedCertificateIsLoggedInPlainWordsAndWaitsForTheUser) 
 
   // Another host gains nothing from it.
   Rig other;
-  EXPECT_EQ(ConnectTls(other.client, other.socket, "localhost", good_->Port(), true, trust_), 4);
+  EXPECT_EQ(ConnectTls(other.client, other.socket, "localhost", good_->Port(), true, trust_),
+            ProxyConnectResult::kFailed);
 }
 
 TEST_F(TlsConnectLog, ExtraCaFileFromTheRegistryValue) {
@@ -483,7 +486,8 @@ TEST_F(TlsConnectLog, ExtraCaFileFromTheRegistryValue) {
       store.SetString(RegistryStore::kProgramKey, registry::kExtraCaFile, certs_->caCert.string()));
   EXPECT_EQ(trust_.ExtraCaFile(), certs_->caCert.string());
   Rig rig;
-  EXPECT_EQ(ConnectTls(rig.client, rig.socket, "localhost", good_->Port(), true, trust_), 0)
+  EXPECT_EQ(ConnectTls(rig.client, rig.socket, "localhost", good_->Port(), true, trust_),
+            ProxyConnectResult::kConnected)
       << Joined(UntimedLog(*rig.connection));
   const std::vector<std::string> log = UntimedLog(*rig.connection);
   EXPECT_TRUE(HasLine(log, "1Connecting to localhost:" + std::to_string(good_->Port())))
@@ -501,7 +505,7 @@ TEST_F(TlsConnectLog, AdvanceAcceptanceStoresTheCertificateAndConnectsAgain) {
   ASSERT_TRUE(trust_.AcceptNextCertificateOf("127.0.0.1", other));
   Rig wrong;
   EXPECT_EQ(ConnectTls(wrong.client, wrong.socket, "127.0.0.1", selfSigned_->Port(), true, trust_),
-            4);
+            ProxyConnectResult::kFailed);
   EXPECT_TRUE(HasLine(UntimedLog(*wrong.connection), "2" + CertificateDiffersText("127.0.0.1")))
       << Joined(UntimedLog(*wrong.connection));
   EXPECT_TRUE(trust_.TrustedFingerprints("127.0.0.1").empty());
@@ -513,7 +517,8 @@ TEST_F(TlsConnectLog, AdvanceAcceptanceStoresTheCertificateAndConnectsAgain) {
   }
   ASSERT_TRUE(trust_.AcceptNextCertificateOf("127.0.0.1", plain));
   Rig rig;
-  EXPECT_EQ(ConnectTls(rig.client, rig.socket, "127.0.0.1", selfSigned_->Port(), true, trust_), 0);
+  EXPECT_EQ(ConnectTls(rig.client, rig.socket, "127.0.0.1", selfSigned_->Port(), true, trust_),
+            ProxyConnectResult::kConnected);
   const std::vector<std::string> log = UntimedLog(*rig.connection);
   EXPECT_TRUE(HasLine(log, "0Certificate of host 127.0.0.1 trusted as the user asked"))
       << Joined(log);
@@ -521,7 +526,8 @@ TEST_F(TlsConnectLog, AdvanceAcceptanceStoresTheCertificateAndConnectsAgain) {
             std::vector<std::string>{test::OpenSslFingerprint(certs_->selfSignedCert)});
   // Once only: another certificate of the host is refused again.
   Rig second;
-  EXPECT_EQ(ConnectTls(second.client, second.socket, "127.0.0.1", good_->Port(), true, trust_), 4);
+  EXPECT_EQ(ConnectTls(second.client, second.socket, "127.0.0.1", good_->Port(), true, trust_),
+            ProxyConnectResult::kFailed);
 }
 
 TEST_F(TlsConnectLog, HandshakeTroubleIsRetriedCertificateTroubleIsNot) {
@@ -529,13 +535,15 @@ TEST_F(TlsConnectLog, HandshakeTroubleIsRetriedCertificateTroubleIsNot) {
   Rig rig;
   rig.client.SetTimeouts(300, 300, 5000);
   rig.client.PrepareSocket(rig.socket);
-  EXPECT_EQ(ConnectTls(rig.client, rig.socket, "127.0.0.1", silent.Port(), true, trust_), 3);
+  EXPECT_EQ(ConnectTls(rig.client, rig.socket, "127.0.0.1", silent.Port(), true, trust_),
+            ProxyConnectResult::kRefused);
   EXPECT_TRUE(HasLine(UntimedLog(*rig.connection), "2TLS handshake with host 127.0.0.1 timed out"));
 
   test::NginxServer plain;
   ASSERT_TRUE(plain.Start()) << plain.Error();
   Rig toPlain;
-  EXPECT_EQ(ConnectTls(toPlain.client, toPlain.socket, "127.0.0.1", plain.Port(), true, trust_), 4);
+  EXPECT_EQ(ConnectTls(toPlain.client, toPlain.socket, "127.0.0.1", plain.Port(), true, trust_),
+            ProxyConnectResult::kFailed);
 }
 
 // ---- through proxies -------------------------------------------------------------------------
@@ -562,7 +570,8 @@ TEST_F(TlsConnectLog, ThroughSquidEvenAsAnHttpGetProxyAndThroughMicrosocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Rig rig(c.type, c.port);
-    ASSERT_EQ(ConnectTls(rig.client, rig.socket, "127.0.0.1", good_->Port(), true, trust_), 0)
+    ASSERT_EQ(ConnectTls(rig.client, rig.socket, "127.0.0.1", good_->Port(), true, trust_),
+              ProxyConnectResult::kConnected)
         << Joined(UntimedLog(*rig.connection));
     const std::vector<std::string> log = UntimedLog(*rig.connection);
     char okLine[128];
@@ -788,7 +797,7 @@ TEST_F(HttpsEngine, NotTrustedIsAnErrorWithThePlainLogLine) {
   ASSERT_TRUE(task);
   ASSERT_TRUE(RunUntil([&] {
     auto c = task->connections[0];
-    return c && c->status.load() == kResultError && c->running.load() == 0;
+    return c && c->status.load() == ClientResult::kError && c->running.load() == 0;
   })) << observer_.AllLogs();
   EXPECT_EQ(observer_.ConnectionsWith("Certificate not trusted: unable to get local issuer "
                                       "certificate for host 127.0.0.1"),
@@ -807,7 +816,7 @@ TEST_F(HttpsEngine, NotTrustedIsAnErrorWithThePlainLogLine) {
   EXPECT_EQ(failure.error,
             "Certificate not trusted: unable to get local issuer certificate for host 127.0.0.1");
   EXPECT_FALSE(failure.errorIsSummary);
-  EXPECT_EQ(failure.result, kResultError);
+  EXPECT_EQ(failure.result, ClientResult::kError);
   ASSERT_TRUE(failure.certificate.has_value());
   EXPECT_EQ(failure.certificate->host, "127.0.0.1");
   EXPECT_EQ(failure.certificate->fingerprint, pending->fingerprint);
@@ -836,7 +845,7 @@ TEST_F(HttpsEngine, NamesResolvedAndCheckedWrongNameIsAnError) {
   ASSERT_TRUE(good && wrong);
   ASSERT_TRUE(RunUntil([&] {
     auto c = wrong->connections[0];
-    return Ended(*good) && c && c->status.load() == kResultError && c->running.load() == 0;
+    return Ended(*good) && c && c->status.load() == ClientResult::kError && c->running.load() == 0;
   })) << observer_.AllLogs();
   ASSERT_TRUE(Finished(*good)) << observer_.AllLogs();
   EXPECT_TRUE(test::ReadFile(observer_.finished[good->id]) == Source("small.bin"));
