@@ -16,7 +16,7 @@ case "$KIND" in
     FLAGS=(-DKESTRIX_SANITIZE=ON)
     TARGETS=(platform_test core_test net_test streaming_test engine_test app_test cli_test
              browser_test)
-    SUITES='^(platform|core|net|streaming|engine|app|cli|browser)_test\.'
+    LABELS='^(platform|core|net|streaming|engine|app|cli|browser)$'
     # A leak or an undefined operation fails the test that made it.
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -25,7 +25,7 @@ case "$KIND" in
     BUILD_DIR="${2:-build-tsan}"
     FLAGS=(-DKESTRIX_TSAN=ON)
     TARGETS=(engine_test net_test)
-    SUITES='^(engine|net)_test\.'
+    LABELS='^(engine|net)$'
     export TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
     ;;
   *)
@@ -43,9 +43,11 @@ if command -v ccache >/dev/null; then
 fi
 
 start=$SECONDS
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${FLAGS[@]}" \
-  "${LAUNCHER[@]}" >/dev/null
+# -O1 with line tables only: the sanitizers' own advice for readable reports, and quicker to
+# compile than the release build on a small machine.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" "${FLAGS[@]}" "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD_DIR" --target "${TARGETS[@]}"
 built=$SECONDS
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" --timeout 1800 -R "$SUITES")
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" --timeout 1800 -L "$LABELS")
 echo "sanitize $KIND: build $((built - start)) s, tests $((SECONDS - built)) s"
