@@ -1,7 +1,7 @@
 #include "app/resume_at_start.h"
 
 #include "core/registry_values.h"
-#include "core/task_record.h"
+#include "core/task.h"
 #include "engine/engine.h"
 #include "platform/registry_store.h"
 
@@ -13,7 +13,7 @@ std::vector<int32_t> TasksRunningAtClose(Engine& engine) {
     // The list holds them stopped; the file still has the state they closed with.
     TaskRecord stored;
     if (!engine.ReadStoredTask(task->id, stored)) continue;
-    const int32_t state = stored.state.load();
+    const int32_t state = stored.state;
     if (state == kStateDownloading || state == kStateQueued) ids.push_back(task->id);
   }
   return ids;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/connection_record.h"
-#include "core/task_record.h"
+#include "core/task.h"
 #include "net/event_socket.h"
 #include "net/speed_limiter.h"
 #include "net/transfer_client.h"
@@ -95,7 +95,7 @@ Result Run(int64_t limit, int connections, int seconds, int readSize) {
     records.push_back(record);
     workers.emplace_back([&, record] {
       TransferClient client;
-      client.SetRecords(record, std::make_shared<TaskRecord>());
+      client.SetRecords(record, std::make_shared<Task>());
       EventSocket socket;
       client.PrepareSocket(socket);
       socket.Create();

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   constexpr int kRunning = 100;
   constexpr int64_t kSize = 4LL << 30;
   for (int i = 0; i < kTasks; ++i) {
-    auto t = std::make_shared<TaskRecord>();
+    auto t = std::make_shared<Task>();
     t->id = 1000 + i;
     t->item = i;
     t->fileName = "file-" + std::to_string(i) + ".iso";
@@ -92,16 +92,16 @@ int main(int argc, char** argv) {
     t->totalSize = kSize;
     t->state = i < kRunning ? kStateDownloading : kStateStopped;
     t->splitCount = 128;
-    t->segmentCount = 128;
+    t->segments.SetCount(128);
     for (int s = 0; s < kMaxSegments; ++s) {
-      t->segmentStart[s] = kSize / 128 * s;
-      t->livePositions[s] = kSize / 128 * s;
-      t->segmentEnd[s] = kSize / 128 * (s + 1);
+      t->segments.SetStart(s, kSize / 128 * s);
+      t->segments.SetLive(s, kSize / 128 * s);
+      t->segments.SetEnd(s, kSize / 128 * (s + 1));
     }
     engine.Tasks().Append(t);
   }
   // The selected task has 128 connections with a log each.
-  const std::shared_ptr<TaskRecord> selected = engine.Tasks().At(0);
+  const std::shared_ptr<Task> selected = engine.Tasks().At(0);
   for (int s = 0; s < kMaxSegments; ++s) {
     auto c = std::make_shared<ConnectionRecord>();
     c->index = s;
@@ -129,7 +129,9 @@ int main(int argc, char** argv) {
   for (int second = 0; second < 30; ++second) {
     for (int i = 0; i < kRunning; ++i) {
       const auto& task = engine.Tasks().Tasks()[static_cast<std::size_t>(i)];
-      for (int s = 0; s < kMaxSegments; ++s) task->livePositions[s] += 40000 + i;
+      task->segments.Edit([i](SegmentLayout& l) {
+        for (auto& live : l.live) live += 40000 + i;
+      });
     }
     clock += 1001;
     QElapsedTimer t;
@@ -152,8 +154,8 @@ int main(int argc, char** argv) {
     snapshot.totalSize = kSize;
     snapshot.segmentCount = 128;
     for (int s = 0; s < kMaxSegments; ++s) {
-      snapshot.livePositions[s] = selected->livePositions[s].load() + run * 8192;
-      snapshot.segmentEnds[s] = selected->segmentEnd[s].load();
+      snapshot.livePositions[s] = selected->segments.Live(s) + run * 8192;
+      snapshot.segmentEnds[s] = selected->segments.End(s);
     }
     QElapsedTimer t;
     t.start();

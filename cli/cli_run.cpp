@@ -178,7 +178,7 @@ class CliSession : public EngineObserver {
   // Adds or resumes every task the command line names.
   void Start() {
     if (options_.resumeAll) {
-      std::vector<std::shared_ptr<TaskRecord>> unfinished = engine_.Tasks().Tasks();
+      std::vector<std::shared_ptr<Task>> unfinished = engine_.Tasks().Tasks();
       if (unfinished.empty() && options_.addresses.empty()) out_.Line("No unfinished task.");
       for (const auto& task : unfinished) Resume(task);
     }
@@ -264,7 +264,7 @@ class CliSession : public EngineObserver {
   bool EndLiveRecordings() {
     bool any = false;
     for (const Tracked& t : tracked_) {
-      const TaskRecord& task = *t.task;
+      const Task& task = *t.task;
       if (t.outcome != Outcome::kRunning || task.sizeUnknown.load() == 0 ||
           task.state.load() != kStateDownloading || !IsMmsAddress(task.url.view())) {
         continue;
@@ -292,8 +292,7 @@ class CliSession : public EngineObserver {
   void OnAllSettled(std::function<void()> fn) { onAllSettled_ = std::move(fn); }
 
   // ---- EngineObserver ---------------------------------------------------------------------
-  void TaskFinished(const std::shared_ptr<TaskRecord>& task,
-                    const std::string& finalPath) override {
+  void TaskFinished(const std::shared_ptr<Task>& task, const std::string& finalPath) override {
     Tracked* t = Find(task->id);
     if (t) {
       // The last frame of its progress is the finished state, not the sample before it.
@@ -314,7 +313,7 @@ class CliSession : public EngineObserver {
 
   // Tasks the engine adds while the run goes on (the entries of a finished playlist) are
   // part of the run.
-  void TaskAdded(const std::shared_ptr<TaskRecord>& task, int row) override {
+  void TaskAdded(const std::shared_ptr<Task>& task, int row) override {
     (void)row;
     if (!started_ || stopping_ || Find(task->id)) return;
     Track(task);
@@ -324,12 +323,12 @@ class CliSession : public EngineObserver {
     out_.Line("Added " + Label(*task) + " -> " + TerminalSafe(task->saveDir.view()));
   }
 
-  void RowChanged(const std::shared_ptr<TaskRecord>& task) override {
+  void RowChanged(const std::shared_ptr<Task>& task) override {
     if (Tracked* t = Find(task->id)) Settle(*t);
     NotifyIfSettled();
   }
 
-  void LogLine(const std::shared_ptr<TaskRecord>& task,
+  void LogLine(const std::shared_ptr<Task>& task,
                const std::shared_ptr<ConnectionRecord>& connection) override {
     if (!task || !connection) return;
     Seen& seen = seen_[connection.get()];
@@ -351,7 +350,7 @@ class CliSession : public EngineObserver {
   enum class Outcome { kRunning, kCompleted, kFailed };
 
   struct Tracked {
-    std::shared_ptr<TaskRecord> task;
+    std::shared_ptr<Task> task;
     Outcome outcome = Outcome::kRunning;
     RateMeter rate;
     bool startPending = false;
@@ -376,16 +375,16 @@ class CliSession : public EngineObserver {
     return nullptr;
   }
 
-  void Track(const std::shared_ptr<TaskRecord>& task) {
+  void Track(const std::shared_ptr<Task>& task) {
     if (!Find(task->id)) tracked_.push_back({task, Outcome::kRunning, {}, false, false});
   }
 
-  std::string Label(const TaskRecord& task) {
+  std::string Label(const Task& task) {
     std::lock_guard lock(task.planLock);
     return "[" + std::to_string(task.id) + "] " + TerminalSafe(task.fileName.view());
   }
 
-  void Resume(const std::shared_ptr<TaskRecord>& task) {
+  void Resume(const std::shared_ptr<Task>& task) {
     if (Find(task->id)) return;
     Track(task);
     std::string progress;
@@ -399,7 +398,7 @@ class CliSession : public EngineObserver {
 
   // The task the command line's switches make for `address`; null (and said so) when the
   // address is refused.
-  std::unique_ptr<TaskRecord> Template(const std::string& address) {
+  std::unique_ptr<Task> Template(const std::string& address) {
     NewTaskForm form =
         DefaultNewTaskForm(address, options_.referrer.value_or(""), settings_, NewTaskFolders{});
     if (options_.comment) form.comment = *options_.comment;
@@ -416,7 +415,7 @@ class CliSession : public EngineObserver {
       ++refused_;
       return nullptr;
     }
-    TaskRecord& templ = *made.task;
+    Task& templ = *made.task;
     // The form keeps a typed name only when it differs from the address's name in more than
     // letter case; on Linux "Image.ISO" and "image.iso" are two files, and a name the user
     // typed is the one they want, whatever the server announces.
@@ -440,7 +439,7 @@ class CliSession : public EngineObserver {
       out_.Error(TerminalSafe(url) + ": left out of the series (not an address to fetch)");
     }
     for (int32_t id : result.added) {
-      std::shared_ptr<TaskRecord> task = engine_.FindTask(id);
+      std::shared_ptr<Task> task = engine_.FindTask(id);
       if (!task) continue;
       Track(task);
       out_.Line("Added " + Label(*task) + " -> " + TerminalSafe(task->saveDir.view()));
@@ -449,21 +448,21 @@ class CliSession : public EngineObserver {
 
   void Add(const std::string& address) {
     // An address that is an unfinished task resumes it rather than fetching it twice.
-    if (std::shared_ptr<TaskRecord> existing = engine_.FindTaskByAddress(address)) {
+    if (std::shared_ptr<Task> existing = engine_.FindTaskByAddress(address)) {
       ResumeExisting(existing);
       return;
     }
 
-    std::unique_ptr<TaskRecord> made = Template(address);
+    std::unique_ptr<Task> made = Template(address);
     if (!made) return;
-    TaskRecord& templ = *made;
+    Task& templ = *made;
     // The address as it is stored ("http://host" becomes "http://host/").
-    if (std::shared_ptr<TaskRecord> existing = engine_.FindTaskByAddress(templ.url.view())) {
+    if (std::shared_ptr<Task> existing = engine_.FindTaskByAddress(templ.url.view())) {
       ResumeExisting(existing);
       return;
     }
 
-    std::shared_ptr<TaskRecord> task = engine_.AddTask(templ);
+    std::shared_ptr<Task> task = engine_.AddTask(templ);
     if (!task) {
       out_.Error(TerminalSafe(address) + ": the task could not be added");
       ++refused_;
@@ -473,7 +472,7 @@ class CliSession : public EngineObserver {
     out_.Line("Added " + Label(*task) + " -> " + TerminalSafe(task->saveDir.view()));
   }
 
-  void ResumeExisting(const std::shared_ptr<TaskRecord>& task) {
+  void ResumeExisting(const std::shared_ptr<Task>& task) {
     if (options_.folder || options_.name || options_.connections || options_.proxy ||
         options_.comment || options_.referrer) {
       out_.Error("note: " + Label(*task) + " keeps the settings it was added with.");

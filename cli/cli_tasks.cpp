@@ -98,7 +98,7 @@ int RemoveTasks(Engine& engine, const std::vector<int32_t>& ids, bool purgeFaile
   for (const TaskRecord& task : engine.StoredTasks()) {
     stored.insert(task.id);
     const bool unfinished = task.category <= 0 && task.deletedMark != kDeletedMark;
-    if (purgeFailed && unfinished && task.state.load() == kStateFailed) failed.push_back(task.id);
+    if (purgeFailed && unfinished && task.state == kStateFailed) failed.push_back(task.id);
   }
   std::vector<int32_t> chosen;
   int status = kExitAllCompleted;

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "core/connection_record.h"
-#include "core/task_record.h"
+#include "core/task.h"
 
 namespace kestrix {
 namespace {
@@ -64,7 +64,7 @@ bool SizeKnown(int64_t total, bool sizeUnknown) {
 
 }  // namespace
 
-TaskProgressView ViewOf(const TaskRecord& task) {
+TaskProgressView ViewOf(const Task& task) {
   TaskProgressView view;
   view.id = task.id;
   {
@@ -332,18 +332,15 @@ TaskTableRow RowOf(const TaskRecord& task) {
   } else if (task.category > 0) {
     row.state = "complete";
   } else {
-    row.state = StateWord(task.state.load());
+    row.state = StateWord(task.state);
   }
   row.category = task.category < 0 ? -task.category : task.category;
-  row.size = task.totalSize.load();
-  row.done = task.doneSize.load();
-  {
-    std::lock_guard lock(task.planLock);
-    row.name = task.fileName.str();
-    row.address = task.url.str();
-    row.comment = task.comment.str();
-    row.folder = task.saveDir.str();
-  }
+  row.size = task.totalSize;
+  row.done = task.doneSize;
+  row.name = task.fileName.str();
+  row.address = task.url.str();
+  row.comment = task.comment.str();
+  row.folder = task.saveDir.str();
   return row;
 }
 

@@ -11,6 +11,7 @@
 
 namespace kestrix {
 
+struct Task;
 struct TaskRecord;
 
 // One task as the progress views show it.
@@ -29,7 +30,7 @@ struct TaskProgressView {
 
 // The view of a task: its progress fields and the number of running connections. Reads
 // the task's atomics; call on the engine's main thread.
-TaskProgressView ViewOf(const TaskRecord& task);
+TaskProgressView ViewOf(const Task& task);
 
 // "0 B", "1023 B", "1.00 KiB", "15.3 MiB", "100 MiB" (binary units, three significant
 // digits from KiB on). Negative counts show as "0 B".

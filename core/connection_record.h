@@ -14,7 +14,7 @@
 
 namespace kestrix {
 
-struct TaskRecord;
+struct Task;
 
 // Result of one download attempt of a protocol client, also kept as a connection's status.
 enum class ClientResult : int32_t {
@@ -38,7 +38,7 @@ inline constexpr std::nullopt_t kGoOn = std::nullopt;
 // outlives a stop never touches freed memory.
 struct ConnectionRecord {
   int32_t taskId = 0;
-  std::shared_ptr<TaskRecord> task;
+  std::shared_ptr<Task> task;
   int32_t index = 0;
   std::atomic<int64_t> requestFrom{0};
   std::atomic<int32_t> requestTo{0};

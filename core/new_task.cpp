@@ -164,7 +164,7 @@ NewTaskResult TemplateFromDefaults(std::string_view address, std::string_view re
     return Refused(NewTaskStatus::kNotDownloadable, kMessageNotDownloadable);
   }
 
-  auto task = std::make_unique<TaskRecord>();
+  auto task = std::make_unique<Task>();
   task->category = -form.category;
   task->splitCount = std::clamp(form.connections, 1, kMaxSegments);
   task->referrer = form.referrer;
@@ -194,7 +194,7 @@ NewTaskResult TemplateFromForm(const NewTaskForm& form, const NewTaskFolders& fo
   }
   std::string url = CleanAddress(form.address);
 
-  auto task = std::make_unique<TaskRecord>();
+  auto task = std::make_unique<Task>();
   task->referrer = Trim(form.referrer);
   // Only a negative category marks a stored record as unfinished: 0 would lose the task.
   int category = form.category == 0 ? kDefaultNewTaskCategory : form.category;

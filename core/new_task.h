@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/task_record.h"
+#include "core/task.h"
 
 namespace kestrix {
 
@@ -53,7 +53,7 @@ struct NewTaskResult {
   NewTaskStatus status = NewTaskStatus::kNothing;
   // The text of the message box to show (caption kMessageCaption); "" when none.
   std::string message;
-  std::unique_ptr<TaskRecord> task;
+  std::unique_ptr<Task> task;
 
   bool ok() const { return status == NewTaskStatus::kCreated; }
 };

@@ -57,22 +57,22 @@ void EncodeTaskRecord(const TaskRecord& t, std::span<uint8_t, kTaskRecordSize> o
   w.I32(off::kReserved8, t.reserved8);
   w.I32(off::kReserved12, t.reserved12);
   w.I32(off::kPlayWhileDownloading, t.playWhileDownloading);
-  w.I64(off::kContiguousBytes, t.contiguousBytes.load());
+  w.I64(off::kContiguousBytes, t.contiguousBytes);
   w.Text(off::kUrl, t.url);
   w.Text(off::kEffectiveUrl, t.effectiveUrl);
   w.Text(off::kReferrer, t.referrer);
   w.I32(off::kCategory, t.category);
   w.Text(off::kSaveDir, t.saveDir);
   w.Text(off::kFileName, t.fileName);
-  w.I32(off::kSplitCount, t.splitCount.load());
+  w.I32(off::kSplitCount, t.splitCount);
   w.I32(off::kLogin, t.login);
   w.Text(off::kUserName, t.userName);
   w.Text(off::kPassword, t.password);
   w.I32(off::kStartStyle, t.startStyle);
   w.Text(off::kComment, t.comment);
   w.I32(off::kProxy, t.proxy);
-  w.I64(off::kTotalSize, t.totalSize.load());
-  w.I64(off::kDoneSize, t.doneSize.load());
+  w.I64(off::kTotalSize, t.totalSize);
+  w.I64(off::kDoneSize, t.doneSize);
   w.Text(off::kStartTime, t.startTime);
   w.Text(off::kCompleteTime, t.completeTime);
   w.I32(off::kElapsedSeconds, t.elapsedSeconds);
@@ -80,19 +80,19 @@ void EncodeTaskRecord(const TaskRecord& t, std::span<uint8_t, kTaskRecordSize> o
   w.I32(off::kItem, t.item);
   w.I32(off::kReserved3324, t.reserved3324);
   w.I32(off::kShownConnection, t.shownConnection);
-  w.I32(off::kState, t.state.load());
-  w.I32(off::kSegmentCount, t.segmentCount.load());
+  w.I32(off::kState, t.state);
+  w.I32(off::kSegmentCount, t.segmentCount);
   for (int i = 0; i < kMaxSegments; ++i) {
-    w.I64(off::kSegmentStart + 8 * i, t.segmentStart[i].load());
-    w.I64(off::kSegmentEnd + 8 * i, t.segmentEnd[i].load());
+    w.I64(off::kSegmentStart + 8 * i, t.segmentStart[i]);
+    w.I64(off::kSegmentEnd + 8 * i, t.segmentEnd[i]);
   }
-  w.I32(off::kSpeed, t.speed.load());
+  w.I32(off::kSpeed, t.speed);
   for (int i = 0; i < 3; ++i) w.I32(off::kSpeedSamples + 4 * i, t.speedSamples[i]);
   w.I32(off::kSampleTick, t.sampleTick);
   w.I32(off::kDeletedMark, t.deletedMark);
   w.I32(off::kKeepFileName, t.keepFileName);
-  w.I32(off::kRemoteFileTime, t.remoteFileTime.load());
-  w.I32(off::kSizeUnknown, t.sizeUnknown.load());
+  w.I32(off::kRemoteFileTime, t.remoteFileTime);
+  w.I32(off::kSizeUnknown, t.sizeUnknown);
   w.I32(off::kMirrorSet, t.mirrorSet);
   w.I32(off::kHold, t.hold);
 }

@@ -60,7 +60,6 @@ inline constexpr std::size_t kReservedTail = 5956;  // 168 bytes of zero
 void EncodeTaskRecord(const TaskRecord& task, std::span<uint8_t, kTaskRecordSize> out);
 std::array<uint8_t, kTaskRecordSize> EncodeTaskRecord(const TaskRecord& task);
 // Decodes; text fields without a NUL are read up to the field's end, never past it.
-// Run-time members (connections, live positions, the lock) are left as they are.
 void DecodeTaskRecord(std::span<const uint8_t, kTaskRecordSize> in, TaskRecord& task);
 
 }  // namespace kestrix

@@ -16,12 +16,12 @@ BatchAddResult RunBatch(Engine& engine, const BatchPattern& batch,
   const std::vector<std::string> urls = BatchUrls(batch);
   if (urls.empty()) return result;
 
-  std::unique_ptr<TaskRecord> templ = confirmFirst ? confirmFirst(urls.front()) : nullptr;
+  std::unique_ptr<Task> templ = confirmFirst ? confirmFirst(urls.front()) : nullptr;
   if (!templ) {
     result.cancelled = true;
     return result;
   }
-  if (std::shared_ptr<TaskRecord> first = engine.AddTask(*templ)) result.added.push_back(first->id);
+  if (std::shared_ptr<Task> first = engine.AddTask(*templ)) result.added.push_back(first->id);
 
   for (std::size_t i = 1; i < urls.size(); ++i) {
     const std::optional<BatchItem> item = PrepareBatchItem(urls[i]);
@@ -34,7 +34,7 @@ BatchAddResult RunBatch(Engine& engine, const BatchPattern& batch,
     templ->comment = "";
     templ->userName = item->user;
     templ->password = item->password;
-    if (std::shared_ptr<TaskRecord> task = engine.AddTask(*templ)) {
+    if (std::shared_ptr<Task> task = engine.AddTask(*templ)) {
       result.added.push_back(task->id);
     } else {
       result.skipped.push_back(urls[i]);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/task_record.h"
+#include "core/task.h"
 #include "net/batch_pattern.h"
 
 namespace kestrix {
@@ -19,7 +19,7 @@ class Engine;
 
 // The new-task dialog in its batch mode, opened with the first address of the series: the
 // task template the user accepted, or null when the dialog was left with anything but OK.
-using ConfirmFirstTask = std::function<std::unique_ptr<TaskRecord>(const std::string& firstUrl)>;
+using ConfirmFirstTask = std::function<std::unique_ptr<Task>(const std::string& firstUrl)>;
 
 struct BatchAddResult {
   // The text of the message box to show (caption "Kestrix") when the pattern was refused:

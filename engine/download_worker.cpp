@@ -6,10 +6,10 @@
 
 #include "core/connection_record.h"
 #include "core/main_loop.h"
-#include "core/segment_takeover.h"
+#include "core/segment_table.h"
 #include "core/settings.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 #include "engine/mirror_file.h"
 #include "net/ftp_client.h"
 #include "net/http_client.h"
@@ -72,9 +72,8 @@ bool RetriesLeft(int retries, const Settings& settings) {
 // connection 0 does: the others got nothing to write from such a server.
 bool RestartFromZero(ConnectionRecord& c, int retries, const Settings& settings) {
   if (!c.task || c.index != 0 || !RetriesLeft(retries, settings)) return false;
-  TaskRecord& task = *c.task;
-  std::lock_guard lock(task.planLock);
-  ResetToSingleSegment(task);
+  Task& task = *c.task;
+  task.ResetToSingleSegment();
   c.infoPending = 1;
   return true;
 }

@@ -186,7 +186,7 @@ void Engine::Close() {
 
 // ---- tasks --------------------------------------------------------------------------------
 
-std::shared_ptr<TaskRecord> Engine::AddTask(const TaskRecord& templ) {
+std::shared_ptr<Task> Engine::AddTask(const Task& templ) {
   lastAdded_ = list_->AddTask(templ);
   return lastAdded_;
 }
@@ -200,11 +200,11 @@ NewTaskResult Engine::AddTaskFromDefaults(std::string_view address, std::string_
   return result;
 }
 
-std::shared_ptr<TaskRecord> Engine::FindTask(int32_t id) const {
+std::shared_ptr<Task> Engine::FindTask(int32_t id) const {
   return list_->FindTask(id);
 }
 
-std::shared_ptr<TaskRecord> Engine::FindTaskByAddress(std::string_view address) const {
+std::shared_ptr<Task> Engine::FindTaskByAddress(std::string_view address) const {
   const std::string wanted = NormalizeTaskAddress(address);
   for (const auto& task : list_->Tasks()) {
     if (NormalizeTaskAddress(task->url.view()) == wanted) return task;
@@ -256,7 +256,7 @@ std::vector<TaskRecord> Engine::StoredTasks() {
 }
 
 int Engine::StartTask(int32_t id) {
-  std::shared_ptr<TaskRecord> t = FindTask(id);
+  std::shared_ptr<Task> t = FindTask(id);
   if (!t) return 0;
   if (t->state.load() == kStateDownloading) return 1;
   if (t->hold != 0) return 1;
@@ -302,7 +302,7 @@ int Engine::StartTask(int32_t id) {
   return 1;
 }
 
-std::shared_ptr<ConnectionRecord> Engine::EnsureConnection(const std::shared_ptr<TaskRecord>& task,
+std::shared_ptr<ConnectionRecord> Engine::EnsureConnection(const std::shared_ptr<Task>& task,
                                                            int slot) {
   std::shared_ptr<ConnectionRecord>& c = task->connections[slot];
   // A record whose thread outlived a stop stays with that thread; the slot gets a new one, so
@@ -318,7 +318,7 @@ std::shared_ptr<ConnectionRecord> Engine::EnsureConnection(const std::shared_ptr
   return c;
 }
 
-void Engine::StartFirstConnection(const std::shared_ptr<TaskRecord>& task) {
+void Engine::StartFirstConnection(const std::shared_ptr<Task>& task) {
   FirstSegment first;
   std::string cookie;
   {
@@ -350,7 +350,7 @@ void Engine::AppendLog(const std::shared_ptr<ConnectionRecord>& connection, char
 
 void Engine::StartConnection(const std::shared_ptr<ConnectionRecord>& connection) {
   ConnectionRecord& c = *connection;
-  std::shared_ptr<TaskRecord> t = c.task;
+  std::shared_ptr<Task> t = c.task;
   if (!t) return;
   c.running = 1;
   c.stopRequest = 0;
@@ -473,7 +473,7 @@ void Engine::WaitForWorkers(const std::vector<std::shared_ptr<ConnectionRecord>>
 }
 
 void Engine::StopTask(int32_t id) {
-  std::shared_ptr<TaskRecord> t = FindTask(id);
+  std::shared_ptr<Task> t = FindTask(id);
   if (!t || t->hold != 0) return;
   const int32_t split = t->splitCount.load();
   if (split > 0 && split <= kMaxSegments) {
@@ -496,7 +496,7 @@ void Engine::StopTask(int32_t id) {
 }
 
 void Engine::StopConnection(int32_t id, int index) {
-  std::shared_ptr<TaskRecord> t = FindTask(id);
+  std::shared_ptr<Task> t = FindTask(id);
   if (!t || t->hold != 0 || index <= 0 || index >= kMaxSegments) return;
   const auto& c = t->connections[index];
   if (!c) return;
@@ -505,7 +505,7 @@ void Engine::StopConnection(int32_t id, int index) {
 }
 
 void Engine::StopAll() {
-  std::vector<std::shared_ptr<TaskRecord>> running;
+  std::vector<std::shared_ptr<Task>> running;
   for (const auto& task : list_->Tasks()) {
     if (task->state.load() == kStateDownloading && task->hold == 0) running.push_back(task);
   }
@@ -527,7 +527,7 @@ void Engine::StopAll() {
 }
 
 bool Engine::RemoveTask(int32_t id) {
-  std::shared_ptr<TaskRecord> t = FindTask(id);
+  std::shared_ptr<Task> t = FindTask(id);
   if (!t) return false;
   if (t->state.load() == kStateDownloading) StopTask(id);
   for (const auto& c : t->connections) {
@@ -536,33 +536,33 @@ bool Engine::RemoveTask(int32_t id) {
   return list_->RemoveTask(id);
 }
 
-void Engine::SavePositions(const std::shared_ptr<TaskRecord>& task) {
+void Engine::SavePositions(const std::shared_ptr<Task>& task) {
   if (!database_.IsOpen()) return;
-  // One copy under the plan lock: the text fields a worker may change and every segment start
-  // with its own end belong to one moment.
+  // One copy: the text fields a worker may change are read under the plan lock, and the
+  // segment table hands out every start with its own end from one moment.
   TaskRecord snapshot;
   {
     std::lock_guard lock(task->planLock);
-    snapshot = *task;
+    snapshot = task->Record();
   }
   // Segment starts move only once their bytes were written; the done size the record keeps
   // is counted from them, not from the live positions, which run ahead of the buffer.
-  const int count = std::clamp<int32_t>(snapshot.segmentCount.load(), 0, kMaxSegments);
-  const int64_t total = snapshot.totalSize.load();
-  if (snapshot.sizeUnknown.load() != 0) {
-    snapshot.doneSize = snapshot.segmentStart[0].load();
+  const int count = std::clamp<int32_t>(snapshot.segmentCount, 0, kMaxSegments);
+  const int64_t total = snapshot.totalSize;
+  if (snapshot.sizeUnknown != 0) {
+    snapshot.doneSize = snapshot.segmentStart[0];
   } else if (total > 0 && count > 0) {
     int64_t rest = 0;
     for (int i = 0; i < count; ++i) {
-      rest += std::max<int64_t>(snapshot.segmentEnd[i].load() - snapshot.segmentStart[i].load(), 0);
+      rest += std::max<int64_t>(snapshot.segmentEnd[i] - snapshot.segmentStart[i], 0);
     }
     snapshot.doneSize = std::clamp<int64_t>(total - rest, 0, total);
   }
   database_.SaveTask(snapshot);
 }
 
-void Engine::SaveTask(const TaskRecord& task) {
-  database_.SaveTask(task);
+void Engine::SaveTask(const Task& task) {
+  database_.SaveTask(task.Record());
 }
 
 void Engine::AddFollowUpTask(const std::string& address, const std::string& referrer) {
@@ -574,7 +574,7 @@ void Engine::AddFollowUpTask(const std::string& address, const std::string& refe
   if (result.ok()) AddTask(*result.task);
 }
 
-void Engine::FinishTask(const std::shared_ptr<TaskRecord>& task) {
+void Engine::FinishTask(const std::shared_ptr<Task>& task) {
   if (!task || task->state.load() != kStateComplete) return;
   RowChanged(task);
   if (selected_ == task) {
@@ -650,7 +650,7 @@ void Engine::Tick() {
   scheduler_->Tick(selected_);
 }
 
-void Engine::RowChanged(const std::shared_ptr<TaskRecord>& task) {
+void Engine::RowChanged(const std::shared_ptr<Task>& task) {
   observer_->RowChanged(task);
 }
 
@@ -670,15 +670,14 @@ void Engine::SecondEnded(int64_t trafficBytes) {
   observer_->SecondEnded(trafficBytes);
 }
 
-void Engine::BlockMap(const std::shared_ptr<TaskRecord>& task) {
+void Engine::BlockMap(const std::shared_ptr<Task>& task) {
   BlockMapSnapshot snapshot;
   snapshot.taskId = task->id;
   snapshot.totalSize = task->totalSize.load();
-  snapshot.segmentCount = task->segmentCount.load();
-  for (int i = 0; i < kMaxSegments; ++i) {
-    snapshot.livePositions[i] = task->livePositions[i].load();
-    snapshot.segmentEnds[i] = task->segmentEnd[i].load();
-  }
+  const SegmentLayout layout = task->segments.Copy();
+  snapshot.segmentCount = layout.count;
+  snapshot.livePositions = layout.live;
+  snapshot.segmentEnds = layout.end;
   observer_->BlockMap(snapshot);
 }
 
@@ -778,7 +777,7 @@ void Engine::OnLogLine(const std::shared_ptr<ConnectionRecord>& connection) {
 
 void Engine::OnSegmentDone(const std::shared_ptr<ConnectionRecord>& connection) {
   ConnectionRecord& c = *connection;
-  std::shared_ptr<TaskRecord> t = c.task;
+  std::shared_ptr<Task> t = c.task;
   // A task that is being stopped, or that left the list, hands out no more work: the
   // connection ends as its stop asks.
   if (!t || FindTask(t->id) != t || t->state.load() != kStateDownloading ||
@@ -808,9 +807,9 @@ void Engine::OnSegmentDone(const std::shared_ptr<ConnectionRecord>& connection) 
 }
 
 void Engine::OnFileInfo(const FileInfoNotice& notice) {
-  std::shared_ptr<TaskRecord> t = FindTask(notice.taskId);
+  std::shared_ptr<Task> t = FindTask(notice.taskId);
   if (!t) return;
-  database_.RefreshTask(*t);
+  database_.RefreshTask(t->Record());
 
   FileInfoPlan plan;
   {
@@ -847,7 +846,7 @@ void Engine::OnFileInfo(const FileInfoNotice& notice) {
 }
 
 void Engine::OnConnectionEnded(const std::shared_ptr<ConnectionRecord>& connection) {
-  std::shared_ptr<TaskRecord> t = connection->task;
+  std::shared_ptr<Task> t = connection->task;
   // A stop in progress decides the task's state itself.
   if (!t || stopWaits_ > 0 || closed_ || FindTask(t->id) != t) return;
   if (t->state.load() != kStateDownloading || t->hold != 0) return;
@@ -858,7 +857,7 @@ void Engine::OnConnectionEnded(const std::shared_ptr<ConnectionRecord>& connecti
 }
 
 void Engine::OnRestart(const std::shared_ptr<ConnectionRecord>& connection) {
-  std::shared_ptr<TaskRecord> t = connection->task;
+  std::shared_ptr<Task> t = connection->task;
   if (!t || FindTask(t->id) != t || t->state.load() != kStateDownloading) {
     connection->running = 0;
     return;
@@ -868,24 +867,24 @@ void Engine::OnRestart(const std::shared_ptr<ConnectionRecord>& connection) {
 
 // ---- TaskListHost -------------------------------------------------------------------------
 
-void Engine::AppendToDatabase(const TaskRecord& task) {
-  database_.AddTask(task);
+void Engine::AppendToDatabase(const Task& task) {
+  database_.AddTask(task.Record());
 }
 
-void Engine::SaveToDatabase(const TaskRecord& task) {
-  database_.SaveTask(task);
+void Engine::SaveToDatabase(const Task& task) {
+  database_.SaveTask(task.Record());
 }
 
-void Engine::TaskAdded(const std::shared_ptr<TaskRecord>& task, int row) {
+void Engine::TaskAdded(const std::shared_ptr<Task>& task, int row) {
   observer_->TaskAdded(task, row);
 }
 
-void Engine::TaskSelected(const std::shared_ptr<TaskRecord>& task) {
+void Engine::TaskSelected(const std::shared_ptr<Task>& task) {
   selected_ = task;
   observer_->SelectionChanged(task);
 }
 
-void Engine::TaskRemoved(const std::shared_ptr<TaskRecord>& task) {
+void Engine::TaskRemoved(const std::shared_ptr<Task>& task) {
   if (selected_ == task) {
     selected_.reset();
     observer_->SelectionChanged(nullptr);

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/new_task.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 #include "engine/scheduler.h"
 #include "engine/task_database.h"
 #include "engine/task_list.h"
@@ -62,27 +62,25 @@ class EngineObserver {
   virtual ~EngineObserver() = default;
 
   // A task entered the task list at `row` (added, or loaded at start).
-  virtual void TaskAdded(const std::shared_ptr<TaskRecord>& task, int row) {
-    (void)task, (void)row;
-  }
+  virtual void TaskAdded(const std::shared_ptr<Task>& task, int row) { (void)task, (void)row; }
   // The task left the task list (finished, removed or deleted).
-  virtual void TaskRemoved(const std::shared_ptr<TaskRecord>& task) { (void)task; }
+  virtual void TaskRemoved(const std::shared_ptr<Task>& task) { (void)task; }
   // The task's row must be redrawn (state, sizes, speed, time left).
-  virtual void RowChanged(const std::shared_ptr<TaskRecord>& task) { (void)task; }
+  virtual void RowChanged(const std::shared_ptr<Task>& task) { (void)task; }
   // The task completed: the finish step ran (data file renamed, record saved as finished).
   // Called right before TaskRemoved. `finalPath` is the finished file.
-  virtual void TaskFinished(const std::shared_ptr<TaskRecord>& task, const std::string& finalPath) {
+  virtual void TaskFinished(const std::shared_ptr<Task>& task, const std::string& finalPath) {
     (void)task, (void)finalPath;
   }
   // A line was appended to the connection's log (TaskEvent 1).
-  virtual void LogLine(const std::shared_ptr<TaskRecord>& task,
+  virtual void LogLine(const std::shared_ptr<Task>& task,
                        const std::shared_ptr<ConnectionRecord>& connection) {
     (void)task, (void)connection;
   }
   // The connections of the task changed (file information arrived, connections started).
-  virtual void ConnectionsChanged(const std::shared_ptr<TaskRecord>& task) { (void)task; }
+  virtual void ConnectionsChanged(const std::shared_ptr<Task>& task) { (void)task; }
   // The selected task changed; null clears the thread view and the block map.
-  virtual void SelectionChanged(const std::shared_ptr<TaskRecord>& task) { (void)task; }
+  virtual void SelectionChanged(const std::shared_ptr<Task>& task) { (void)task; }
   // Every 40 ms while the selected task runs.
   virtual void BlockMap(const BlockMapSnapshot& snapshot) { (void)snapshot; }
   // Once a second: the tray icon's tooltip.
@@ -176,17 +174,17 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   // ---- tasks -------------------------------------------------------------------------
   // Creates a task from a filled-in template (TemplateFromDefaults / TemplateFromForm) and
   // starts or queues it as its start style says.
-  std::shared_ptr<TaskRecord> AddTask(const TaskRecord& templ);
+  std::shared_ptr<Task> AddTask(const Task& templ);
   // The new-task path without a dialog: the defaults for `address`, then AddTask. The
   // result's task is the template; AddedTask() is the record in the list.
   NewTaskResult AddTaskFromDefaults(std::string_view address, std::string_view referrer = {},
                                     std::string_view comment = {});
-  std::shared_ptr<TaskRecord> AddedTask() const { return lastAdded_; }
+  std::shared_ptr<Task> AddedTask() const { return lastAdded_; }
 
-  std::shared_ptr<TaskRecord> FindTask(int32_t id) const;
+  std::shared_ptr<Task> FindTask(int32_t id) const;
   // The unfinished task whose address equals `address` (compared as the database does:
   // cut at a line break, lower case, trimmed); null when none.
-  std::shared_ptr<TaskRecord> FindTaskByAddress(std::string_view address) const;
+  std::shared_ptr<Task> FindTaskByAddress(std::string_view address) const;
   const TaskList& Tasks() const { return *list_; }
   int RunningCount() const;
   // Every record of the task record file in file order (finished and deleted ones too).
@@ -200,7 +198,7 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
 
   // 1 started, queued or finished at once; 0 unknown task, or a connection of it still runs.
   int StartTask(int32_t id);
-  void StartFirstConnection(const std::shared_ptr<TaskRecord>& task) override;
+  void StartFirstConnection(const std::shared_ptr<Task>& task) override;
   void StartConnection(const std::shared_ptr<ConnectionRecord>& connection);
   // Stops the task's connections, waiting up to stopWaitMs for their threads (serving the main
   // loop meanwhile), and saves it. A thread still running after that counts as ended.
@@ -225,16 +223,16 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   // A finished or deleted task fetched once more: its record and its files go for good and a
   // new task with its address and settings is added (started or queued as its start style
   // says). Null when `id` is listed or not stored.
-  std::shared_ptr<TaskRecord> DownloadAgain(int32_t id);
+  std::shared_ptr<Task> DownloadAgain(int32_t id);
   // The properties dialog's answer for task `id`, listed or stored (`edited` holds the
   // category positive). A new folder or name moves the files first (RenameTaskFiles); a
   // refused rename changes nothing. Empty when done, else why it was refused.
-  std::string ChangeProperties(int32_t id, const TaskRecord& edited);
+  std::string ChangeProperties(int32_t id, const Task& edited);
   // A new comment for task `id`, listed or stored.
   bool ChangeComment(int32_t id, const std::string& comment);
   // An unfinished stored task (in the recycle bin or not) back into the download list,
   // stopped. Null when `id` is listed, finished or not stored.
-  std::shared_ptr<TaskRecord> RestoreTask(int32_t id);
+  std::shared_ptr<Task> RestoreTask(int32_t id);
   // A finished stored task into category `category` (1000 and above, or "Downloaded"); its
   // file moves into `folder` when it can (an empty folder: it stays), and the record keeps
   // naming the folder the file is in. False for a listed, unfinished or unknown task.
@@ -243,18 +241,18 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   // ---- queue order -------------------------------------------------------------------
   // Moves the listed task at row `from` to row `to` (the queue order) and saves the "Item" of
   // every task whose row changed; returns those tasks.
-  std::vector<std::shared_ptr<TaskRecord>> MoveInQueue(int from, int to);
+  std::vector<std::shared_ptr<Task>> MoveInQueue(int from, int to);
   // Orders the list by "Item" (equal items keep their order) and numbers it from 0.
   void OrderQueueByItem();
   // Writes the task over its stored copy.
-  void SaveTask(const TaskRecord& task) override;
-  void SavePositions(const std::shared_ptr<TaskRecord>& task) override;
+  void SaveTask(const Task& task) override;
+  void SavePositions(const std::shared_ptr<Task>& task) override;
   // The finish step of a completed task (state 2); the task leaves the list.
-  void FinishTask(const std::shared_ptr<TaskRecord>& task) override;
+  void FinishTask(const std::shared_ptr<Task>& task) override;
 
   // ---- selection and preview ---------------------------------------------------------
   void SelectTask(int32_t id);
-  std::shared_ptr<TaskRecord> SelectedTask() const { return selected_; }
+  std::shared_ptr<Task> SelectedTask() const { return selected_; }
   void SetPreviewTask(int32_t id) { previewTaskId_ = id; }
   int32_t PreviewTaskId() const override { return previewTaskId_; }
 
@@ -298,25 +296,24 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   struct WorkerThread;
 
   // TaskListHost
-  void AppendToDatabase(const TaskRecord& task) override;
-  void SaveToDatabase(const TaskRecord& task) override;
-  void TaskAdded(const std::shared_ptr<TaskRecord>& task, int row) override;
-  void TaskSelected(const std::shared_ptr<TaskRecord>& task) override;
-  void TaskRemoved(const std::shared_ptr<TaskRecord>& task) override;
+  void AppendToDatabase(const Task& task) override;
+  void SaveToDatabase(const Task& task) override;
+  void TaskAdded(const std::shared_ptr<Task>& task, int row) override;
+  void TaskSelected(const std::shared_ptr<Task>& task) override;
+  void TaskRemoved(const std::shared_ptr<Task>& task) override;
   bool IdentifierTaken(int32_t id) const override;
 
   // SchedulerHost
-  void RowChanged(const std::shared_ptr<TaskRecord>& task) override;
+  void RowChanged(const std::shared_ptr<Task>& task) override;
   void PreviewProgress(int32_t taskId, int64_t contiguousBytes) override;
   int StartQueued(int32_t id) override { return StartTask(id); }
   void DropZone(const std::string& progress, const std::string& tooltip, bool anyRan) override;
   void TrayText(const std::string& text) override;
   void SecondEnded(int64_t trafficBytes) override;
-  void BlockMap(const std::shared_ptr<TaskRecord>& task) override;
+  void BlockMap(const std::shared_ptr<Task>& task) override;
   void Backup() override;
 
-  std::shared_ptr<ConnectionRecord> EnsureConnection(const std::shared_ptr<TaskRecord>& task,
-                                                     int slot);
+  std::shared_ptr<ConnectionRecord> EnsureConnection(const std::shared_ptr<Task>& task, int slot);
   void LaunchWorker(const std::shared_ptr<ConnectionRecord>& connection, int kind);
   // Waits up to `ms` for the threads of `connections` to leave their loops, serving the main
   // loop; detaches those that do not. Every connection counts as ended afterwards.
@@ -355,8 +352,8 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   // Depth of the waits inside StopTask: the tick does not run its pass from inside them.
   int stopWaits_ = 0;
 
-  std::shared_ptr<TaskRecord> selected_;
-  std::shared_ptr<TaskRecord> lastAdded_;
+  std::shared_ptr<Task> selected_;
+  std::shared_ptr<Task> lastAdded_;
   int32_t previewTaskId_ = -1;
   bool shutdownRequested_ = false;
   LimitModeView limitView_;

@@ -41,7 +41,7 @@ struct Measure {
   bool reachesEnd = false;  // some segment ends at the size: the file was divided
 };
 
-Measure MeasureTask(const TaskRecord& task) {
+Measure MeasureTask(const Task& task) {
   Measure m;
   TaskProgress& p = m.p;
   const int split = std::clamp<int32_t>(task.splitCount.load(), 0, kMaxSegments);
@@ -60,12 +60,12 @@ Measure MeasureTask(const TaskRecord& task) {
     }
   }
 
-  const int count = std::clamp<int32_t>(task.segmentCount.load(), 0, kMaxSegments);
+  const int count = std::clamp<int32_t>(task.segments.Count(), 0, kMaxSegments);
   bool haveLowest = false;
   for (int i = 0; i < count; ++i) {
-    m.reachesEnd |= task.segmentEnd[i].load() == task.totalSize.load();
-    const int64_t live = task.livePositions[i].load();
-    const int64_t rest = task.segmentEnd[i].load() - live;
+    m.reachesEnd |= task.segments.End(i) == task.totalSize.load();
+    const int64_t live = task.segments.Live(i);
+    const int64_t rest = task.segments.End(i) - live;
     p.rest += rest;
     p.largestRest = std::max(p.largestRest, rest);
     if (!haveLowest || live < p.lowestLive) {
@@ -77,7 +77,7 @@ Measure MeasureTask(const TaskRecord& task) {
 }
 
 // The done size the live positions give; `keep` when the file was not divided yet.
-int64_t DoneSize(const TaskRecord& task, const Measure& m, int64_t keep) {
+int64_t DoneSize(const Task& task, const Measure& m, int64_t keep) {
   const int64_t total = task.totalSize.load();
   if (m.p.rest != 0 || m.p.largestRest != 0) return total - m.p.rest;
   // Every segment is done. Before the file is divided (a first connection that failed
@@ -88,7 +88,7 @@ int64_t DoneSize(const TaskRecord& task, const Measure& m, int64_t keep) {
 }
 
 // Complete, failed, or the state as it was.
-int32_t EndState(const TaskRecord& task, const Measure& m, int64_t done) {
+int32_t EndState(const Task& task, const Measure& m, int64_t done) {
   const TaskProgress& p = m.p;
   const int64_t total = task.totalSize.load();
   int32_t state = task.state.load();
@@ -108,7 +108,7 @@ int32_t EndState(const TaskRecord& task, const Measure& m, int64_t done) {
 
 }  // namespace
 
-bool SettleTaskState(TaskRecord& task) {
+bool SettleTaskState(Task& task) {
   const Measure m = MeasureTask(task);
   const int64_t done = DoneSize(task, m, task.doneSize.load());
   const int32_t before = task.state.load();
@@ -119,10 +119,10 @@ bool SettleTaskState(TaskRecord& task) {
   return true;
 }
 
-TaskProgress UpdateTaskProgress(TaskRecord& task) {
+TaskProgress UpdateTaskProgress(Task& task) {
   const Measure m = MeasureTask(task);
   const TaskProgress& p = m.p;
-  if (!AddressIsRtsp(task.url.view()) && task.segmentCount.load() > 0) {
+  if (!AddressIsRtsp(task.url.view()) && task.segments.Count() > 0) {
     task.contiguousBytes = p.lowestLive;
   }
 
@@ -169,7 +169,7 @@ int Scheduler::FillJobSlots() {
   const int maxJobs = std::max(settings_.GetOptionAtoi(Option::kMaxJobs), 1);
   int started = 0;
   while (list_.RunningCount() < maxJobs) {
-    std::shared_ptr<TaskRecord> queued = list_.NextQueued();
+    std::shared_ptr<Task> queued = list_.NextQueued();
     if (!queued) break;
     host_.StartQueued(queued->id);
     // A start that left the task queued would be tried again without end.
@@ -201,7 +201,7 @@ void Scheduler::SetWords(std::string queueWord, std::string downloadingWord) {
   downloadingWord_ = std::move(downloadingWord);
 }
 
-void Scheduler::Tick(const std::shared_ptr<TaskRecord>& selected) {
+void Scheduler::Tick(const std::shared_ptr<Task>& selected) {
   const int64_t now = clock_();
   if (now - lastBackupTick_ > kBackupIntervalMs) {
     lastBackupTick_ = now;
@@ -226,7 +226,7 @@ void Scheduler::Pass() {
   const int32_t preview = host_.PreviewTaskId();
 
   for (int row = 0; row < list_.Size();) {
-    std::shared_ptr<TaskRecord> t = list_.At(row);
+    std::shared_ptr<Task> t = list_.At(row);
     if (t->state.load() == kStateDownloading && t->hold == 0) {
       ++running;
       if (saveCounter_ >= interval) {

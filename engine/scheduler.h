@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/task_record.h"
+#include "core/task.h"
 
 namespace kestrix {
 
@@ -36,13 +36,13 @@ class SchedulerHost {
  public:
   virtual ~SchedulerHost() = default;
   // Writes the task over its stored copy in the database.
-  virtual void SaveTask(const TaskRecord& task) = 0;
+  virtual void SaveTask(const Task& task) = 0;
   // Writes the positions of a running task (segment starts and ends, done size) that name
   // bytes in its data file, over its stored copy, so that a killed program resumes from there.
-  virtual void SavePositions(const std::shared_ptr<TaskRecord>& task) = 0;
-  virtual void RowChanged(const std::shared_ptr<TaskRecord>& task) = 0;
+  virtual void SavePositions(const std::shared_ptr<Task>& task) = 0;
+  virtual void RowChanged(const std::shared_ptr<Task>& task) = 0;
   // The finish step of a task in state 2; takes it out of the task list.
-  virtual void FinishTask(const std::shared_ptr<TaskRecord>& task) = 0;
+  virtual void FinishTask(const std::shared_ptr<Task>& task) = 0;
   // Id of the task the media preview plays, -1 when none.
   virtual int32_t PreviewTaskId() const = 0;
   virtual void PreviewProgress(int32_t taskId, int64_t contiguousBytes) = 0;
@@ -53,7 +53,7 @@ class SchedulerHost {
   // The pass started the limiter's new second; `trafficBytes` arrived in the one that ended.
   virtual void SecondEnded(int64_t trafficBytes) { (void)trafficBytes; }
   // The selected task runs: hand the block map a snapshot of it.
-  virtual void BlockMap(const std::shared_ptr<TaskRecord>& task) = 0;
+  virtual void BlockMap(const std::shared_ptr<Task>& task) = 0;
   // Copies the database files to their ".bak2" names (failures ignored).
   virtual void Backup() = 0;
 };
@@ -72,12 +72,12 @@ struct TaskProgress {
 // One running task's share of the pass: sizes, the five-second speed samples, speed, time
 // left, elapsed time, contiguousBytes, and the state 2 (complete) or 3 (failed) it reaches.
 // Pure: reads the live positions and connection flags, writes the task's progress fields.
-TaskProgress UpdateTaskProgress(TaskRecord& task);
+TaskProgress UpdateTaskProgress(Task& task);
 
 // The pass's decision for one running task, made at once when one of its connections ended:
 // complete (every byte is there and every connection ended) or failed (every connection
 // failed). Touches neither the speed samples nor the elapsed time. True when the state changed.
-bool SettleTaskState(TaskRecord& task);
+bool SettleTaskState(Task& task);
 
 // The tray icon's tooltip: "Kestrix", " - <listed> <queueWord>" when tasks are listed,
 // " <running> <downloadingWord>" when some run; cut to kTrayTextCapacity bytes.
@@ -96,7 +96,7 @@ class Scheduler {
 
   // The 40 ms tick: the backup when ten minutes passed, the pass when a second passed, the
   // block-map snapshot of the selected running task.
-  void Tick(const std::shared_ptr<TaskRecord>& selected);
+  void Tick(const std::shared_ptr<Task>& selected);
   // The one-second pass itself.
   void Pass();
   // Starts queued tasks in queue order while fewer than "Max Jobs" tasks run. Returns how

@@ -29,27 +29,27 @@ bool PrefixContains(std::string_view address, std::string_view what) {
   return LowerPrefix(address, 5).find(what) != std::string::npos;
 }
 
-void EmptySlot(TaskRecord& task, int slot) {
-  const int64_t total = task.totalSize.load();
-  task.segmentStart[slot] = total;
-  task.segmentEnd[slot] = total;
-  task.livePositions[slot] = total;
+void EmptySlot(SegmentLayout& s, int slot, int64_t total) {
+  s.start[slot] = total;
+  s.end[slot] = total;
+  s.live[slot] = total;
 }
 
-bool ConnectionRunning(const TaskRecord& task, int slot) {
+bool ConnectionRunning(const Task& task, int slot) {
   const auto& c = task.connections[slot];
   return c && c->running.load() != 0;
 }
 
-void DivideFreshFile(TaskRecord& task, const FileInfoNotice& notice, int64_t minSegmentSizeKb) {
+void DivideFreshFile(Task& task, SegmentLayout& s, const FileInfoNotice& notice,
+                     int64_t minSegmentSizeKb) {
   const int64_t total = task.totalSize.load();
   // A fresh start fetches the whole file again, so whatever other slots still hold from an
   // earlier division is void. Keeping such a range (a slot that slot 0 was split for, or one it
   // had taken over and emptied) beside a new segment 0 would overlap it or leave a gap.
   for (int i = 1; i < kMaxSegments; ++i) {
-    task.segmentStart[i] = 0;
-    task.segmentEnd[i] = 0;
-    task.livePositions[i] = 0;
+    s.start[i] = 0;
+    s.end[i] = 0;
+    s.live[i] = 0;
   }
 
   const int64_t segment = minSegmentSizeKb > 0 ? minSegmentSizeKb * 1024 : kDefaultSegmentLength;
@@ -59,32 +59,32 @@ void DivideFreshFile(TaskRecord& task, const FileInfoNotice& notice, int64_t min
   task.splitCount = split;
   // The planner walks segmentCount slots; a smaller count would hide ranges that are being
   // fetched from the completeness check.
-  task.segmentCount = split;
+  s.count = split;
 
   int64_t length = 0;
   if (task.playWhileDownloading == 1) {
-    task.segmentEnd[0] = EffectiveBlockSize(task);
+    s.end[0] = EffectiveBlockSize(task);
     length = segment;
   } else {
     length = total / split;
-    task.segmentEnd[0] = length;
+    s.end[0] = length;
     if (length < kBlockSizeLimit) task.blockSize = static_cast<int32_t>(length);
   }
 
   if (split == 1) {
-    task.segmentEnd[0] = total;
+    s.end[0] = total;
     return;
   }
   for (int h = 1; h < split; ++h) {
-    const int64_t p = task.segmentEnd[h - 1].load();
+    const int64_t p = s.end[h - 1];
     if (p >= total) {
-      task.segmentEnd[h - 1] = total;
+      s.end[h - 1] = total;
       task.splitCount = h;
-      task.segmentCount = h;
+      s.count = h;
       return;
     }
-    task.segmentStart[h] = p;
-    task.segmentEnd[h] = (h == split - 1) ? notice.size : p + length;
+    s.start[h] = p;
+    s.end[h] = (h == split - 1) ? notice.size : p + length;
   }
 }
 
@@ -92,7 +92,7 @@ void DivideFreshFile(TaskRecord& task, const FileInfoNotice& notice, int64_t min
 
 // ---- worker choice ----------------------------------------------------------------------
 
-WorkerChoice ChooseWorker(std::string_view address, int32_t connectionProxy, const TaskRecord& task,
+WorkerChoice ChooseWorker(std::string_view address, int32_t connectionProxy, const Task& task,
                           std::string_view anonymousPassword, bool entryIsHttpProxy) {
   WorkerChoice choice;
   if ((connectionProxy == 1 || task.proxy == 2) && entryIsHttpProxy) {
@@ -141,107 +141,119 @@ bool AddressIsRtsp(std::string_view address) {
   return PrefixContains(address, "rtsp:");
 }
 
-bool IsSequentialMode(const TaskRecord& task) {
+bool IsSequentialMode(const Task& task) {
   return task.playWhileDownloading == 1 || AddressIsRtsp(task.url.view());
 }
 
-int64_t EffectiveBlockSize(const TaskRecord& task) {
+int64_t EffectiveBlockSize(const Task& task) {
   return task.blockSize > 0 ? task.blockSize : kInitialBlockSize;
 }
 
 // ---- start of a task --------------------------------------------------------------------
 
-bool AllSegmentsComplete(const TaskRecord& task) {
-  const int count = SlotLimit(task.segmentCount.load());
+bool AllSegmentsComplete(const Task& task) {
+  return task.segments.Read([](const SegmentLayout& s) { return AllSegmentsComplete(s); });
+}
+
+bool AllSegmentsComplete(const SegmentLayout& s) {
+  const int count = SlotLimit(s.count);
   int64_t remaining = 0;
   int64_t lastEnd = 0;
   for (int i = 0; i < count; ++i) {
-    const int64_t e = task.segmentEnd[i].load();
-    remaining += e - task.segmentStart[i].load();
+    const int64_t e = s.end[i];
+    remaining += e - s.start[i];
     if (e != 0) lastEnd = e;
   }
   return remaining <= 0 && lastEnd > 0;
 }
 
-void SortSegments(TaskRecord& task) {
-  const int count = SlotLimit(task.segmentCount.load());
+void SortSegments(Task& task) {
+  task.segments.Edit([](SegmentLayout& s) { SortSegments(s); });
+}
+
+void SortSegments(SegmentLayout& s) {
+  const int count = SlotLimit(s.count);
   std::vector<std::pair<int64_t, int64_t>> ranges;
   ranges.reserve(count);
   for (int i = 0; i < count; ++i) {
-    ranges.emplace_back(task.segmentStart[i].load(), task.segmentEnd[i].load());
+    ranges.emplace_back(s.start[i], s.end[i]);
   }
   std::sort(ranges.begin(), ranges.end());
   for (int i = 0; i < count; ++i) {
-    task.segmentStart[i] = ranges[i].first;
-    task.segmentEnd[i] = ranges[i].second;
+    s.start[i] = ranges[i].first;
+    s.end[i] = ranges[i].second;
   }
 }
 
-FirstSegment PrepareFirstSegment(TaskRecord& task) {
-  for (int i = 0; i < kMaxSegments; ++i) task.livePositions[i] = task.segmentStart[i].load();
-  FirstSegment first;
-  if (task.totalSize.load() != 0 && task.segmentStart[0].load() == task.segmentEnd[0].load()) {
-    const int count = SlotLimit(task.segmentCount.load());
-    for (int j = 0; j < count; ++j) {
-      if (task.segmentStart[j].load() < task.segmentEnd[j].load()) {
-        task.segmentStart[0] = task.segmentStart[j].load();
-        task.segmentEnd[0] = task.segmentEnd[j].load();
-        task.livePositions[0] = task.segmentStart[0].load();
-        EmptySlot(task, j);
-        first.movedFrom = j;
-        break;
+FirstSegment PrepareFirstSegment(Task& task) {
+  const int64_t total = task.totalSize.load();
+  return task.segments.Edit([total](SegmentLayout& s) {
+    for (int i = 0; i < kMaxSegments; ++i) s.live[i] = s.start[i];
+    FirstSegment first;
+    if (total != 0 && s.start[0] == s.end[0]) {
+      const int count = SlotLimit(s.count);
+      for (int j = 0; j < count; ++j) {
+        if (s.start[j] < s.end[j]) {
+          s.start[0] = s.start[j];
+          s.end[0] = s.end[j];
+          s.live[0] = s.start[0];
+          EmptySlot(s, j, total);
+          first.movedFrom = j;
+          break;
+        }
       }
     }
-  }
-  first.from = task.segmentStart[0].load();
-  return first;
+    first.from = s.start[0];
+    return first;
+  });
 }
 
-bool SegmentAlreadyComplete(const TaskRecord& task, int slot) {
+bool SegmentAlreadyComplete(const Task& task, int slot) {
   if (!ValidSlot(slot)) return false;
-  const int64_t live = task.livePositions[slot].load();
-  return live == task.segmentEnd[slot].load() && live != 0;
+  const SlotRange r = task.segments.Slot(slot);
+  return r.live == r.end && r.live != 0;
 }
 
 // ---- file information -------------------------------------------------------------------
 
-FileInfoPlan PlanFileInfo(TaskRecord& task, const FileInfoNotice& notice,
-                          int64_t minSegmentSizeKb) {
-  FileInfoPlan plan;
-  if (notice.resume == 0) {
-    task.totalSize = notice.size;
-    task.effectiveUrl = notice.address;
-    task.fileName = notice.name;
-    task.segmentStart[0] = notice.from;
-    DivideFreshFile(task, notice, minSegmentSizeKb);
-  }
+FileInfoPlan PlanFileInfo(Task& task, const FileInfoNotice& notice, int64_t minSegmentSizeKb) {
+  return task.segments.Edit([&](SegmentLayout& s) {
+    FileInfoPlan plan;
+    if (notice.resume == 0) {
+      task.totalSize = notice.size;
+      task.effectiveUrl = notice.address;
+      task.fileName = notice.name;
+      s.start[0] = notice.from;
+      DivideFreshFile(task, s, notice, minSegmentSizeKb);
+    }
 
-  const int split = SlotLimit(task.splitCount.load());
-  const int count = SlotLimit(task.segmentCount.load());
-  if (split > count) {
-    // Slots beyond the plan hold nothing of it (at most leftovers of an older division);
-    // starting them on those would fetch ranges that other slots own.
-    for (int p = std::max(count, 1); p < split; ++p) {
-      task.segmentStart[p] = 0;
-      task.segmentEnd[p] = 0;
+    const int split = SlotLimit(task.splitCount.load());
+    const int count = SlotLimit(s.count);
+    if (split > count) {
+      // Slots beyond the plan hold nothing of it (at most leftovers of an older division);
+      // starting them on those would fetch ranges that other slots own.
+      for (int p = std::max(count, 1); p < split; ++p) {
+        s.start[p] = 0;
+        s.end[p] = 0;
+      }
+      s.count = split;
     }
-    task.segmentCount = split;
-  }
-  for (int p = 1; p < split; ++p) {
-    if (task.segmentStart[p].load() == 0) {
-      task.segmentStart[p] = task.totalSize.load();
-      task.segmentEnd[p] = task.totalSize.load();
+    for (int p = 1; p < split; ++p) {
+      if (s.start[p] == 0) {
+        s.start[p] = task.totalSize.load();
+        s.end[p] = task.totalSize.load();
+      }
+      if (ConnectionRunning(task, p)) continue;
+      s.live[p] = s.start[p];
+      plan.starts.push_back({p, s.start[p]});
     }
-    if (ConnectionRunning(task, p)) continue;
-    task.livePositions[p] = task.segmentStart[p].load();
-    plan.starts.push_back({p, task.segmentStart[p].load()});
-  }
-  return plan;
+    return plan;
+  });
 }
 
 // ---- segment done -----------------------------------------------------------------------
 
-SegmentGrant OnSegmentDone(TaskRecord& task, int slot, ClientResult status) {
+SegmentGrant OnSegmentDone(Task& task, int slot, ClientResult status) {
   SegmentGrant grant;
   grant.slot = slot;
   grant.end = true;
@@ -249,71 +261,74 @@ SegmentGrant OnSegmentDone(TaskRecord& task, int slot, ClientResult status) {
     grant.failTask = task.splitCount.load() == 1;
     return grant;
   }
-  const int count = SlotLimit(task.segmentCount.load());
-  // A slot outside the plan gets nothing: a range there would be invisible to every later
-  // decision and to the completeness check.
-  if (status != ClientResult::kComplete || !ValidSlot(slot) || slot >= count) return grant;
+  return task.segments.Edit([&](SegmentLayout& s) {
+    const int count = SlotLimit(s.count);
+    // A slot outside the plan gets nothing: a range there would be invisible to every later
+    // decision and to the completeness check.
+    if (status != ClientResult::kComplete || !ValidSlot(slot) || slot >= count) return grant;
 
-  EmptySlot(task, slot);
+    const int64_t total = task.totalSize.load();
+    EmptySlot(s, slot, total);
 
-  int orphan = -1;
-  int largest = -1;
-  int64_t largestRest = 0;
-  int64_t lowestStart = 0;
-  bool haveLowest = false;
-  for (int e = 0; e < count; ++e) {
-    const int64_t start = task.segmentStart[e].load();
-    if (!haveLowest || start < lowestStart) {
-      lowestStart = start;
-      haveLowest = true;
+    int orphan = -1;
+    int largest = -1;
+    int64_t largestRest = 0;
+    int64_t lowestStart = 0;
+    bool haveLowest = false;
+    for (int e = 0; e < count; ++e) {
+      const int64_t start = s.start[e];
+      if (!haveLowest || start < lowestStart) {
+        lowestStart = start;
+        haveLowest = true;
+      }
+      if (orphan >= 0) continue;
+      const int64_t rest = s.end[e] - s.live[e];
+      if (rest > 0 && !ConnectionRunning(task, e)) {
+        orphan = e;
+        continue;
+      }
+      if (largest < 0 || rest > largestRest) {
+        largest = e;
+        largestRest = rest;
+      }
     }
-    if (orphan >= 0) continue;
-    const int64_t rest = task.segmentEnd[e].load() - task.livePositions[e].load();
-    if (rest > 0 && !ConnectionRunning(task, e)) {
-      orphan = e;
-      continue;
-    }
-    if (largest < 0 || rest > largestRest) {
-      largest = e;
-      largestRest = rest;
-    }
-  }
 
-  if (haveLowest && !AddressIsRtsp(task.url.view())) task.contiguousBytes = lowestStart;
+    if (haveLowest && !AddressIsRtsp(task.url.view())) task.contiguousBytes = lowestStart;
 
-  const bool sequential = IsSequentialMode(task);
-  const int64_t block = EffectiveBlockSize(task);
-  if (orphan < 0) {
-    if (largest < 0 || largestRest < kMinSplitPiece || (sequential && largestRest < 2 * block)) {
-      return grant;
+    const bool sequential = IsSequentialMode(task);
+    const int64_t block = EffectiveBlockSize(task);
+    if (orphan < 0) {
+      if (largest < 0 || largestRest < kMinSplitPiece || (sequential && largestRest < 2 * block)) {
+        return grant;
+      }
     }
-  }
 
-  if (orphan >= 0) {
-    task.segmentEnd[slot] = task.segmentEnd[orphan].load();
-    task.segmentStart[slot] = task.segmentStart[orphan].load();
-    EmptySlot(task, orphan);
-    grant.orphan = orphan;
-  } else {
-    const int64_t live = task.livePositions[largest].load();
-    const int64_t end = task.segmentEnd[largest].load();
-    int64_t cut = 0;
-    if (sequential) {
-      cut = (live / block + 1) * block;
+    if (orphan >= 0) {
+      s.end[slot] = s.end[orphan];
+      s.start[slot] = s.start[orphan];
+      EmptySlot(s, orphan, total);
+      grant.orphan = orphan;
     } else {
-      cut = static_cast<int64_t>((static_cast<uint64_t>(live) + static_cast<uint64_t>(end)) / 2);
+      const int64_t live = s.live[largest];
+      const int64_t end = s.end[largest];
+      int64_t cut = 0;
+      if (sequential) {
+        cut = (live / block + 1) * block;
+      } else {
+        cut = static_cast<int64_t>((static_cast<uint64_t>(live) + static_cast<uint64_t>(end)) / 2);
+      }
+      s.end[slot] = end;
+      s.end[largest] = cut;
+      s.start[slot] = cut;
+      grant.split = largest;
     }
-    task.segmentEnd[slot] = end;
-    task.segmentEnd[largest] = cut;
-    task.segmentStart[slot] = cut;
-    grant.split = largest;
-  }
 
-  task.livePositions[slot] = task.segmentStart[slot].load();
-  grant.from = task.segmentStart[slot].load();
-  grant.to = task.segmentEnd[slot].load();
-  grant.end = grant.from >= grant.to;
-  return grant;
+    s.live[slot] = s.start[slot];
+    grant.from = s.start[slot];
+    grant.to = s.end[slot];
+    grant.end = grant.from >= grant.to;
+    return grant;
+  });
 }
 
 }  // namespace kestrix

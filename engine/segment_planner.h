@@ -1,22 +1,21 @@
 #pragma once
 
 // Every decision about how a task's file is divided between its connections, as functions on
-// the task's segment arrays: no threads, sockets, settings or clocks, so each rule is tested
-// on a bare TaskRecord.
-//
-// Locking: the engine calls these on its main thread while holding `task.planLock`; a protocol
-// client calls TakeOverFollowingSegment and AdvanceLivePosition while holding the same lock.
-// That one lock is what keeps a byte range from ever being handed to two slots.
+// the task's segment table: no sockets, settings or clocks, so each rule is tested on a bare
+// Task. Each decision runs under the table's lock (SegmentTable::Edit), the same lock under
+// which the protocol clients' segment writers take over and advance, so a byte range is never
+// handed to two slots.
 //
 // Contract for protocol clients that fetch a segment of known length:
-//   - publish received bytes only through AdvanceLivePosition (under planLock). It accepts
-//     nothing when the slot's range was taken away meanwhile and never lets the live position
-//     pass segmentEnd, which the planner may lower at any time; bytes it refuses belong to
-//     another slot and must be dropped, not written;
-//   - after writing the buffer, set segmentStart[slot] = livePositions[slot] (reading the live
-//     position from the task, not from a local copy, so an emptied slot stays emptied).
+//   - publish received bytes only through SegmentTable::Advance. It accepts nothing when the
+//     slot's range was taken away meanwhile and never lets the live position pass the slot's
+//     end, which the planner may lower at any time; bytes it refuses belong to another slot and
+//     must be dropped, not written;
+//   - after writing the buffer, publish the start through SegmentTable::PublishStart, which
+//     reads the live position from the table, not from a local copy, so an emptied slot stays
+//     emptied.
 //
-// An emptied slot holds totalSize in segmentStart, segmentEnd and livePositions.
+// An emptied slot holds totalSize in its start, end and live position.
 
 #include <cstdint>
 #include <string>
@@ -24,9 +23,9 @@
 #include <vector>
 
 #include "core/connection_record.h"
-#include "core/segment_takeover.h"
+#include "core/segment_table.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 
 namespace kestrix {
 
@@ -56,7 +55,7 @@ struct WorkerChoice {
 // client. Through a SOCKS or CONNECT entry every address keeps its own client. FTP always
 // gets a login (the task's when `login` is set, else "anonymous" with `anonymousPassword`);
 // HTTP gets the task's login when `login` is set. Changes nothing.
-WorkerChoice ChooseWorker(std::string_view address, int32_t connectionProxy, const TaskRecord& task,
+WorkerChoice ChooseWorker(std::string_view address, int32_t connectionProxy, const Task& task,
                           std::string_view anonymousPassword, bool entryIsHttpProxy = false);
 
 // True when the first five characters of `address`, lower-cased, contain "rtsp:".
@@ -64,22 +63,24 @@ bool AddressIsRtsp(std::string_view address);
 
 // Sequential (front to back) hand-out applies in play-while-downloading mode and to rtsp
 // addresses.
-bool IsSequentialMode(const TaskRecord& task);
+bool IsSequentialMode(const Task& task);
 
 // blockSize as a usable divisor: the stored value, or the initial 512000 when a record holds
 // zero or a negative value.
-int64_t EffectiveBlockSize(const TaskRecord& task);
+int64_t EffectiveBlockSize(const Task& task);
 
 // ---- start of a task --------------------------------------------------------------------
 
 // True when nothing is left to fetch: the remaining bytes over the first segmentCount slots
 // sum to 0 or less and the last non-zero segment end (in slot order) is positive. A fresh task
 // (all ends 0) is not complete. Changes nothing.
-bool AllSegmentsComplete(const TaskRecord& task);
+bool AllSegmentsComplete(const Task& task);
+bool AllSegmentsComplete(const SegmentLayout& layout);
 
 // Orders the first segmentCount segments by position (start, then end), keeping each start
 // with its own end. Changes segmentStart, segmentEnd.
-void SortSegments(TaskRecord& task);
+void SortSegments(Task& task);
+void SortSegments(SegmentLayout& layout);
 
 struct FirstSegment {
   int64_t from = 0;    // where connection 0 starts: its requestFrom
@@ -90,11 +91,11 @@ struct FirstSegment {
 // when the size is known and segment 0 is finished, the first unfinished slot's range moves
 // into slot 0 and that slot is emptied.
 // Changes livePositions (all 128), and on a move segmentStart/segmentEnd of slots 0 and j.
-FirstSegment PrepareFirstSegment(TaskRecord& task);
+FirstSegment PrepareFirstSegment(Task& task);
 
 // True when `slot`'s live position equals its end and is not 0: starting its connection
 // would fetch nothing, so the engine runs OnSegmentDone for it instead. Changes nothing.
-bool SegmentAlreadyComplete(const TaskRecord& task, int slot);
+bool SegmentAlreadyComplete(const Task& task, int slot);
 
 // ---- file information of the first connection ------------------------------------------
 
@@ -120,7 +121,7 @@ struct FileInfoPlan {
 // again, so an old range would only overlap a new one).
 // Changes totalSize, effectiveUrl, fileName, splitCount, blockSize (fresh download only);
 // segmentCount, segmentStart, segmentEnd, livePositions.
-FileInfoPlan PlanFileInfo(TaskRecord& task, const FileInfoNotice& notice, int64_t minSegmentSizeKb);
+FileInfoPlan PlanFileInfo(Task& task, const FileInfoNotice& notice, int64_t minSegmentSizeKb);
 
 // ---- a connection finished its segment -------------------------------------------------
 
@@ -144,12 +145,6 @@ struct SegmentGrant {
 // Changes (status 0 only): segmentStart, segmentEnd, livePositions of `slot` and of the orphan
 // or split slot; contiguousBytes. The engine copies the grant into the connection record
 // (requestFrom, infoPending 0, stopRequest and running from `end`).
-SegmentGrant OnSegmentDone(TaskRecord& task, int slot, ClientResult status);
-
-// ---- decisions of a protocol client on its own segment ---------------------------------
-
-// ResetToSingleSegment, TakeOverFollowingSegment and AdvanceLivePosition live in
-// core/segment_takeover.h (included above) so that the protocol clients below the engine use
-// the same rules.
+SegmentGrant OnSegmentDone(Task& task, int slot, ClientResult status);
 
 }  // namespace kestrix

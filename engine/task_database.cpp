@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "core/fixed_text.h"
-#include "core/segment_takeover.h"
+#include "core/segment_table.h"
+#include "core/task.h"
 #include "core/task_record_codec.h"
 
 namespace kestrix {
@@ -761,8 +762,8 @@ bool TaskDatabase::ChangeComment(int32_t id, std::string_view comment) {
   return Update();
 }
 
-std::vector<std::shared_ptr<TaskRecord>> TaskDatabase::LoadUnfinishedTasks() {
-  std::vector<std::shared_ptr<TaskRecord>> tasks;
+std::vector<std::shared_ptr<Task>> TaskDatabase::LoadUnfinishedTasks() {
+  std::vector<std::shared_ptr<Task>> tasks;
   damagedRecords_ = 0;
   for (First(); !AtEnd(); Next()) {
     const int32_t deleted = LoadI32(buffer_.data() + off::kDeletedMark);
@@ -777,16 +778,14 @@ std::vector<std::shared_ptr<TaskRecord>> TaskDatabase::LoadUnfinishedTasks() {
       ++damagedRecords_;
     }
     if (deleted == kDeletedMark || category >= 0) continue;
-    auto task = std::make_shared<TaskRecord>();
-    GetCurrent(*task);
-    for (auto& c : task->connections) c.reset();
-    for (auto& p : task->livePositions) p = 0;
-    RepairStoredPositions(*task);
-    task->sampleTick = 0;
-    task->shownConnection = 0;
-    if (state == kStateDownloading || state == kStateQueued) task->state = kStateStopped;
-    task->secondsLeft = 0;
-    tasks.push_back(std::move(task));
+    TaskRecord record;
+    GetCurrent(record);
+    RepairStoredPositions(record);
+    record.sampleTick = 0;
+    record.shownConnection = 0;
+    if (state == kStateDownloading || state == kStateQueued) record.state = kStateStopped;
+    record.secondsLeft = 0;
+    tasks.push_back(std::make_shared<Task>(record));
   }
   return tasks;
 }

@@ -12,6 +12,8 @@
 
 namespace kestrix {
 
+struct Task;
+
 // File flags of a delete for good: which files of the task go with its record.
 inline constexpr int32_t kDeleteDataFiles = 4;   // the "<name>.tmp" and "<name>.ks!" files
 inline constexpr int32_t kDeleteTargetFile = 8;  // the finished file "<name>" itself
@@ -162,7 +164,7 @@ class TaskDatabase {
   // not in the recycle bin whose category is negative, with the run-time fields cleared, a
   // state of downloading or queued turned into stopped and no time left. The file itself is
   // not changed.
-  std::vector<std::shared_ptr<TaskRecord>> LoadUnfinishedTasks();
+  std::vector<std::shared_ptr<Task>> LoadUnfinishedTasks();
   // Records the last LoadUnfinishedTasks found damaged (a state, a count or a size no task
   // can have): such a file is not what this program wrote.
   int64_t DamagedRecords() const { return damagedRecords_; }

@@ -27,27 +27,27 @@ bool Engine::DeleteTask(int32_t id, bool forGood, int flags) {
   return forGood ? database_.DeleteForGood(id, flags) : database_.MoveToRecycleBin(id);
 }
 
-std::shared_ptr<TaskRecord> Engine::DownloadAgain(int32_t id) {
+std::shared_ptr<Task> Engine::DownloadAgain(int32_t id) {
   TaskRecord copy;
   if (FindTask(id) || !ReadStoredTask(id, copy)) return nullptr;
   database_.DeleteForGood(id, kDeleteDataFiles | kDeleteTargetFile);
   copy.category = -std::abs(copy.category);
   copy.deletedMark = 0;
-  return AddTask(copy);
+  return AddTask(Task(copy));
 }
 
 namespace {
 
 // What the properties dialog may change; the rest of the record (positions, state, times) is
 // the engine's.
-void TakeProperties(TaskRecord& target, const TaskRecord& edited, bool listed) {
+void TakeProperties(Task& target, const Task& edited, bool listed) {
   target.url = edited.url.view();
   target.referrer = edited.referrer.view();
   target.saveDir = edited.saveDir.view();
   target.fileName = edited.fileName.view();
   target.splitCount = edited.splitCount.load();
-  if (target.segmentCount.load() < target.splitCount.load()) {
-    target.segmentCount = target.splitCount.load();
+  if (target.segments.Count() < target.splitCount.load()) {
+    target.segments.SetCount(target.splitCount.load());
   }
   target.login = edited.login;
   target.userName = edited.userName.view();
@@ -66,14 +66,18 @@ void TakeProperties(TaskRecord& target, const TaskRecord& edited, bool listed) {
 
 }  // namespace
 
-std::string Engine::ChangeProperties(int32_t id, const TaskRecord& edited) {
-  std::shared_ptr<TaskRecord> live = FindTask(id);
-  TaskRecord stored;
-  if (!live && !ReadStoredTask(id, stored)) return "No such task.";
+std::string Engine::ChangeProperties(int32_t id, const Task& edited) {
+  std::shared_ptr<Task> live = FindTask(id);
+  Task stored;
+  if (!live) {
+    TaskRecord record;
+    if (!ReadStoredTask(id, record)) return "No such task.";
+    stored.Assign(record);
+  }
   std::string oldFolder;
   std::string oldName;
   {
-    const TaskRecord& current = live ? *live : stored;
+    const Task& current = live ? *live : stored;
     std::unique_lock<std::mutex> hold;
     if (live) hold = std::unique_lock(live->planLock);
     oldFolder = current.saveDir.str();
@@ -100,7 +104,7 @@ std::string Engine::ChangeProperties(int32_t id, const TaskRecord& edited) {
 }
 
 bool Engine::ChangeComment(int32_t id, const std::string& comment) {
-  if (std::shared_ptr<TaskRecord> live = FindTask(id)) {
+  if (std::shared_ptr<Task> live = FindTask(id)) {
     {
       std::lock_guard lock(live->planLock);
       live->comment = comment;
@@ -109,12 +113,12 @@ bool Engine::ChangeComment(int32_t id, const std::string& comment) {
   return database_.IsOpen() && database_.ChangeComment(id, comment);
 }
 
-std::shared_ptr<TaskRecord> Engine::RestoreTask(int32_t id) {
+std::shared_ptr<Task> Engine::RestoreTask(int32_t id) {
   TaskRecord stored;
   if (FindTask(id) || !ReadStoredTask(id, stored) || stored.category > 0) return nullptr;
   stored.deletedMark = 0;
   database_.SaveTask(stored);
-  auto task = std::make_shared<TaskRecord>(stored);
+  auto task = std::make_shared<Task>(stored);
   for (auto& c : task->connections) c.reset();
   task->shownConnection = 0;
   task->secondsLeft = 0;
@@ -137,11 +141,11 @@ bool Engine::MoveToCategory(int32_t id, int32_t category, const std::string& fol
   return database_.SaveTask(stored);
 }
 
-std::vector<std::shared_ptr<TaskRecord>> Engine::MoveInQueue(int from, int to) {
-  std::vector<std::shared_ptr<TaskRecord>> changed;
+std::vector<std::shared_ptr<Task>> Engine::MoveInQueue(int from, int to) {
+  std::vector<std::shared_ptr<Task>> changed;
   if (!list_->MoveRow(from, to)) return changed;
   for (int row = 0; row < list_->Size(); ++row) {
-    const std::shared_ptr<TaskRecord>& task = list_->At(row);
+    const std::shared_ptr<Task>& task = list_->At(row);
     if (task->item == row) continue;
     task->item = row;
     SaveTask(*task);

@@ -25,8 +25,8 @@ int32_t TaskList::NewIdentifier() const {
   }
 }
 
-std::shared_ptr<TaskRecord> TaskList::AddTask(const TaskRecord& templ) {
-  auto task = std::make_shared<TaskRecord>();
+std::shared_ptr<Task> TaskList::AddTask(const Task& templ) {
+  auto task = std::make_shared<Task>();
   task->id = NewIdentifier();
 
   task->url = templ.url;
@@ -36,7 +36,7 @@ std::shared_ptr<TaskRecord> TaskList::AddTask(const TaskRecord& templ) {
   task->fileName = templ.fileName;
   int split = std::clamp(templ.splitCount.load(), 1, kMaxSegments);
   task->splitCount = split;
-  task->segmentCount = split;
+  task->segments.SetCount(split);
   task->login = templ.login;
   task->userName = templ.userName;
   task->password = templ.password;
@@ -69,9 +69,9 @@ std::shared_ptr<TaskRecord> TaskList::AddTask(const TaskRecord& templ) {
   task->sizeUnknown = 0;
   for (int i = 0; i < kMaxSegments; ++i) {
     task->connections[i].reset();
-    task->segmentStart[i] = 0;
-    task->segmentEnd[i] = 0;
-    task->livePositions[i] = 0;
+    task->segments.SetStart(i, 0);
+    task->segments.SetEnd(i, 0);
+    task->segments.SetLive(i, 0);
   }
   task->blockSize = kInitialBlockSize;
 
@@ -99,11 +99,11 @@ std::shared_ptr<TaskRecord> TaskList::AddTask(const TaskRecord& templ) {
   return task;
 }
 
-void TaskList::Append(std::shared_ptr<TaskRecord> task) {
+void TaskList::Append(std::shared_ptr<Task> task) {
   if (task) tasks_.push_back(std::move(task));
 }
 
-std::shared_ptr<TaskRecord> TaskList::FindTask(int32_t id) const {
+std::shared_ptr<Task> TaskList::FindTask(int32_t id) const {
   for (const auto& task : tasks_) {
     if (task->id == id) return task;
   }
@@ -113,13 +113,13 @@ std::shared_ptr<TaskRecord> TaskList::FindTask(int32_t id) const {
 bool TaskList::RemoveTask(int32_t id) {
   int row = RowOf(id);
   if (row < 0) return false;
-  std::shared_ptr<TaskRecord> task = tasks_[row];
+  std::shared_ptr<Task> task = tasks_[row];
   tasks_.erase(tasks_.begin() + row);
   host_.TaskRemoved(task);
   // Connection records point back at the task; dropping the task's side breaks that cycle.
   // A worker that still runs keeps its own references until it ends.
   for (auto& connection : task->connections) connection.reset();
-  for (auto& live : task->livePositions) live = 0;
+  task->segments.Edit([](SegmentLayout& l) { l.live.fill(0); });
   return true;
 }
 
@@ -129,7 +129,7 @@ int TaskList::RunningCount() const {
   }));
 }
 
-std::shared_ptr<TaskRecord> TaskList::NextQueued() const {
+std::shared_ptr<Task> TaskList::NextQueued() const {
   // A held task cannot be started; returning it would stall every task queued behind it.
   for (const auto& task : tasks_) {
     if (task->state == kStateQueued && task->hold == 0) return task;
@@ -137,7 +137,7 @@ std::shared_ptr<TaskRecord> TaskList::NextQueued() const {
   return nullptr;
 }
 
-void TaskList::SaveTask(const TaskRecord& task) {
+void TaskList::SaveTask(const Task& task) {
   host_.SaveToDatabase(task);
 }
 
@@ -177,7 +177,7 @@ bool TaskList::MoveToBottom(int32_t id) {
   return row >= 0 && MoveRow(row, Size() - 1);
 }
 
-std::shared_ptr<TaskRecord> TaskList::At(int row) const {
+std::shared_ptr<Task> TaskList::At(int row) const {
   if (row < 0 || row >= Size()) return nullptr;
   return tasks_[row];
 }

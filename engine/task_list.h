@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/task_record.h"
+#include "core/task.h"
 
 namespace kestrix {
 
@@ -19,17 +19,17 @@ class TaskListHost {
  public:
   virtual ~TaskListHost() = default;
   // A new task's record is appended to the database.
-  virtual void AppendToDatabase(const TaskRecord& task) = 0;
+  virtual void AppendToDatabase(const Task& task) = 0;
   // The record is written over its copy in the database.
-  virtual void SaveToDatabase(const TaskRecord& task) = 0;
+  virtual void SaveToDatabase(const Task& task) = 0;
   // A task entered the list at `row`; the view adds a row when the download list is shown.
-  virtual void TaskAdded(const std::shared_ptr<TaskRecord>& task, int row) = 0;
+  virtual void TaskAdded(const std::shared_ptr<Task>& task, int row) = 0;
   // A new task in state 0 becomes the selected task.
-  virtual void TaskSelected(const std::shared_ptr<TaskRecord>& task) = 0;
+  virtual void TaskSelected(const std::shared_ptr<Task>& task) = 0;
   // Opens connection 0 of a task that AddTask put in state 0.
-  virtual void StartFirstConnection(const std::shared_ptr<TaskRecord>& task) = 0;
+  virtual void StartFirstConnection(const std::shared_ptr<Task>& task) = 0;
   // The task left the list: drop the selected and previewed references to it.
-  virtual void TaskRemoved(const std::shared_ptr<TaskRecord>& task) = 0;
+  virtual void TaskRemoved(const std::shared_ptr<Task>& task) = 0;
   // True when `id` already names a record of the database (a finished or deleted task).
   virtual bool IdentifierTaken(int32_t id) const {
     (void)id;
@@ -49,11 +49,11 @@ class TaskList {
 
   // Creates a task from a filled-in template, appends it to the list and the database, and
   // starts it when it may run now. Returns the new record.
-  std::shared_ptr<TaskRecord> AddTask(const TaskRecord& templ);
+  std::shared_ptr<Task> AddTask(const Task& templ);
   // Appends a record as it is (a task loaded from the database).
-  void Append(std::shared_ptr<TaskRecord> task);
+  void Append(std::shared_ptr<Task> task);
 
-  std::shared_ptr<TaskRecord> FindTask(int32_t id) const;
+  std::shared_ptr<Task> FindTask(int32_t id) const;
   // Takes the task out of the list and frees its connection records and live positions.
   // False when no task has this id.
   bool RemoveTask(int32_t id);
@@ -62,9 +62,9 @@ class TaskList {
   int RunningCount() const;
   // The first task in row order that waits in the queue (state 1), skipping held tasks;
   // null when none.
-  std::shared_ptr<TaskRecord> NextQueued() const;
+  std::shared_ptr<Task> NextQueued() const;
 
-  void SaveTask(const TaskRecord& task);
+  void SaveTask(const Task& task);
   // Every task's `item` becomes its current row.
   void RenumberItems();
 
@@ -76,10 +76,10 @@ class TaskList {
   bool MoveToBottom(int32_t id);
 
   int Size() const { return static_cast<int>(tasks_.size()); }
-  std::shared_ptr<TaskRecord> At(int row) const;
+  std::shared_ptr<Task> At(int row) const;
   // Row of the task with this id, -1 when none.
   int RowOf(int32_t id) const;
-  const std::vector<std::shared_ptr<TaskRecord>>& Tasks() const { return tasks_; }
+  const std::vector<std::shared_ptr<Task>>& Tasks() const { return tasks_; }
 
  private:
   int32_t NewIdentifier() const;
@@ -88,7 +88,7 @@ class TaskList {
   TaskListHost& host_;
   TaskIdGenerator& ids_;
   TimeText timeText_;
-  std::vector<std::shared_ptr<TaskRecord>> tasks_;
+  std::vector<std::shared_ptr<Task>> tasks_;
 };
 
 }  // namespace kestrix

@@ -15,10 +15,10 @@
 #include <system_error>
 
 #include "core/connection_record.h"
-#include "core/segment_takeover.h"
+#include "core/segment_table.h"
 #include "core/settings.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 #include "net/auth.h"
 #include "net/ftp_reply.h"
 #include "net/http_client.h"
@@ -182,7 +182,7 @@ StepResult FtpClient::ConnectAndLogin(const std::string& address) {
   // Login: the task's own, then the one written into the address, then the one the worker
   // configured, then anonymous. The task's own belongs to the server of the task's address:
   // a server a redirect names never gets it.
-  const TaskRecord& task = *task_;
+  const Task& task = *task_;
   const bool taskServer = task.url.empty() || LoginBelongsTo(task.url.view(), address);
   if (task.login != 0 && !task.userName.empty() && taskServer) {
     loginUser_ = task.userName.str();
@@ -351,10 +351,11 @@ bool FtpClient::ControlIsIpv6() const {
 ClientResult FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, int extra) {
   if (!connection || !connection->task) return ClientResult::kFailed;
   SetRecords(connection, connection->task);
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   const int slot = connection->index;
   if (slot < 0 || slot >= kMaxSegments) return ClientResult::kError;
-  if (task.segmentStart[slot] == task.segmentEnd[slot] && task.segmentStart[slot] != 0) {
+  if (const SlotRange range = task.segments.Slot(slot);
+      range.start == range.end && range.start != 0) {
     return ClientResult::kComplete;
   }
 
@@ -400,10 +401,7 @@ ClientResult FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, i
       }
     } else {
       sizeKnownBefore = false;
-      {
-        std::lock_guard lock(task.planLock);
-        task.totalSize = remoteSize_;
-      }
+      task.totalSize = remoteSize_;
       sizeFromServer_ = true;
       const int64_t available = FreeDiskSpace(folder_);
       if (available >= 0 && available < remoteSize_) {
@@ -415,7 +413,7 @@ ClientResult FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, i
   } else {
     remoteSize_ = task.totalSize.load();
   }
-  startPosition_ = task.segmentStart[slot].load();
+  startPosition_ = task.segments.Start(slot);
 
   if (!typeSent) {
     if (SendAndRead("TYPE I") != 200) {
@@ -472,7 +470,7 @@ std::string FtpClient::TargetPath(bool fresh) {
 }
 
 ClientResult FtpClient::Transfer(bool freshFile) {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   const int slot = connection_->index;
   const bool first = connection_->infoPending.load() != 0;
 
@@ -484,11 +482,8 @@ ClientResult FtpClient::Transfer(bool freshFile) {
   const std::string dataFile = target + kDataFileExtension;
   // Saved positions name bytes in the data file: without the file they are worth nothing,
   // and the whole file is fetched again by one connection.
-  if (first && task.segmentStart[slot].load() != 0 && !PathExists(dataFile)) {
-    {
-      std::lock_guard lock(task.planLock);
-      ResetToSingleSegment(task);
-    }
+  if (first && task.segments.Start(slot) != 0 && !PathExists(dataFile)) {
+    task.ResetToSingleSegment();
     CloseData();
     return ClientResult::kFailed;
   }
@@ -519,17 +514,17 @@ ClientResult FtpClient::Transfer(bool freshFile) {
       std::lock_guard lock(task.planLock);
       if (!resume_) {
         task.splitCount = 1;
-        task.segmentCount = 1;
-        task.segmentStart[slot] = 0;
+        task.segments.SetCount(1);
+        task.segments.SetStart(slot, 0);
       }
-      resumed = task.segmentStart[slot].load() != 0;
+      resumed = task.segments.Start(slot) != 0;
       if (resumed) {
-        notice.from = task.segmentStart[slot].load();
-        notice.to = task.segmentEnd[slot].load();
+        notice.from = task.segments.Start(slot);
+        notice.to = task.segments.End(slot);
         notice.resume = 1;
       } else {
         task.fileName = name;
-        task.segmentEnd[slot] = remoteSize_;
+        task.segments.SetEnd(slot, remoteSize_);
         notice.from = 0;
         notice.to = remoteSize_;
         notice.extra = active_ ? 1 : 0;
@@ -546,7 +541,7 @@ ClientResult FtpClient::Transfer(bool freshFile) {
     connection_->infoPending = 0;
   }
 
-  startPosition_ = task.segmentStart[slot].load();
+  startPosition_ = task.segments.Start(slot);
   if (resume_) {
     if (!RestAt(startPosition_)) {
       CloseFile();
@@ -598,7 +593,7 @@ ClientResult FtpClient::Transfer(bool freshFile) {
     }
   }
 
-  ReportState(FtpStartPositionText(task.segmentStart[slot].load(), task.segmentEnd[slot].load()));
+  ReportState(FtpStartPositionText(task.segments.Start(slot), task.segments.End(slot)));
   return ReceiveLoop();
 }
 
@@ -637,20 +632,15 @@ bool FtpClient::FlushBuffer() {
   bufferPos_ += dataCount_;
   SetDataCount(0);
   const int slot = connection_->index;
-  std::lock_guard lock(task_->planLock);
-  task_->segmentStart[slot] = task_->livePositions[slot].load();
+  task_->segments.PublishStart(slot);
   return true;
 }
 
 void FtpClient::KeepOnlyWritten() {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   const int slot = connection_->index;
-  std::lock_guard lock(task.planLock);
   // Unless the slot was taken away meanwhile, its positions go back to what is on disk.
-  if (task.livePositions[slot].load() == bufferPos_ + dataCount_) {
-    task.livePositions[slot] = bufferPos_;
-    task.segmentStart[slot] = bufferPos_;
-  }
+  task.segments.KeepOnlyWritten(slot, bufferPos_ + dataCount_, bufferPos_);
   SetDataCount(0);
 }
 
@@ -696,15 +686,11 @@ int FtpClient::ReceiveSome(char* out, int n, SocketStatus& status) {
 }
 
 ClientResult FtpClient::ReceiveLoop() {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   const int slot = connection_->index;
   SetDataCount(0);
   int64_t live = 0;
-  {
-    std::lock_guard lock(task.planLock);
-    live = task.segmentStart[slot].load();
-    task.livePositions[slot] = live;
-  }
+  live = task.segments.BeginReceive(slot);
   bufferPos_ = live;
   // Where the data connection stands: it runs from the restart position on, and gets ahead of
   // the live position when bytes past a lowered segment end were dropped.
@@ -721,16 +707,15 @@ ClientResult FtpClient::ReceiveLoop() {
   };
 
   for (;;) {
-    live = task.livePositions[slot].load();
-    const int64_t end = task.segmentEnd[slot].load();
+    const SlotRange range = task.segments.Slot(slot);
+    live = range.live;
+    const int64_t end = range.end;
     if (live >= end) {
       // The data connection runs on into the next segment: when nobody has fetched a byte of
       // it yet, it is ours.
       TakeOver taken;
-      if (streamPosition == live) {
-        std::lock_guard lock(task.planLock);
-        taken = TakeOverFollowingSegment(task, slot);
-      }
+      if (streamPosition == live)
+        taken = task.segments.TakeOverFollowing(slot, task.totalSize.load());
       if (taken.taken) continue;
       break;
     }
@@ -760,11 +745,7 @@ ClientResult FtpClient::ReceiveLoop() {
     const int got = ReceiveSome(DataBuffer() + dataCount_, piece, status);
     AddTraffic(got);
     if (got > 0) {
-      int64_t accepted = 0;
-      {
-        std::lock_guard lock(task.planLock);
-        accepted = AdvanceLivePosition(task, slot, live, got);
-      }
+      const int64_t accepted = task.segments.Advance(slot, live, got);
       streamPosition += got;
       SetDataCount(static_cast<int32_t>(dataCount_ + accepted));
       if (DataBufferSize() - dataCount_ <= kFlushRoom && !FlushBuffer()) {

@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "core/connection_record.h"
-#include "core/segment_takeover.h"
+#include "core/segment_table.h"
 #include "core/settings.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 #include "core/url.h"
 #include "net/auth.h"
 #include "net/http_date.h"
@@ -178,19 +178,14 @@ void HttpClient::CloseFile() {
 }
 
 void HttpClient::PublishSegmentStart() {
-  TaskRecord& task = *task_;
-  std::lock_guard lock(task.planLock);
-  task.segmentStart[slot_] = task.livePositions[slot_].load();
+  Task& task = *task_;
+  task.segments.PublishStart(slot_);
 }
 
 void HttpClient::KeepOnlyWritten() {
-  TaskRecord& task = *task_;
-  std::lock_guard lock(task.planLock);
+  Task& task = *task_;
   // Unless the slot was taken away meanwhile, its positions go back to what is on disk.
-  if (task.livePositions[slot_].load() == bufferPos_ + DataCount()) {
-    task.livePositions[slot_] = bufferPos_;
-    task.segmentStart[slot_] = bufferPos_;
-  }
+  task.segments.KeepOnlyWritten(slot_, bufferPos_ + DataCount(), bufferPos_);
   SetDataCount(0);
 }
 
@@ -276,7 +271,7 @@ ResponseVerdict HttpClient::ParseResponse(std::string_view header, int64_t& cont
   if (facts.lastModified) {
     modifiedTime = *facts.lastModified;
     if (connection_ && task_ && connection_->infoPending.load() != 0 &&
-        task_->segmentStart[slot_].load() == 0) {
+        task_->segments.Start(slot_) == 0) {
       const int64_t t = std::clamp<int64_t>(modifiedTime, 0, std::numeric_limits<int32_t>::max());
       task_->remoteFileTime = static_cast<int32_t>(t);
     }
@@ -285,7 +280,7 @@ ResponseVerdict HttpClient::ParseResponse(std::string_view header, int64_t& cont
 }
 
 StepResult HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   const bool first = connection_->infoPending.load() != 0;
   const int64_t taskTotal = task.totalSize.load();
   // A first connection that asked for the whole file gets the whole file: there is nothing to
@@ -298,8 +293,7 @@ StepResult HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
   auto cannotResume = [&](const char* text) {
     if (text) Log(kReportState, text);
     if (!first) return ClientResult::kCannotResume;
-    std::lock_guard lock(task.planLock);
-    ResetToSingleSegment(task);
+    task.ResetToSingleSegment();
     return ClientResult::kFailed;
   };
 
@@ -321,9 +315,8 @@ StepResult HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
     }
     if (unknownStartsOver) {
       // The size is known now: the task becomes one segment of that size.
-      std::lock_guard lock(task.planLock);
       task.totalSize = totalSize_;
-      task.segmentEnd[slot_] = totalSize_;
+      task.segments.SetEnd(slot_, totalSize_);
       task.sizeUnknown = 0;
     } else if (((taskTotal != 0 && taskTotal != totalSize_) || rangeIgnored) && !wholeFileAsked) {
       return cannotResume(kLogNoResume);
@@ -331,12 +324,9 @@ StepResult HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
   } else {
     Log(kReportState, kLogSizeUnknown);
     if (taskTotal != 0 && !wholeFileAsked && !unknownStartsOver) return cannotResume(nullptr);
-    if (taskTotal != 0) {
-      std::lock_guard lock(task.planLock);
-      ResetToSingleSegment(task);
-    }
+    if (taskTotal != 0) task.ResetToSingleSegment();
     task.sizeUnknown = 1;
-    task.segmentEnd[slot_] = 0;
+    task.segments.SetEnd(slot_, 0);
     totalSize_ = 0;
   }
   startsOver_ = unknownStartsOver;
@@ -468,7 +458,7 @@ ClientResult HttpClient::WaitRetryAfter() {
 }
 
 StepResult HttpClient::ChooseTarget(const std::string& folder, bool first, bool taskWasStarted) {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   std::string taskName;
   {
     std::lock_guard lock(task.planLock);
@@ -523,19 +513,19 @@ ClientResult HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, 
   if (!connection || !connection->task) return ClientResult::kError;
   if (connection->index < 0 || connection->index >= kMaxSegments) return ClientResult::kError;
   SetRecords(connection, connection->task);
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   slot_ = connection->index;
   CloseFile();
   SetDataCount(0);
 
   // Nothing left of this segment.
   {
-    const int64_t live = task.livePositions[slot_].load();
-    if (live == task.segmentEnd[slot_].load() && live != 0) return ClientResult::kComplete;
+    const int64_t live = task.segments.Live(slot_);
+    if (live == task.segments.End(slot_) && live != 0) return ClientResult::kComplete;
   }
 
   // What to fetch, from where, into which folder.
-  rangeStart_ = task.segmentStart[slot_].load();
+  rangeStart_ = task.segments.Start(slot_);
   std::string folder;
   std::string taskUrl;
   {
@@ -595,13 +585,10 @@ ClientResult HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, 
 
   // The data file. Only the first connection may create it: for every other one it was
   // made by that connection, and a missing file means the bytes its positions name are gone.
-  const bool resumedStart = first && task.segmentStart[slot_].load() != 0;
+  const bool resumedStart = first && task.segments.Start(slot_) != 0;
   if (resumedStart && !NameTaken(dataFile)) {
     Log(kReportState, kLogDataFileGone);
-    {
-      std::lock_guard lock(task.planLock);
-      ResetToSingleSegment(task);
-    }
+    task.ResetToSingleSegment();
     socket_.Close();
     return ClientResult::kFailed;
   }
@@ -637,9 +624,9 @@ ClientResult HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, 
     if (SameHostName(cookieHost_, host_)) notice.cookie = cookie_;
     notice.name = FileNamePart(targetPath_);
     notice.extra = extra_;
-    if (task.segmentStart[slot_].load() != 0) {
-      notice.from = task.segmentStart[slot_].load();
-      notice.to = task.segmentEnd[slot_].load();
+    if (task.segments.Start(slot_) != 0) {
+      notice.from = task.segments.Start(slot_);
+      notice.to = task.segments.End(slot_);
       notice.resume = 1;
     } else {
       if (::ftruncate(fd_, static_cast<off_t>(totalSize_)) != 0) {
@@ -651,7 +638,7 @@ ClientResult HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, 
       if (!lengthKnown_ && !emptyBody_) {
         connection->requestTo = 0;
         task.splitCount = 1;
-        task.segmentCount = 1;
+        task.segments.SetCount(1);
       }
       notice.from = 0;
       notice.resume = 0;
@@ -664,7 +651,7 @@ ClientResult HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, 
 }
 
 ClientResult HttpClient::ReceiveBody() {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   const bool known = lengthKnown_ || emptyBody_;
 
   if (!known) {
@@ -675,11 +662,7 @@ ClientResult HttpClient::ReceiveBody() {
   }
   SetDataCount(0);
   int64_t live = 0;
-  {
-    std::lock_guard lock(task.planLock);
-    live = task.segmentStart[slot_].load();
-    task.livePositions[slot_] = live;
-  }
+  live = task.segments.BeginReceive(slot_);
   bufferPos_ = live;
   // File position of the next byte the answer brings.
   int64_t streamPos = known ? rangeStart_ : live;
@@ -693,8 +676,9 @@ ClientResult HttpClient::ReceiveBody() {
   bool streamElsewhere = false;
   bool writeFailed = false;
   for (;;) {
-    live = task.livePositions[slot_].load();
-    const int64_t end = task.segmentEnd[slot_].load();
+    const SlotRange range = task.segments.Slot(slot_);
+    live = range.live;
+    const int64_t end = range.end;
     if (!known || live < end) {
       if (known && live != streamPos) {
         // The answer runs from another position than this slot needs.
@@ -736,13 +720,11 @@ ClientResult HttpClient::ReceiveBody() {
         }
         int64_t accepted = 0;
         if (known) {
-          std::lock_guard lock(task.planLock);
-          accepted = AdvanceLivePosition(task, slot_, live, produced);
+          accepted = task.segments.Advance(slot_, live, produced);
         } else {
           accepted = produced;
           const int64_t now = live + produced;
-          task.livePositions[slot_] = now;
-          task.segmentEnd[slot_] = now;
+          task.segments.Grow(slot_, now);
           task.totalSize = now;
         }
         streamPos += produced;
@@ -758,10 +740,8 @@ ClientResult HttpClient::ReceiveBody() {
       // The segment is done: go on into the following one while nobody has begun it and the
       // answer still runs exactly there.
       TakeOver takeOver;
-      if (streamPos == end) {
-        std::lock_guard lock(task.planLock);
-        takeOver = TakeOverFollowingSegment(task, slot_);
-      }
+      if (streamPos == end)
+        takeOver = task.segments.TakeOverFollowing(slot_, task.totalSize.load());
       if (takeOver.taken) continue;
       writeFailed = !FlushBuffer();
       if (writeFailed) KeepOnlyWritten();
@@ -814,18 +794,7 @@ ClientResult HttpClient::ReceiveBody() {
 }
 
 void HttpClient::FinishUnknownLength(bool complete) {
-  TaskRecord& task = *task_;
-  std::lock_guard lock(task.planLock);
-  const int64_t received = task.segmentStart[slot_].load();
-  task.segmentEnd[slot_] = received;
-  task.totalSize = received;
-  if (!complete) {
-    // A body of unknown length cannot be resumed in the middle: the next attempt fetches it
-    // from the start into the same file. Positions that claimed it complete would leave a
-    // truncated file behind as finished.
-    task.segmentStart[slot_] = 0;
-    task.livePositions[slot_] = 0;
-  }
+  task_->totalSize = task_->segments.EndUnknownLength(slot_, complete);
 }
 
 }  // namespace kestrix

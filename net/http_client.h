@@ -21,7 +21,7 @@
 namespace kestrix {
 
 class TlsTrust;
-struct TaskRecord;
+struct Task;
 
 // Log texts of the HTTP client.
 inline constexpr const char* kLogGetReplyError = "Get reply error!";

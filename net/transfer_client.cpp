@@ -60,7 +60,7 @@ TransferClient::TransferClient(int32_t dataBufferKb) {
 TransferClient::~TransferClient() = default;
 
 void TransferClient::SetRecords(std::shared_ptr<ConnectionRecord> connection,
-                                std::shared_ptr<TaskRecord> task) {
+                                std::shared_ptr<Task> task) {
   connection_ = std::move(connection);
   task_ = std::move(task);
 }

@@ -17,7 +17,7 @@ class MainLoop;
 class Settings;
 class StopEvent;
 struct ConnectionRecord;
-struct TaskRecord;
+struct Task;
 
 // How a client tells the engine that something happened to its connection: called on the main
 // thread with the TaskEvent parameter (1: a log line was appended) and the connection record.
@@ -77,9 +77,9 @@ class TransferClient {
   TransferClient& operator=(const TransferClient&) = delete;
 
   // The connection this client serves (its stop event, stop flag, log) and its task.
-  void SetRecords(std::shared_ptr<ConnectionRecord> connection, std::shared_ptr<TaskRecord> task);
+  void SetRecords(std::shared_ptr<ConnectionRecord> connection, std::shared_ptr<Task> task);
   const std::shared_ptr<ConnectionRecord>& Connection() const { return connection_; }
-  const std::shared_ptr<TaskRecord>& Task() const { return task_; }
+  const std::shared_ptr<Task>& BoundTask() const { return task_; }
   // The connection's wake event (null without a connection record).
   StopEvent* StopSignal() const;
   bool StopRequested() const;
@@ -165,7 +165,7 @@ class TransferClient {
   std::string password_;
   ProxySettings proxy_;
   std::shared_ptr<ConnectionRecord> connection_;
-  std::shared_ptr<TaskRecord> task_;
+  std::shared_ptr<Task> task_;
   std::vector<char> dataBuffer_;
   int32_t dataCount_ = 0;
   // errno of the last failed open or write of the data file (ENOSPC for a write of nothing).

@@ -43,10 +43,8 @@ if command -v ccache >/dev/null; then
 fi
 
 start=$SECONDS
-# -O1 with line tables only: the sanitizers' own advice for readable reports, and quicker to
-# compile than the release build on a small machine.
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" "${FLAGS[@]}" "${LAUNCHER[@]}" >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${FLAGS[@]}" \
+  "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD_DIR" --target "${TARGETS[@]}"
 built=$SECONDS
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" --timeout 1800 -L "$LABELS")

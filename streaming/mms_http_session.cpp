@@ -12,8 +12,8 @@
 
 #include "core/connection_record.h"
 #include "core/settings.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 #include "core/url.h"
 #include "net/auth.h"
 #include "net/http_client.h"
@@ -232,7 +232,7 @@ StepResult MmsHttpSession::SendPlayRequest(std::string_view method) {
         seekable_ = lower.find("seekable") != std::string::npos;
       }
       if (facts.lastModified && connection_->infoPending.load() != 0 &&
-          task_->segmentStart[slot_].load() == 0) {
+          task_->segments.Start(slot_) == 0) {
         task_->remoteFileTime = static_cast<int32_t>(*facts.lastModified);
       }
 
@@ -321,10 +321,10 @@ int64_t MmsHttpSession::AlignToPacket(int64_t written) {
 }
 
 ClientResult MmsHttpSession::Receive(bool first) {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   const int64_t headerLength = static_cast<int64_t>(header_.size());
   const uint32_t packetLength = info_.packetLength;
-  int64_t written = task.segmentStart[slot_].load();
+  int64_t written = task.segments.Start(slot_);
   if (first && written == 0) {
     if (!file_.SetLength(info_.contentLength) ||
         !WriteIndexTrailer(file_.Fd(), info_.contentLength, 1) || !file_.WriteAt(0, header_)) {
@@ -344,14 +344,14 @@ ClientResult MmsHttpSession::Receive(bool first) {
     if (!seekable_) {
       connection_->requestTo = 0;
       task.splitCount = 1;
-      task.segmentCount = 1;
+      task.segments.SetCount(1);
     }
   } else if (first) {
     FileInfoNotice notice;
     notice.taskId = task.id;
     notice.size = task.totalSize.load();
     notice.from = written;
-    notice.to = task.segmentEnd[slot_].load();
+    notice.to = task.segments.End(slot_);
     notice.address = connection_->Address();
     notice.cookie = cookie_;
     notice.name = std::filesystem::path(dataFilePath_).filename().string();
@@ -378,13 +378,13 @@ ClientResult MmsHttpSession::Receive(bool first) {
   written = headerLength + (written - headerLength) / packetLength * packetLength;
   int64_t received = written;
   PublishWritten(task, slot_, written);
-  task.livePositions[slot_] = received;
+  task.segments.SetLive(slot_, received);
   file_.Begin(written);
 
   ClientResult result = ClientResult::kFailed;
   bool stopped = false;
   for (;;) {
-    if (seekable_ && received >= task.segmentEnd[slot_].load()) {
+    if (seekable_ && received >= task.segments.End(slot_)) {
       result = ClientResult::kComplete;
       break;
     }
@@ -398,7 +398,7 @@ ClientResult MmsHttpSession::Receive(bool first) {
       break;
     }
     received += n;
-    task.livePositions[slot_] = received;
+    task.segments.SetLive(slot_, received);
     if (file_.Room() < static_cast<int32_t>(packetLength)) {
       if (!file_.Flush()) {
         Log(kReportError, kLogFileWriteError);
@@ -408,7 +408,7 @@ ClientResult MmsHttpSession::Receive(bool first) {
       PublishWritten(task, slot_, written);
     }
     if (!seekable_) {
-      task.segmentEnd[slot_] = received;
+      task.segments.SetEnd(slot_, received);
       task.totalSize = received;
     }
   }
@@ -428,14 +428,9 @@ ClientResult MmsHttpSession::Receive(bool first) {
     if (!FinishLiveFile(file_, header_, finished, written, timeline_.LastSendTime())) {
       Log(kReportError, kLogFileWriteError);
     }
-    {
-      std::lock_guard lock(task.planLock);
-      task.segmentEnd[slot_] = written;
-      task.totalSize = written + static_cast<int64_t>(kSimpleIndexTrailerSize);
-      task.segmentEnd[slot_] = task.totalSize.load();
-      task.segmentStart[slot_] = task.totalSize.load();
-      task.livePositions[slot_] = task.totalSize.load();
-    }
+    const int64_t total = written + static_cast<int64_t>(kSimpleIndexTrailerSize);
+    task.totalSize = total;
+    task.segments.SetSlot(slot_, total, total, total);
     task.state = kStateDownloading;
     connection_->stopRequest = 0;
     return ClientResult::kComplete;
@@ -450,7 +445,7 @@ ClientResult MmsHttpSession::Receive(bool first) {
 
 ClientResult MmsHttpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*extra*/) {
   if (!Bind(connection)) return ClientResult::kError;
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   slot_ = Slot();
   file_.Close();
 
@@ -477,7 +472,7 @@ ClientResult MmsHttpSession::Download(std::shared_ptr<ConnectionRecord> connecti
     std::lock_guard lock(task.planLock);
     dataFilePath_ = JoinStreamPath(folder, ContainedFileName(task.fileName.str()));
   }
-  streamOffset_ = static_cast<uint64_t>(AlignToPacket(task.segmentStart[slot_].load()));
+  streamOffset_ = static_cast<uint64_t>(AlignToPacket(task.segments.Start(slot_)));
   announcedName_.clear();
   info_.contentLength = 0;
   PrepareSocket(socket_);

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "core/connection_record.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 #include "core/url.h"
 #include "net/auth.h"
 #include "net/http_client.h"
@@ -362,7 +362,7 @@ int MmsTcpSession::DrainAfterStop() {
 
 // The receive loop: 0 complete, 2 stopped, 3 failed.
 ClientResult MmsTcpSession::ReceivePackets(int64_t& received, int64_t& written) {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   const uint32_t packetLength = info_.packetLength;
   for (;;) {
     if (StopRequested()) return ClientResult::kStopped;
@@ -428,14 +428,14 @@ ClientResult MmsTcpSession::ReceivePackets(int64_t& received, int64_t& written) 
     if (info_.live) timeline_.Rebase(slotBytes);
     file_.Commit(static_cast<int32_t>(packetLength));
     received += packetLength;
-    task.livePositions[slot_] = received;
+    task.segments.SetLive(slot_, received);
 
     if (info_.live) {
-      task.segmentEnd[slot_] = received;
+      task.segments.SetEnd(slot_, received);
       task.totalSize = received - 1;
       continue;
     }
-    const int64_t end = task.segmentEnd[slot_].load();
+    const int64_t end = task.segments.End(slot_);
     if (received >= end) {
       if (end >= task.totalSize.load()) return ClientResult::kComplete;
       if (!file_.Flush()) {
@@ -452,9 +452,9 @@ ClientResult MmsTcpSession::ReceivePackets(int64_t& received, int64_t& written) 
 }
 
 ClientResult MmsTcpSession::Record(bool first) {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   const int64_t headerLength = static_cast<int64_t>(header_.size());
-  int64_t written = task.segmentStart[slot_].load();
+  int64_t written = task.segments.Start(slot_);
 
   if (first && written == 0) {
     if (!file_.SetLength(info_.contentLength) || !file_.WriteAt(0, header_) ||
@@ -464,12 +464,7 @@ ClientResult MmsTcpSession::Record(bool first) {
     }
     written = headerLength;
     const int64_t end = info_.live ? headerLength + info_.packetLength : info_.contentLength;
-    {
-      std::lock_guard lock(task.planLock);
-      task.segmentStart[slot_] = written;
-      task.segmentEnd[slot_] = end;
-      task.livePositions[slot_] = written;
-    }
+    task.segments.SetSlot(slot_, written, end, written);
     FileInfoNotice notice;
     notice.taskId = task.id;
     notice.size = info_.live ? end : info_.contentLength;
@@ -481,12 +476,10 @@ ClientResult MmsTcpSession::Record(bool first) {
     if (sink_) sink_->SendFileInfo(notice);
     if (info_.live) {
       // The planner's division does not apply: one connection records the broadcast.
-      std::lock_guard lock(task.planLock);
-      task.segmentStart[slot_] = written;
-      task.segmentEnd[slot_] = end;
+      task.segments.SetSlot(slot_, written, end);
       task.totalSize = end;
       task.splitCount = 1;
-      task.segmentCount = 1;
+      task.segments.SetCount(1);
     }
   } else {
     // Bytes below the header's end are the header: a start there writes it first.
@@ -503,7 +496,7 @@ ClientResult MmsTcpSession::Record(bool first) {
       notice.taskId = task.id;
       notice.size = task.totalSize.load();
       notice.from = written;
-      notice.to = task.segmentEnd[slot_].load();
+      notice.to = task.segments.End(slot_);
       notice.address = connection_->Address();
       notice.name = std::filesystem::path(dataFilePath_).filename().string();
       notice.resume = 1;
@@ -513,9 +506,9 @@ ClientResult MmsTcpSession::Record(bool first) {
   connection_->infoPending = 0;
 
   Log(kReportState, Format("Start position:%" PRId64 ", end position:%" PRId64, written,
-                           task.segmentEnd[slot_].load()));
+                           task.segments.End(slot_)));
   int64_t received = written;
-  task.livePositions[slot_] = received;
+  task.segments.SetLive(slot_, received);
   file_.Begin(written);
 
   ClientResult result = ReceivePackets(received, written);
@@ -528,24 +521,21 @@ ClientResult MmsTcpSession::Record(bool first) {
     if (result == ClientResult::kComplete) result = ClientResult::kFailed;
   }
   PublishWritten(task, slot_, written);
-  task.livePositions[slot_] = written;
+  task.segments.SetLive(slot_, written);
 
   if (info_.live) {
     if (!FinishLiveFile(file_, header_, info_, written, timeline_.LastSendTime())) {
       Log(kReportError, kLogFileWriteError);
     }
-    {
-      std::lock_guard lock(task.planLock);
-      task.segmentEnd[slot_] = written;
-      task.totalSize = written;
-    }
+    task.segments.SetEnd(slot_, written);
+    task.totalSize = written;
     result = ClientResult::kComplete;
     task.state = kStateDownloading;
     connection_->stopRequest = 0;
     socket_.Close();
   }
 
-  Log(kReportState, Format("Finished task at %d", static_cast<int>(task.segmentEnd[slot_].load())));
+  Log(kReportState, Format("Finished task at %d", static_cast<int>(task.segments.End(slot_))));
   file_.Close();
   if (result == ClientResult::kComplete) {
     MarkSegmentComplete(task, slot_);
@@ -557,7 +547,7 @@ ClientResult MmsTcpSession::Record(bool first) {
 
 ClientResult MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*extra*/) {
   if (!Bind(connection)) return ClientResult::kError;
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   slot_ = Slot();
 
   const std::string url(TrimBlanks(connection->Address()));
@@ -592,7 +582,7 @@ ClientResult MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connectio
 
   // Resume at the start of the packet that holds the written position.
   const int64_t headerLength = static_cast<int64_t>(header_.size());
-  int64_t written = task.segmentStart[slot_].load();
+  int64_t written = task.segments.Start(slot_);
   startPacket_ = 0;
   if (!first || written != 0) {
     if (written >= headerLength) {
@@ -602,7 +592,7 @@ ClientResult MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connectio
       written = 0;
     }
     PublishWritten(task, slot_, written);
-    task.livePositions[slot_] = written;
+    task.segments.SetLive(slot_, written);
   }
   if (StopRequested() || !StartPlaying()) {
     socket_.Close();
@@ -611,7 +601,7 @@ ClientResult MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connectio
   if (info_.live) {
     task.sizeUnknown = 1;
     task.splitCount = 1;
-    task.segmentCount = 1;
+    task.segments.SetCount(1);
   }
 
   const bool keepName = task.keepFileName == 1;

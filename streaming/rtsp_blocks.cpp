@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/task_record.h"
+#include "core/task.h"
 
 namespace kestrix {
 
@@ -138,7 +138,7 @@ bool BlockFiles::AppendData(BlockRecord& record, const char* data, int64_t n) co
   return true;
 }
 
-int BlockFiles::MarkCompleteAndMerge(BlockRecord record, TaskRecord& task, uint32_t lastBlock,
+int BlockFiles::MarkCompleteAndMerge(BlockRecord record, Task& task, uint32_t lastBlock,
                                      bool& merged) const {
   merged = false;
   std::lock_guard lock(MergeLock());

@@ -11,7 +11,7 @@
 
 namespace kestrix {
 
-struct TaskRecord;
+struct Task;
 
 enum BlockState : uint32_t {
   kBlockComplete = 1,
@@ -67,8 +67,7 @@ class BlockFiles {
   // task's word at offset 8). Returns 0, or the step at which a file error happened (1, 10,
   // 20 ... 80). `lastBlock` is the number of the block that holds the task's end; `merged`
   // tells whether that block is now in the output file.
-  int MarkCompleteAndMerge(BlockRecord record, TaskRecord& task, uint32_t lastBlock,
-                           bool& merged) const;
+  int MarkCompleteAndMerge(BlockRecord record, Task& task, uint32_t lastBlock, bool& merged) const;
 
  private:
   int fd_ = -1;

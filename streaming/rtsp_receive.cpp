@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "core/connection_record.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 #include "core/url.h"
 #include "net/http_client.h"
 #include "platform/disk_space.h"
@@ -48,7 +48,7 @@ std::string JoinFolder(const std::string& folder, const std::string& name) {
 }  // namespace
 
 StepResult RtspSession::PrepareOutput() {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   if (task.sizeUnknown.load() != 0) task.splitCount = 1;
   const bool first = connection_->infoPending.load() != 0;
   // A task whose header was never written starts afresh; any other start resumes its blocks.
@@ -88,21 +88,21 @@ StepResult RtspSession::PrepareOutput() {
   notice.address = url_;
   notice.name = name;
   if (fresh) {
-    task.segmentEnd[slot_] = contentLength_;
+    task.segments.SetEnd(slot_, contentLength_);
     if (WriteFileHeader() != 0) return ClientResult::kFailed;
     // Records of an earlier start describe blocks of another division.
     const std::string companion = outputPath_ + kCompanionExtension;
     ::truncate(companion.c_str(), 0);
-    task.segmentStart[slot_] = headerLength_;
-    task.livePositions[slot_] = headerLength_;
+    task.segments.SetStart(slot_, headerLength_);
+    task.segments.SetLive(slot_, headerLength_);
     task.contiguousBytes = headerLength_;
     task.reserved8 = 0;
     task.reserved12 = static_cast<int32_t>(averageRate_);
     notice.from = headerLength_;
     notice.resume = 0;
   } else {
-    notice.from = task.segmentStart[slot_].load();
-    notice.to = task.segmentEnd[slot_].load();
+    notice.from = task.segments.Start(slot_);
+    notice.to = task.segments.End(slot_);
     notice.resume = 1;
   }
   if (sink_) sink_->SendFileInfo(notice);
@@ -253,12 +253,12 @@ bool RtspSession::TrimSlotFrom(int64_t ms) {
 }
 
 StepResult RtspSession::PrepareBlock() {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   const int64_t size = task.blockSize > 0 ? task.blockSize : kInitialBlockSize;
-  const int64_t written = task.segmentStart[slot_].load();
+  const int64_t written = task.segments.Start(slot_);
   const auto number = static_cast<uint32_t>(written / size);
   blockEndPos_ =
-      std::min<int64_t>((static_cast<int64_t>(number) + 1) * size, task.segmentEnd[slot_].load());
+      std::min<int64_t>((static_cast<int64_t>(number) + 1) * size, task.segments.End(slot_));
   accepting_ = false;
   std::optional<BlockRecord> record = blocks_.ReadRecord(number);
   if (record && record->state == kBlockInterrupted) {
@@ -278,8 +278,8 @@ StepResult RtspSession::PrepareBlock() {
   block_.endMs = PositionToMs(blockEndPos_, averageRate_);
   block_.lastPacketMs = block_.startMs;
   acceptFromMs_ = block_.startMs;
-  task.segmentStart[slot_] = start;
-  task.livePositions[slot_] = start;
+  task.segments.SetStart(slot_, start);
+  task.segments.SetLive(slot_, start);
   if (!blocks_.WriteRecord(block_)) return ClientResult::kFailed;
   return kGoOn;
 }
@@ -294,7 +294,7 @@ StepResult RtspSession::FlushToSlot() {
   }
   SetDataCount(0);
   if (!blocks_.WriteRecord(block_)) return ClientResult::kFailed;
-  task_->segmentStart[slot_] = task_->livePositions[slot_].load();
+  task_->segments.SetStart(slot_, task_->segments.Live(slot_));
   return kGoOn;
 }
 
@@ -306,7 +306,7 @@ ClientResult RtspSession::Interrupted(ClientResult result) {
 }
 
 StepResult RtspSession::CompleteBlock() {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   if (const StepResult flushed = FlushToSlot()) return flushed;
   const int64_t size = task.blockSize > 0 ? task.blockSize : kInitialBlockSize;
   const auto lastBlock =
@@ -324,8 +324,8 @@ StepResult RtspSession::CompleteBlock() {
     if (messageBox_) messageBox_("error", text);
     return ClientResult::kError;
   }
-  task.livePositions[slot_] = blockEndPos_;
-  task.segmentStart[slot_] = blockEndPos_;
+  task.segments.SetLive(slot_, blockEndPos_);
+  task.segments.SetStart(slot_, blockEndPos_);
   return kGoOn;
 }
 
@@ -417,7 +417,7 @@ int RtspSession::NextWmPacket() {
 }
 
 ClientResult RtspSession::ReceiveBlocks() {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   if (!blocks_.Open(outputPath_ + kCompanionExtension, fd_, task.blockSize)) {
     Log(kReportError, kLogFileOpenError);
     return ClientResult::kFailed;
@@ -445,7 +445,7 @@ ClientResult RtspSession::ReceiveBlocks() {
       // The stream ended: this block and every later one of this connection are complete.
       for (;;) {
         if (const StepResult r = CompleteBlock()) return *r;
-        if (blockEndPos_ >= task.segmentEnd[slot_].load()) break;
+        if (blockEndPos_ >= task.segments.End(slot_)) break;
         block_ = BlockRecord{block_.number + 1,
                              kBlockStarted,
                              0,
@@ -453,7 +453,7 @@ ClientResult RtspSession::ReceiveBlocks() {
                              block_.endMs,
                              block_.endMs,
                              block_.endMs};
-        blockEndPos_ = std::min<int64_t>(blockEndPos_ + size, task.segmentEnd[slot_].load());
+        blockEndPos_ = std::min<int64_t>(blockEndPos_ + size, task.segments.End(slot_));
       }
       SendTeardown();
       socket_.Close();
@@ -466,7 +466,7 @@ ClientResult RtspSession::ReceiveBlocks() {
     }
     if (ts >= block_.endMs) {
       if (const StepResult r = CompleteBlock()) return *r;
-      const int64_t end = task.segmentEnd[slot_].load();
+      const int64_t end = task.segments.End(slot_);
       if (blockEndPos_ >= end) {
         SendTeardown();
         socket_.Close();
@@ -494,20 +494,20 @@ ClientResult RtspSession::ReceiveBlocks() {
       const int64_t blockStart = static_cast<int64_t>(block_.number) * size;
       const int64_t pos = std::clamp<int64_t>(MsToPosition(ts, averageRate_), blockStart,
                                               std::max<int64_t>(blockEndPos_ - 1, blockStart));
-      task.livePositions[slot_] = std::max(task.livePositions[slot_].load(), pos);
+      task.segments.SetLive(slot_, std::max(task.segments.Live(slot_), pos));
     }
     KeepAlive();
   }
 }
 
 ClientResult RtspSession::ReceiveLive() {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   if (const StepResult r = SendPlay(0)) return *r;
   if (status_ != 200) return ClientResult::kError;
   SetDataCount(0);
   endedStreams_ = 0;
   haveFirstTimestamp_ = false;
-  int64_t written = task.segmentStart[slot_].load();
+  int64_t written = task.segments.Start(slot_);
   auto flush = [&]() {
     if (DataCount() == 0) return true;
     if (!WriteAt(fd_, std::string(DataBuffer(), static_cast<std::size_t>(DataCount())), written)) {
@@ -515,9 +515,9 @@ ClientResult RtspSession::ReceiveLive() {
     }
     written += DataCount();
     SetDataCount(0);
-    task.segmentStart[slot_] = written;
-    task.livePositions[slot_] = written;
-    task.segmentEnd[slot_] = written;
+    task.segments.SetStart(slot_, written);
+    task.segments.SetLive(slot_, written);
+    task.segments.SetEnd(slot_, written);
     task.totalSize = written;
     task.contiguousBytes = written;
     return true;

@@ -7,8 +7,8 @@
 
 #include "core/connection_record.h"
 #include "core/settings.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 #include "core/url.h"
 #include "core/xml_document.h"
 #include "net/auth.h"
@@ -451,7 +451,7 @@ ClientResult RtspSession::Download(std::shared_ptr<ConnectionRecord> connection,
 }
 
 ClientResult RtspSession::Run() {
-  TaskRecord& task = *task_;
+  Task& task = *task_;
   url_ = connection_->Address();
   if (task.login) SetLogin(task.userName.str(), task.password.str(), true);
   if (!SplitCurrentUrl()) {
@@ -459,8 +459,8 @@ ClientResult RtspSession::Run() {
     return ClientResult::kError;
   }
   const bool first = connection_->infoPending.load() != 0;
-  if (!first && task.segmentStart[slot_].load() == task.segmentEnd[slot_].load() &&
-      task.segmentEnd[slot_].load() != 0) {
+  if (!first && task.segments.Start(slot_) == task.segments.End(slot_) &&
+      task.segments.End(slot_) != 0) {
     return ClientResult::kComplete;
   }
   if (!socket_.IsOpen()) {

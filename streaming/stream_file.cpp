@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "core/connection_record.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 #include "net/http_client.h"
 #include "platform/disk_space.h"
 #include "streaming/asf_packet.h"
@@ -96,15 +96,12 @@ bool FinishLiveFile(StreamFile& file, std::vector<uint8_t>& header, const AsfHea
   return file.WriteAt(0, header) && cut;
 }
 
-void PublishWritten(TaskRecord& task, int slot, int64_t written) {
-  std::lock_guard lock(task.planLock);
-  task.segmentStart[slot] = written;
+void PublishWritten(Task& task, int slot, int64_t written) {
+  task.segments.SetStart(slot, written);
 }
 
-void MarkSegmentComplete(TaskRecord& task, int slot) {
-  std::lock_guard lock(task.planLock);
-  task.segmentStart[slot] = task.segmentEnd[slot].load();
-  task.livePositions[slot] = task.segmentEnd[slot].load();
+void MarkSegmentComplete(Task& task, int slot) {
+  task.segments.Complete(slot);
 }
 
 bool StreamingClient::Bind(const std::shared_ptr<ConnectionRecord>& connection) {

@@ -16,7 +16,7 @@
 
 namespace kestrix {
 
-struct TaskRecord;
+struct Task;
 
 class StreamFile {
  public:
@@ -73,10 +73,10 @@ bool FinishLiveFile(StreamFile& file, std::vector<uint8_t>& header, const AsfHea
                     int64_t written, uint32_t lastSendTime);
 
 // The positions of one connection slot, changed under the task's plan lock.
-void PublishWritten(TaskRecord& task, int slot, int64_t written);
+void PublishWritten(Task& task, int slot, int64_t written);
 
 // The slot's part is complete: its positions name its end.
-void MarkSegmentComplete(TaskRecord& task, int slot);
+void MarkSegmentComplete(Task& task, int slot);
 
 // A folder and a name joined with one "/".
 std::string JoinStreamPath(std::string_view folder, std::string_view name);

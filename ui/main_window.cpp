@@ -30,7 +30,7 @@
 #include "app/update_check.h"
 #include "core/connection_record.h"
 #include "core/settings.h"
-#include "core/task_record.h"
+#include "core/task.h"
 #include "engine/task_database.h"
 #include "ui/block_map.h"
 #include "ui/category_view.h"
@@ -793,18 +793,18 @@ void MainWindow::ShowCategoryProperties() {
 
 // ---- engine reports -------------------------------------------------------------------------
 
-void MainWindow::TaskAdded(const std::shared_ptr<TaskRecord>& task, int) {
+void MainWindow::TaskAdded(const std::shared_ptr<Task>& task, int) {
   taskList_->TaskAdded(task);
   // A failure of an earlier run was told then.
   if (task->state.load() == kStateFailed) failureShown_.insert(task->id);
 }
 
-void MainWindow::TaskRemoved(const std::shared_ptr<TaskRecord>& task) {
+void MainWindow::TaskRemoved(const std::shared_ptr<Task>& task) {
   taskList_->TaskRemoved(task);
-  if (threads_->Task() == task) ClearTaskViews();
+  if (threads_->ShownTask() == task) ClearTaskViews();
 }
 
-void MainWindow::RowChanged(const std::shared_ptr<TaskRecord>& task) {
+void MainWindow::RowChanged(const std::shared_ptr<Task>& task) {
   taskList_->RowChanged(task);
   if (task->state.load() != kStateFailed) {
     failureShown_.erase(task->id);
@@ -813,22 +813,21 @@ void MainWindow::RowChanged(const std::shared_ptr<TaskRecord>& task) {
   }
 }
 
-void MainWindow::TaskFinished(const std::shared_ptr<TaskRecord>& task,
-                              const std::string& finalPath) {
+void MainWindow::TaskFinished(const std::shared_ptr<Task>& task, const std::string& finalPath) {
   taskList_->TaskFinished(*task);
   NotifyEnded(*task, finalPath, false);
 }
 
-void MainWindow::LogLine(const std::shared_ptr<TaskRecord>& task,
+void MainWindow::LogLine(const std::shared_ptr<Task>& task,
                          const std::shared_ptr<ConnectionRecord>& connection) {
   threads_->LogLineAdded(task, connection);
 }
 
-void MainWindow::ConnectionsChanged(const std::shared_ptr<TaskRecord>& task) {
+void MainWindow::ConnectionsChanged(const std::shared_ptr<Task>& task) {
   threads_->ConnectionsChanged(task);
 }
 
-void MainWindow::SelectionChanged(const std::shared_ptr<TaskRecord>& task) {
+void MainWindow::SelectionChanged(const std::shared_ptr<Task>& task) {
   threads_->ShowTask(task);
   blockMap_->Clear();
   // A task that does not run gets its map from its stored positions once.
@@ -836,12 +835,12 @@ void MainWindow::SelectionChanged(const std::shared_ptr<TaskRecord>& task) {
     BlockMapSnapshot snapshot;
     snapshot.taskId = task->id;
     snapshot.totalSize = task->totalSize.load();
-    snapshot.segmentCount = task->segmentCount.load();
+    const SegmentLayout layout = task->segments.Copy();
+    snapshot.segmentCount = layout.count;
     for (int i = 0; i < kMaxSegments; ++i) {
-      const int64_t live = task->livePositions[i].load();
-      snapshot.livePositions[i] = std::max(live, task->segmentStart[i].load());
-      snapshot.segmentEnds[i] = task->segmentEnd[i].load();
+      snapshot.livePositions[i] = std::max(layout.live[i], layout.start[i]);
     }
+    snapshot.segmentEnds = layout.end;
     blockMap_->SetSnapshot(snapshot);
   }
 }
@@ -922,7 +921,7 @@ QMessageBox::StandardButton MainWindow::Ask(const DialogMessage& message) {
   return messages_(message);
 }
 
-bool MainWindow::EditProperties(TaskRecord& task) {
+bool MainWindow::EditProperties(Task& task) {
   NewTaskDialog dialog(MakeContext(), this, NewTaskDialog::Mode::kProperties);
   dialog.SetTask(task);
   if (dialog.exec() != QDialog::Accepted) return false;
@@ -958,7 +957,7 @@ bool MainWindow::ShowNewTaskDialog(const NewTaskRequest& request, NewTaskForm* a
   dialog.setWindowFlag(Qt::WindowStaysOnTopHint, isHidden());
   if (dialog.exec() != QDialog::Accepted) return false;
   if (accepted) *accepted = dialog.Form();
-  std::unique_ptr<TaskRecord> task = dialog.TakeTask();
+  std::unique_ptr<Task> task = dialog.TakeTask();
   if (!task) return false;
   task->browserCookie = request.cookie;
   task->browserUserAgent = request.userAgent;

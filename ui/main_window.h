@@ -111,14 +111,14 @@ class MainWindow : public QMainWindow,
   DesktopNotifier& Notifier() { return *notifier_; }
 
   // ---- EngineObserver -----------------------------------------------------------------
-  void TaskAdded(const std::shared_ptr<TaskRecord>& task, int row) override;
-  void TaskRemoved(const std::shared_ptr<TaskRecord>& task) override;
-  void RowChanged(const std::shared_ptr<TaskRecord>& task) override;
-  void TaskFinished(const std::shared_ptr<TaskRecord>& task, const std::string& finalPath) override;
-  void LogLine(const std::shared_ptr<TaskRecord>& task,
+  void TaskAdded(const std::shared_ptr<Task>& task, int row) override;
+  void TaskRemoved(const std::shared_ptr<Task>& task) override;
+  void RowChanged(const std::shared_ptr<Task>& task) override;
+  void TaskFinished(const std::shared_ptr<Task>& task, const std::string& finalPath) override;
+  void LogLine(const std::shared_ptr<Task>& task,
                const std::shared_ptr<ConnectionRecord>& connection) override;
-  void ConnectionsChanged(const std::shared_ptr<TaskRecord>& task) override;
-  void SelectionChanged(const std::shared_ptr<TaskRecord>& task) override;
+  void ConnectionsChanged(const std::shared_ptr<Task>& task) override;
+  void SelectionChanged(const std::shared_ptr<Task>& task) override;
   void BlockMap(const BlockMapSnapshot& snapshot) override;
   void TrayText(const std::string& text) override;
   void SecondEnded(int64_t trafficBytes) override;
@@ -131,7 +131,7 @@ class MainWindow : public QMainWindow,
   // ---- TaskViewHost -------------------------------------------------------------------
   std::optional<int> AskDeleteFlags() override;
   QMessageBox::StandardButton Ask(const DialogMessage& message) override;
-  bool EditProperties(TaskRecord& task) override;
+  bool EditProperties(Task& task) override;
   std::optional<std::string> EditComment(const std::string& comment) override;
   void ClearTaskViews() override;
   std::string CategoryFolder(int32_t category) override;
@@ -188,7 +188,7 @@ class MainWindow : public QMainWindow,
   void ShowOpenDatabase();
   void ShowSaveDatabaseAs();
   // A desktop notification of a download that ended (unless switched off).
-  void NotifyEnded(const TaskRecord& task, const std::string& path, bool failed);
+  void NotifyEnded(const Task& task, const std::string& path, bool failed);
 
   Engine& engine_;
   Settings& settings_;

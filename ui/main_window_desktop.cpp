@@ -16,7 +16,7 @@
 #include "app/database_commands.h"
 #include "core/registry_values.h"
 #include "core/settings.h"
-#include "core/task_record.h"
+#include "core/task.h"
 #include "engine/engine.h"
 #include "platform/registry_store.h"
 #include "ui/category_view.h"
@@ -74,7 +74,7 @@ void MainWindow::OpenFile(const std::string& path) {
   }
 }
 
-void MainWindow::NotifyEnded(const TaskRecord& task, const std::string& path, bool failed) {
+void MainWindow::NotifyEnded(const Task& task, const std::string& path, bool failed) {
   if (registryStore_.GetDword(RegistryStore::kProgramKey, registry::kDesktopNotifications, 1) ==
       0) {
     return;

@@ -13,7 +13,7 @@
 #include "app/language_keys.h"
 #include "core/connection_record.h"
 #include "core/settings.h"
-#include "core/task_record.h"
+#include "core/task.h"
 #include "engine/engine.h"
 #include "engine/task_database.h"
 #include "ui/commands.h"
@@ -96,7 +96,7 @@ void TaskListView::Refill(int32_t viewNumber) {
     engine_.OrderQueueByItem();
     for (const auto& task : engine_.Tasks().Tasks()) {
       if (task->state.load() == kStateCompleting) continue;
-      model_.InsertRow(*task, task);
+      model_.InsertRow(task->Record(), task);
     }
     return;
   }
@@ -110,27 +110,27 @@ void TaskListView::Refill(int32_t viewNumber) {
 
 // ---- engine reports ------------------------------------------------------------------------
 
-void TaskListView::TaskAdded(const std::shared_ptr<TaskRecord>& task) {
+void TaskListView::TaskAdded(const std::shared_ptr<Task>& task) {
   if (!IsDownloadList() || !task || model_.RowOf(task->id) >= 0) return;
-  model_.InsertRow(*task, task);
+  model_.InsertRow(task->Record(), task);
 }
 
-void TaskListView::TaskRemoved(const std::shared_ptr<TaskRecord>& task) {
+void TaskListView::TaskRemoved(const std::shared_ptr<Task>& task) {
   if (task && IsDownloadList()) model_.RemoveTaskRow(task->id);
 }
 
-void TaskListView::RowChanged(const std::shared_ptr<TaskRecord>& task) {
+void TaskListView::RowChanged(const std::shared_ptr<Task>& task) {
   if (!task || !IsDownloadList()) return;
-  model_.UpdateRow(*task);
+  model_.UpdateRow(task->Record());
   // A completed task leaves the download list.
   if (task->state.load() == kStateComplete) model_.RemoveTaskRow(task->id);
 }
 
-void TaskListView::TaskFinished(const TaskRecord& task) {
+void TaskListView::TaskFinished(const Task& task) {
   if (IsDownloadList() || task.category != model_.View() || task.deletedMark == kDeletedMark) {
     return;
   }
-  if (model_.RowOf(task.id) < 0) model_.InsertRow(task);
+  if (model_.RowOf(task.id) < 0) model_.InsertRow(task.Record());
 }
 
 // ---- selection -----------------------------------------------------------------------------
@@ -234,7 +234,9 @@ void TaskListView::MoveRow(int from, int to) {
   const int listTo = engine_.Tasks().RowOf(model_.IdAt(to));
   model_.MoveRow(from, to);
   if (listFrom >= 0 && listTo >= 0) {
-    for (const auto& task : engine_.MoveInQueue(listFrom, listTo)) model_.RewriteRow(*task);
+    for (const auto& task : engine_.MoveInQueue(listFrom, listTo)) {
+      model_.RewriteRow(task->Record());
+    }
   }
   SelectRow(to);
 }
@@ -279,7 +281,7 @@ void TaskListView::DeleteSelected() {
     forGood = true;
   }
 
-  const std::shared_ptr<TaskRecord> selected = engine_.SelectedTask();
+  const std::shared_ptr<Task> selected = engine_.SelectedTask();
   std::vector<int32_t> ids;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) ids.push_back(model_.IdAt(*it));
   for (int32_t id : ids) {
@@ -338,7 +340,7 @@ void TaskListView::OpenFolder() {
   const int row = CurrentRow();
   if (row < 0) return;
   if (IsDownloadList()) {
-    std::shared_ptr<TaskRecord> task = model_.LiveAt(row);
+    std::shared_ptr<Task> task = model_.LiveAt(row);
     if (!task) return;
     std::string folder;
     std::string name;
@@ -357,12 +359,14 @@ void TaskListView::Properties() {
   const int row = CurrentRow();
   if (row < 0) return;
   const int32_t id = model_.IdAt(row);
-  std::shared_ptr<TaskRecord> live = IsDownloadList() ? engine_.FindTask(id) : nullptr;
-  TaskRecord edited;
+  std::shared_ptr<Task> live = IsDownloadList() ? engine_.FindTask(id) : nullptr;
+  Task edited;
   if (live) {
     std::lock_guard lock(live->planLock);
     edited = *live;
-  } else if (!engine_.ReadStoredTask(id, edited)) {
+  } else if (TaskRecord record; engine_.ReadStoredTask(id, record)) {
+    edited.Assign(record);
+  } else {
     return;
   }
   edited.category = std::abs(edited.category);
@@ -378,8 +382,8 @@ void TaskListView::Properties() {
 }
 
 void TaskListView::RewriteRowOf(int32_t id) {
-  if (std::shared_ptr<TaskRecord> live = IsDownloadList() ? engine_.FindTask(id) : nullptr) {
-    model_.RewriteRow(*live);
+  if (std::shared_ptr<Task> live = IsDownloadList() ? engine_.FindTask(id) : nullptr) {
+    model_.RewriteRow(live->Record());
     return;
   }
   TaskRecord stored;
@@ -400,7 +404,7 @@ void TaskListView::EditComment() {
 
 void TaskListView::MoveToNode(const std::vector<int32_t>& ids, int32_t target) {
   if (target == model_.View() || target <= 0) return;
-  const std::shared_ptr<TaskRecord> selected = engine_.SelectedTask();
+  const std::shared_ptr<Task> selected = engine_.SelectedTask();
   for (int32_t id : ids) {
     if (target == kRecycleBinView) {
       if (selected && selected->id == id) host_.ClearTaskViews();

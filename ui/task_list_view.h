@@ -16,6 +16,7 @@ namespace kestrix {
 
 class Engine;
 class Settings;
+struct Task;
 struct TaskRecord;
 
 // What the task list's commands need from the window around them: dialogs, the file manager,
@@ -31,7 +32,7 @@ class TaskViewHost {
   virtual QMessageBox::StandardButton Ask(const DialogMessage& message) = 0;
   // The properties dialog on a copy of a task (category shown positive); true on OK, with the
   // boxes written into `task` (category positive).
-  virtual bool EditProperties(TaskRecord& task) = 0;
+  virtual bool EditProperties(Task& task) = 0;
   // The comment editor; nullopt when cancelled.
   virtual std::optional<std::string> EditComment(const std::string& comment) = 0;
   // The block map and the thread view let go of the task they show.
@@ -67,11 +68,11 @@ class TaskListView : public QTableView {
   void SetGridLines(bool on);
 
   // ---- engine reports (download list) -------------------------------------------------
-  void TaskAdded(const std::shared_ptr<TaskRecord>& task);
-  void TaskRemoved(const std::shared_ptr<TaskRecord>& task);
-  void RowChanged(const std::shared_ptr<TaskRecord>& task);
+  void TaskAdded(const std::shared_ptr<Task>& task);
+  void TaskRemoved(const std::shared_ptr<Task>& task);
+  void RowChanged(const std::shared_ptr<Task>& task);
   // A task finished; when its category is the view shown it gets a row there.
-  void TaskFinished(const TaskRecord& task);
+  void TaskFinished(const Task& task);
 
   // ---- commands -----------------------------------------------------------------------
   std::vector<int> SelectedRows() const;

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "core/task_record.h"
+#include "core/task.h"
 #include "ui/icons.h"
 
 namespace kestrix {
@@ -78,7 +78,7 @@ int32_t TaskTableModel::StateAt(int row) const {
   return row >= 0 && row < static_cast<int>(rows_.size()) ? rows_[row].state : -1;
 }
 
-std::shared_ptr<TaskRecord> TaskTableModel::LiveAt(int row) const {
+std::shared_ptr<Task> TaskTableModel::LiveAt(int row) const {
   return row >= 0 && row < static_cast<int>(rows_.size()) ? rows_[row].live : nullptr;
 }
 
@@ -90,11 +90,11 @@ QString TaskTableModel::Cell(int row, int column) const {
   return rows_[row].cells[column];
 }
 
-int TaskTableModel::InsertRow(const TaskRecord& task, std::shared_ptr<TaskRecord> live) {
+int TaskTableModel::InsertRow(const TaskRecord& task, std::shared_ptr<Task> live) {
   Row row;
   row.id = task.id;
-  row.state = task.state.load();
-  row.shownDone = task.doneSize.load();
+  row.state = task.state;
+  row.shownDone = task.doneSize;
   row.live = std::move(live);
   const TaskRowTexts texts = TaskRowCells(task, IsDownloadList(), inKb_);
   for (int c = 0; c < kTaskColumnCount; ++c) row.cells[c] = Q(texts[c]);
@@ -125,16 +125,16 @@ bool TaskTableModel::UpdateRow(const TaskRecord& task) {
   Row& row = rows_[r];
   int first = kTaskColumnCount;
   int last = -1;
-  const int32_t state = task.state.load();
+  const int32_t state = task.state;
   if (row.state != state) {
     row.state = state;
     first = last = kColumnImage;
   }
-  if (task.totalSize.load() != 0) {
+  if (task.totalSize != 0) {
     SetCell(row, kColumnName, task.fileName.str(), first, last);
-    SetCell(row, kColumnSize, SizeText(task.totalSize.load(), inKb_), first, last);
+    SetCell(row, kColumnSize, SizeText(task.totalSize, inKb_), first, last);
     // The completed cell never goes back during a run.
-    const int64_t done = task.doneSize.load();
+    const int64_t done = task.doneSize;
     if (done > row.shownDone) {
       row.shownDone = done;
       SetCell(row, kColumnCompleted, SizeText(done, inKb_), first, last);
@@ -142,8 +142,8 @@ bool TaskTableModel::UpdateRow(const TaskRecord& task) {
     SetCell(row, kColumnPercent, UpdatedPercentText(task), first, last);
     SetCell(row, kColumnElapsed, TimeSpanText(task.elapsedSeconds), first, last);
     SetCell(row, kColumnLeft, TimeSpanText(task.secondsLeft), first, last);
-    SetCell(row, kColumnSpeed, SizeText(task.speed.load(), inKb_), first, last);
-    SetCell(row, kColumnNum, std::to_string(task.segmentCount.load()), first, last);
+    SetCell(row, kColumnSpeed, SizeText(task.speed, inKb_), first, last);
+    SetCell(row, kColumnNum, std::to_string(task.segmentCount), first, last);
     SetCell(row, kColumnSaveTo, task.saveDir.str(), first, last);
     SetCell(row, kColumnProxy, std::to_string(task.proxy), first, last);
     SetCell(row, kColumnItem, std::to_string(task.item), first, last);
@@ -156,8 +156,8 @@ bool TaskTableModel::RewriteRow(const TaskRecord& task) {
   const int r = RowOf(task.id);
   if (r < 0) return false;
   Row& row = rows_[r];
-  row.state = task.state.load();
-  row.shownDone = task.doneSize.load();
+  row.state = task.state;
+  row.shownDone = task.doneSize;
   const TaskRowTexts texts = TaskRowCells(task, IsDownloadList(), inKb_);
   for (int c = 0; c < kTaskColumnCount; ++c) row.cells[c] = Q(texts[c]);
   emit dataChanged(index(r, 0), index(r, kTaskColumnCount - 1));

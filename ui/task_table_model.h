@@ -15,6 +15,7 @@
 
 namespace kestrix {
 
+struct Task;
 struct TaskRecord;
 
 // The rows of the task list: per row the task's id, its state (the row image) and the twenty
@@ -39,7 +40,7 @@ class TaskTableModel : public QAbstractTableModel {
   void Clear();
   // Adds a row with all its cells: at the end in the download list, at the top elsewhere.
   // `live` is the listed task (download list) or null. Returns the row.
-  int InsertRow(const TaskRecord& task, std::shared_ptr<TaskRecord> live = nullptr);
+  int InsertRow(const TaskRecord& task, std::shared_ptr<Task> live = nullptr);
   // The once-a-second refresh of a row (found by id): image, and when the size is known the
   // progress cells. False when no row shows the task.
   bool UpdateRow(const TaskRecord& task);
@@ -52,7 +53,7 @@ class TaskTableModel : public QAbstractTableModel {
   int RowOf(int32_t id) const;
   int32_t IdAt(int row) const;
   int32_t StateAt(int row) const;
-  std::shared_ptr<TaskRecord> LiveAt(int row) const;
+  std::shared_ptr<Task> LiveAt(int row) const;
   QString Cell(int row, int column) const;
 
   int rowCount(const QModelIndex& parent = {}) const override;
@@ -73,7 +74,7 @@ class TaskTableModel : public QAbstractTableModel {
     int32_t state = 0;
     int64_t shownDone = 0;  // the number the "Completed" cell shows
     std::array<QString, kTaskColumnCount> cells;
-    std::shared_ptr<TaskRecord> live;
+    std::shared_ptr<Task> live;
   };
 
   void IndexRows() const;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/task_record.h"
+#include "core/task.h"
 
 namespace kestrix {
 
@@ -121,12 +121,12 @@ std::string DateText(std::string_view stored) {
 
 TaskRowTexts TaskRowCells(const TaskRecord& task, bool downloadList, bool inKb) {
   TaskRowTexts cells;
-  const int64_t total = task.totalSize.load();
-  const int64_t done = task.doneSize.load();
+  const int64_t total = task.totalSize;
+  const int64_t done = task.doneSize;
   cells[kColumnName] = task.fileName.str();
   cells[kColumnSize] = total == 0 ? "  " : SizeText(total, inKb);
   cells[kColumnCompleted] = done == 0 ? " " : SizeText(done, inKb);
-  if (task.sizeUnknown.load() != 0) {
+  if (task.sizeUnknown != 0) {
     cells[kColumnPercent] = "??%";
   } else if (total == 0) {
     cells[kColumnPercent] = " ";
@@ -136,14 +136,14 @@ TaskRowTexts TaskRowCells(const TaskRecord& task, bool downloadList, bool inKb) 
   if (downloadList) {
     cells[kColumnElapsed] = TimeSpanText(task.elapsedSeconds);
     cells[kColumnLeft] = TimeSpanText(task.secondsLeft);
-    cells[kColumnSpeed] = SizeText(task.speed.load(), inKb);
+    cells[kColumnSpeed] = SizeText(task.speed, inKb);
   } else {
     cells[kColumnElapsed] = DateText(task.startTime.view());
     cells[kColumnLeft] = DateText(task.completeTime.view());
     const int64_t seconds = task.elapsedSeconds == 0 ? 1 : task.elapsedSeconds;
     cells[kColumnSpeed] = SizeText(done / seconds, inKb);
   }
-  cells[kColumnNum] = IntText(task.segmentCount.load());
+  cells[kColumnNum] = IntText(task.segmentCount);
   cells[kColumnRetry] = "0";
   cells[kColumnUrl] = task.url.str();
   cells[kColumnComment] = task.comment.str();
@@ -159,10 +159,10 @@ TaskRowTexts TaskRowCells(const TaskRecord& task, bool downloadList, bool inKb) 
 }
 
 std::string UpdatedPercentText(const TaskRecord& task) {
-  if (task.sizeUnknown.load() != 0) return "??%";
-  const int64_t total = task.totalSize.load();
+  if (task.sizeUnknown != 0) return "??%";
+  const int64_t total = task.totalSize;
   if (total == 0) return "0%";
-  int64_t percent = task.doneSize.load() * 100 / total;
+  int64_t percent = task.doneSize * 100 / total;
   // A percentage past 100 (or below 0) is no percentage: it shows as 0.
   if (percent > 100 || percent < 0) percent = 0;
   return Format("%lld%%", static_cast<long long>(percent));

@@ -10,6 +10,7 @@
 
 namespace kestrix {
 
+struct Task;
 struct TaskRecord;
 
 inline constexpr int kTaskColumnCount = 20;

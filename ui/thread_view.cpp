@@ -11,7 +11,7 @@
 #include "app/language_file.h"
 #include "core/connection_record.h"
 #include "core/settings.h"
-#include "core/task_record.h"
+#include "core/task.h"
 #include "ui/commands.h"
 #include "ui/icons.h"
 
@@ -155,7 +155,7 @@ QMenu* ThreadView::ConnectionMenu(int row) {
   std::shared_ptr<ConnectionRecord> connection;
   if (task_ && slot > 0) connection = task_->connections[static_cast<std::size_t>(slot)];
   stop->setEnabled(connection && connection->running.load() != 0);
-  const std::shared_ptr<TaskRecord> task = task_;
+  const std::shared_ptr<Task> task = task_;
   connect(stop, &QAction::triggered, this, [this, task, slot] {
     if (task) emit stopConnectionRequested(task->id, slot);
   });
@@ -205,7 +205,7 @@ void ThreadView::Relabel() {
   }
 }
 
-void ThreadView::ShowTask(const std::shared_ptr<TaskRecord>& task) {
+void ThreadView::ShowTask(const std::shared_ptr<Task>& task) {
   if (task != task_) {
     task_ = task;
     shownSlot_ = -1;
@@ -296,7 +296,7 @@ void ThreadView::AppendNewLines() {
   logView_->scrollToBottom();
 }
 
-void ThreadView::LogLineAdded(const std::shared_ptr<TaskRecord>& task,
+void ThreadView::LogLineAdded(const std::shared_ptr<Task>& task,
                               const std::shared_ptr<ConnectionRecord>& connection) {
   if (!task_ || task != task_ || !connection) return;
   if (connection->index != shownSlot_) {
@@ -310,7 +310,7 @@ void ThreadView::LogLineAdded(const std::shared_ptr<TaskRecord>& task,
   AppendNewLines();
 }
 
-void ThreadView::ConnectionsChanged(const std::shared_ptr<TaskRecord>& task) {
+void ThreadView::ConnectionsChanged(const std::shared_ptr<Task>& task) {
   if (task != task_) return;
   RebuildConnectionRows();
 }

@@ -16,7 +16,7 @@ class QTreeView;
 
 namespace kestrix {
 
-struct TaskRecord;
+struct Task;
 struct ConnectionRecord;
 class Settings;
 
@@ -80,13 +80,13 @@ class ThreadView : public QSplitter {
   void Relabel();
 
   // The task whose connections are shown; null empties both lists.
-  void ShowTask(const std::shared_ptr<TaskRecord>& task);
-  std::shared_ptr<TaskRecord> Task() const { return task_; }
+  void ShowTask(const std::shared_ptr<Task>& task);
+  std::shared_ptr<Task> ShownTask() const { return task_; }
   // A log line arrived for `connection` of `task`: the shown log grows by the new lines.
-  void LogLineAdded(const std::shared_ptr<TaskRecord>& task,
+  void LogLineAdded(const std::shared_ptr<Task>& task,
                     const std::shared_ptr<ConnectionRecord>& connection);
   // The task's connections changed (started, or the file information arrived).
-  void ConnectionsChanged(const std::shared_ptr<TaskRecord>& task);
+  void ConnectionsChanged(const std::shared_ptr<Task>& task);
   // Once a second: the connection rows' pictures follow their state.
   void RefreshConnections();
 
@@ -114,7 +114,7 @@ class ThreadView : public QSplitter {
   QTreeWidget* connections_;
   QTreeView* logView_;
   LogModel log_;
-  std::shared_ptr<TaskRecord> task_;
+  std::shared_ptr<Task> task_;
   std::vector<int> rowSlots_;  // slot of each connection row
   int shownSlot_ = -1;
   std::size_t shownLines_ = 0;

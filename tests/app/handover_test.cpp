@@ -9,7 +9,7 @@
 #include "core/main_loop.h"
 #include "core/registry_values.h"
 #include "core/settings.h"
-#include "core/task_record.h"
+#include "core/task.h"
 #include "engine/task_database.h"
 #include "platform/registry_store.h"
 #include "support/sandbox.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/connection_record.h"
-#include "core/task_record.h"
+#include "core/task.h"
 
 namespace kestrix {
 namespace {
@@ -320,7 +320,7 @@ TEST(ProgressViewTest, StateWords) {
 }
 
 TEST(ProgressViewTest, ViewOfCountsRunningConnections) {
-  TaskRecord task;
+  Task task;
   task.id = 7;
   task.fileName = "f.bin";
   task.state = kStateDownloading;

@@ -34,7 +34,7 @@ TEST_F(FromDefaults, PlainHttpAddressTakesTheDefaults) {
       TemplateFromDefaults("  \thttp://127.0.0.1/dir/my%20file.zip", "", settings, folders);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.message, "");
-  const TaskRecord& t = *r.task;
+  const Task& t = *r.task;
   EXPECT_EQ(t.url.view(), "http://127.0.0.1/dir/my%20file.zip");
   EXPECT_EQ(t.fileName.view(), "my file.zip");
   EXPECT_EQ(t.category, -2);
@@ -239,7 +239,7 @@ TEST(FromForm, BoxesAreCopiedTrimmedAndLimited) {
   form.category = 1007;
   NewTaskResult r = TemplateFromForm(form, TestFolders());
   ASSERT_TRUE(r.ok());
-  const TaskRecord& t = *r.task;
+  const Task& t = *r.task;
   EXPECT_EQ(t.url.view(), "http://127.0.0.1/a.bin");
   EXPECT_EQ(t.referrer.view(), "http://127.0.0.1/page.html");
   EXPECT_EQ(t.saveDir.view(), "/srv/in");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/connection_record.h"
+#include "core/task.h"
 
 #include <cstring>
 #include <mutex>
@@ -64,7 +65,6 @@ TaskRecord FilledRecord() {
   for (int i = 0; i < kMaxSegments; ++i) {
     t.segmentStart[i] = 0x100000000LL * i + 17;
     t.segmentEnd[i] = 0x100000000LL * i + 0x7FFFFFFF + i;
-    t.livePositions[i] = 999;  // run time only
   }
   t.speed = 0x00ABCDEF;
   t.speedSamples = {0x7FFFFFF0, -2, 3};
@@ -80,7 +80,6 @@ TaskRecord FilledRecord() {
 
 TEST(TaskRecordCodec, EveryFieldAtItsOffset) {
   TaskRecord t = FilledRecord();
-  t.connections[0] = std::make_shared<ConnectionRecord>();
   Bytes b = EncodeTaskRecord(t);
 
   struct Int {
@@ -130,8 +129,8 @@ TEST(TaskRecordCodec, EveryFieldAtItsOffset) {
     EXPECT_EQ(ReadLe(b, f.offset, f.width), f.value) << f.name;
   }
   for (int i = 0; i < kMaxSegments; ++i) {
-    EXPECT_EQ(ReadLe(b, 3344 + 8 * i, 8), t.segmentStart[i].load()) << i;
-    EXPECT_EQ(ReadLe(b, 4368 + 8 * i, 8), t.segmentEnd[i].load()) << i;
+    EXPECT_EQ(ReadLe(b, 3344 + 8 * i, 8), t.segmentStart[i]) << i;
+    EXPECT_EQ(ReadLe(b, 4368 + 8 * i, 8), t.segmentEnd[i]) << i;
   }
 
   struct Text {
@@ -201,15 +200,19 @@ TEST(TaskRecordCodec, RoundTripKeepsEveryStoredField) {
   DecodeTaskRecord(b, back);
   EXPECT_EQ(EncodeTaskRecord(back), b);
   EXPECT_EQ(back.id, original.id);
-  EXPECT_EQ(back.contiguousBytes.load(), original.contiguousBytes.load());
+  EXPECT_EQ(back.contiguousBytes, original.contiguousBytes);
   EXPECT_EQ(back.url.view(), original.url.view());
   EXPECT_EQ(back.password.view(), "p@ss");
-  EXPECT_EQ(back.totalSize.load(), original.totalSize.load());
-  EXPECT_EQ(back.segmentEnd[127].load(), original.segmentEnd[127].load());
+  EXPECT_EQ(back.totalSize, original.totalSize);
+  EXPECT_EQ(back.segmentEnd[127], original.segmentEnd[127]);
   EXPECT_EQ(back.speedSamples, original.speedSamples);
   EXPECT_EQ(back.hold, 1);
-  // Live positions are not stored: decoding leaves the target's own values alone.
-  EXPECT_EQ(back.livePositions[0].load(), 0);
+  // Live positions are not stored: a running task that takes the record keeps its own.
+  Task live;
+  live.segments.SetLive(0, 5);
+  live.Assign(back);
+  EXPECT_EQ(live.segments.Live(0), 5);
+  EXPECT_EQ(EncodeTaskRecord(live.Record()), b);
 }
 
 TEST(TaskRecordCodec, DecodeOverwritesEveryStoredField) {
@@ -297,13 +300,13 @@ TEST(TaskRecordCodec, LongUtf8TextIsCutOnACharacterBoundary) {
 
 // Views and the positions save copy a running task while they hold its plan lock: the copy
 // itself must not take that lock again (it would hang the main thread).
-TEST(TaskRecordCopy, ACopyUnderThePlanLockKeepsTheBrowserFields) {
-  TaskRecord task;
+TEST(TaskCopy, ACopyUnderThePlanLockKeepsTheBrowserFields) {
+  Task task;
   task.fileName = "a.zip";
   task.browserCookie = "session=1";
   task.browserUserAgent = "Agent/1";
   std::lock_guard lock(task.planLock);
-  TaskRecord copy = task;
+  Task copy = task;
   EXPECT_EQ(copy.fileName.str(), "a.zip");
   EXPECT_EQ(copy.browserCookie, "session=1");
   EXPECT_EQ(copy.browserUserAgent, "Agent/1");

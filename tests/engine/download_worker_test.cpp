@@ -14,8 +14,8 @@
 
 #include "core/connection_record.h"
 #include "core/settings.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 #include "engine/mirror_file.h"
 #include "net/protocol_client.h"
 #include "net/proxy_list.h"
@@ -170,7 +170,7 @@ class DownloadWorkerTest : public test::Sandbox {
   void SetUp() override {
     Sandbox::SetUp();
     settings.SetOptionString(Option::kRetryDelay, "0");
-    task = std::make_shared<TaskRecord>();
+    task = std::make_shared<Task>();
     task->id = 77;
     task->url = "http://127.0.0.1:1/file.bin";
     connection = std::make_shared<ConnectionRecord>();
@@ -199,7 +199,7 @@ class DownloadWorkerTest : public test::Sandbox {
   RecordingSink sink;
   ScriptedFactory factory;
   WorkerEnvironment env;
-  std::shared_ptr<TaskRecord> task;
+  std::shared_ptr<Task> task;
   std::shared_ptr<ConnectionRecord> connection;
 };
 
@@ -402,12 +402,12 @@ TEST_F(DownloadWorkerTest, CannotResumeStartsAnHttpTaskOverWithinItsRetriesElseE
     SCOPED_TRACE(c.name);
     settings.SetOptionString(Option::kMaxRetries, c.maxRetries);
     task->totalSize = 1000;
-    task->segmentCount = 2;
+    task->segments.SetCount(2);
     task->splitCount = 2;
-    task->segmentStart[0] = 300;
-    task->segmentEnd[0] = 500;
-    task->segmentStart[1] = 700;
-    task->segmentEnd[1] = 1000;
+    task->segments.SetStart(0, 300);
+    task->segments.SetEnd(0, 500);
+    task->segments.SetStart(1, 700);
+    task->segments.SetEnd(1, 1000);
     connection = std::make_shared<ConnectionRecord>();
     connection->task = task;
     connection->index = c.slot;
@@ -421,15 +421,15 @@ TEST_F(DownloadWorkerTest, CannotResumeStartsAnHttpTaskOverWithinItsRetriesElseE
                                                                     "0Thread download complete!"}));
       // The next attempt is a first one again, over one segment of the whole file.
       EXPECT_EQ(connection->infoPending.load(), 1);
-      EXPECT_EQ(task->segmentCount.load(), 1);
-      EXPECT_EQ(task->segmentStart[0].load(), 0);
-      EXPECT_EQ(task->segmentEnd[0].load(), 1000);
+      EXPECT_EQ(task->segments.Count(), 1);
+      EXPECT_EQ(task->segments.Start(0), 0);
+      EXPECT_EQ(task->segments.End(0), 1000);
     } else {
       EXPECT_EQ(factory.trace->Calls() - before, 1);
       EXPECT_EQ(TextsOf(connection->log),
                 std::vector<std::string>{"2Auto stop cann't resume download thread!"});
       EXPECT_EQ(connection->status.load(), ClientResult::kCannotResume);
-      EXPECT_EQ(task->segmentStart[0].load(), 300) << "the plan is left as it was";
+      EXPECT_EQ(task->segments.Start(0), 300) << "the plan is left as it was";
     }
   }
 }

@@ -14,6 +14,7 @@
 
 #include "core/main_loop.h"
 #include "core/settings.h"
+#include "core/task.h"
 #include "core/task_record.h"
 #include "engine/engine.h"
 #include "net/speed_limiter.h"
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 class SecondsObserver : public EngineObserver {
  public:
   void SecondEnded(int64_t trafficBytes) override { seconds.push_back(trafficBytes); }
-  void TaskFinished(const std::shared_ptr<TaskRecord>& task, const std::string&) override {
+  void TaskFinished(const std::shared_ptr<Task>& task, const std::string&) override {
     finished.push_back(task->id);
   }
   std::vector<int64_t> seconds;
@@ -85,7 +86,7 @@ TEST_P(EngineLimitTest, ThePassAloneRenewsTheBudgetAndEverySecondKeepsToIt) {
 
   NewTaskResult r = engine.AddTaskFromDefaults(web.Url("/limited.bin"));
   ASSERT_TRUE(r.ok()) << r.message;
-  const std::shared_ptr<TaskRecord> task = engine.AddedTask();
+  const std::shared_ptr<Task> task = engine.AddedTask();
   int64_t mostGranted = 0;
   // A stalled download ends the loop after a bounded number of passes, not after a time.
   const std::size_t passLimit = 200 * static_cast<std::size_t>(c.size / c.limit);

@@ -77,7 +77,7 @@ class FakeClient : public ProtocolClient {
       if (r >= 0) return static_cast<ClientResult>(r);
     }
     ConnectionRecord& c = *connection;
-    TaskRecord& task = *c.task;
+    Task& task = *c.task;
     const std::string address = c.Address();
     {
       std::lock_guard lock(web_->mutex);
@@ -107,9 +107,9 @@ class FakeClient : public ProtocolClient {
         std::lock_guard lock(web_->mutex);
         notice.cookie = web_->cookie;
       }
-      if (task.segmentStart[c.index].load() != 0) {
-        notice.from = task.segmentStart[c.index].load();
-        notice.to = task.segmentEnd[c.index].load();
+      if (task.segments.Start(c.index) != 0) {
+        notice.from = task.segments.Start(c.index);
+        notice.to = task.segments.End(c.index);
         notice.resume = 1;
       } else {
         if (ftruncate(fd, static_cast<off_t>(content.size())) != 0) return ClientResult::kError;
@@ -131,8 +131,8 @@ class FakeClient : public ProtocolClient {
       int64_t end = 0;
       {
         std::lock_guard lock(task.planLock);
-        from = task.livePositions[c.index].load();
-        end = task.segmentEnd[c.index].load();
+        from = task.segments.Live(c.index);
+        end = task.segments.End(c.index);
       }
       if (from >= end) break;
       const int64_t n = std::min(kPiece, end - from);
@@ -140,11 +140,8 @@ class FakeClient : public ProtocolClient {
         result = ClientResult::kFailed;
         break;
       }
-      {
-        std::lock_guard lock(task.planLock);
-        AdvanceLivePosition(task, c.index, from, n);
-        task.segmentStart[c.index] = task.livePositions[c.index].load();
-      }
+      task.segments.Advance(c.index, from, n);
+      task.segments.PublishStart(c.index);
       if (const int delay = web_->pieceDelayMs.load()) {
         c.wakeEvent.Wait(delay);
       }
@@ -176,17 +173,14 @@ class FakeFactory : public ProtocolClientFactory {
 
 class RecordingObserver : public EngineObserver {
  public:
-  void TaskAdded(const std::shared_ptr<TaskRecord>& task, int row) override {
+  void TaskAdded(const std::shared_ptr<Task>& task, int row) override {
     added.push_back({task->id, row});
   }
-  void TaskRemoved(const std::shared_ptr<TaskRecord>& task) override {
-    removed.push_back(task->id);
-  }
-  void TaskFinished(const std::shared_ptr<TaskRecord>& task, const std::string& path) override {
+  void TaskRemoved(const std::shared_ptr<Task>& task) override { removed.push_back(task->id); }
+  void TaskFinished(const std::shared_ptr<Task>& task, const std::string& path) override {
     finished[task->id] = path;
   }
-  void LogLine(const std::shared_ptr<TaskRecord>&,
-               const std::shared_ptr<ConnectionRecord>&) override {
+  void LogLine(const std::shared_ptr<Task>&, const std::shared_ptr<ConnectionRecord>&) override {
     ++logLines;
   }
   void TrayText(const std::string& text) override { tray = text; }
@@ -285,7 +279,7 @@ class EngineTest : public test::Sandbox {
   std::string Url(const std::string& name) { return "http://127.0.0.1:1/" + name; }
 
   // Adds a task for `name` served by the fake web with `content`.
-  std::shared_ptr<TaskRecord> AddServed(const std::string& name, const std::string& content) {
+  std::shared_ptr<Task> AddServed(const std::string& name, const std::string& content) {
     web->files[Url(name)] = content;
     NewTaskResult r = engine->AddTaskFromDefaults(Url(name));
     EXPECT_TRUE(r.ok()) << r.message;
@@ -343,8 +337,8 @@ TEST_P(EngineSplitTest, EveryByteArrivesAndTheTaskFinishes) {
   TaskRecord stored;
   ASSERT_TRUE(engine->ReadStoredTask(id, stored));
   EXPECT_EQ(stored.category, 2);
-  EXPECT_EQ(stored.state.load(), kStateComplete);
-  EXPECT_EQ(stored.totalSize.load(), static_cast<int64_t>(c.size));
+  EXPECT_EQ(stored.state, kStateComplete);
+  EXPECT_EQ(stored.totalSize, static_cast<int64_t>(c.size));
   EXPECT_FALSE(stored.completeTime.empty());
 }
 
@@ -392,13 +386,13 @@ TEST_F(EngineTest, StopKeepsPositionsAndStartResumes) {
   // Every saved position names bytes that are in the file.
   TaskRecord stored;
   ASSERT_TRUE(engine->ReadStoredTask(id, stored));
-  EXPECT_EQ(stored.state.load(), kStateStopped);
+  EXPECT_EQ(stored.state, kStateStopped);
   const std::string partial = test::ReadFile(downloads / "resume.bin.ks!");
   ASSERT_EQ(partial.size(), content.size());
   int64_t saved = 0;
   for (int i = 0; i < stored.segmentCount; ++i) {
-    const int64_t from = stored.segmentStart[i].load();
-    const int64_t to = stored.segmentEnd[i].load();
+    const int64_t from = stored.segmentStart[i];
+    const int64_t to = stored.segmentEnd[i];
     saved += to - from;
   }
   EXPECT_GT(saved, 0);
@@ -460,7 +454,7 @@ TEST_F(EngineTest, ThreadThatIgnoresTheStopIsLeftBehindAfterTheStopWait) {
 
 TEST_F(EngineTest, UnknownSchemeFailsWithALogLine) {
   Make();
-  TaskRecord templ;
+  Task templ;
   templ.url = "gopher://127.0.0.1/file.txt";
   templ.fileName = "file.txt";
   templ.saveDir = downloads.string();
@@ -543,7 +537,7 @@ TEST_F(EngineTest, StartQueuesBeyondMaxJobs) {
 TEST_F(EngineTest, TasksCompleteAndQueuedOnesStartWithoutWaitingForAPass) {
   settings.SetOptionString(Option::kMaxJobs, "1");
   Make();
-  std::vector<std::shared_ptr<TaskRecord>> tasks;
+  std::vector<std::shared_ptr<Task>> tasks;
   for (int i = 0; i < 3; ++i) {
     tasks.push_back(AddServed("q" + std::to_string(i) + ".bin", Pattern(20000 + i, i)));
   }
@@ -584,9 +578,9 @@ TEST_F(EngineTest, StartOfACompleteTaskFinishesItWithoutConnecting) {
   Make();
   auto task = AddServed("done.bin", "x");
   task->totalSize = 3;
-  task->segmentCount = 1;
-  task->segmentStart[0] = 3;
-  task->segmentEnd[0] = 3;
+  task->segments.SetCount(1);
+  task->segments.SetStart(0, 3);
+  task->segments.SetEnd(0, 3);
   test::WriteFile(downloads / "done.bin.ks!", "abc");
   EXPECT_EQ(engine->StartTask(task->id), 1);
   EXPECT_EQ(observer.finished.count(task->id), 1u);
@@ -699,8 +693,8 @@ TEST_F(EngineTest, CloseSavesRunningTasksAndTheNextOpenStopsThem) {
   ASSERT_TRUE(db.Open(RecordFilePathFor(engine->DatabasePath())));
   TaskRecord stored;
   ASSERT_TRUE(db.ReadStoredTask(runningId, stored));
-  EXPECT_EQ(stored.state.load(), kStateDownloading);  // unchanged by the exit
-  EXPECT_GT(stored.segmentStart[0].load(), 0);
+  EXPECT_EQ(stored.state, kStateDownloading);  // unchanged by the exit
+  EXPECT_GT(stored.segmentStart[0], 0);
   db.Close();
 
   engine.reset();
@@ -808,14 +802,14 @@ TEST_F(EngineTest, ARunningTasksStoredPositionsFollowTheBytesOnDisk) {
   int64_t seen = 0;
   ASSERT_TRUE(RunUntil([&] {
     const TaskRecord r = stored();
-    const int64_t at = r.segmentStart[0].load();
+    const int64_t at = r.segmentStart[0];
     if (at <= 0 || r.state != kStateDownloading) return false;
     // Every byte the record counts is in the file already.
     const std::string onDisk = test::ReadFile(DataFilePath(r.saveDir.view(), r.fileName.view()));
     EXPECT_GE(static_cast<int64_t>(onDisk.size()), at);
     EXPECT_TRUE(onDisk.compare(0, static_cast<std::size_t>(at), content, 0,
                                static_cast<std::size_t>(at)) == 0);
-    EXPECT_EQ(r.doneSize.load(), at);
+    EXPECT_EQ(r.doneSize, at);
     return ++seen == 3;
   }));
   engine->StopTask(id);

@@ -15,12 +15,12 @@ namespace {
 
 class QuietListHost : public TaskListHost {
  public:
-  void AppendToDatabase(const TaskRecord&) override {}
-  void SaveToDatabase(const TaskRecord&) override {}
-  void TaskAdded(const std::shared_ptr<TaskRecord>&, int) override {}
-  void TaskSelected(const std::shared_ptr<TaskRecord>&) override {}
-  void StartFirstConnection(const std::shared_ptr<TaskRecord>&) override {}
-  void TaskRemoved(const std::shared_ptr<TaskRecord>&) override {}
+  void AppendToDatabase(const Task&) override {}
+  void SaveToDatabase(const Task&) override {}
+  void TaskAdded(const std::shared_ptr<Task>&, int) override {}
+  void TaskSelected(const std::shared_ptr<Task>&) override {}
+  void StartFirstConnection(const std::shared_ptr<Task>&) override {}
+  void TaskRemoved(const std::shared_ptr<Task>&) override {}
 };
 
 // Records what the scheduler asks of the engine; a finished task leaves the list and a queued
@@ -29,12 +29,12 @@ class RecordingHost : public SchedulerHost {
  public:
   explicit RecordingHost(TaskList& list) : list_(list) {}
 
-  void SaveTask(const TaskRecord& task) override { saves.push_back({pass, task.id}); }
-  void SavePositions(const std::shared_ptr<TaskRecord>& task) override {
+  void SaveTask(const Task& task) override { saves.push_back({pass, task.id}); }
+  void SavePositions(const std::shared_ptr<Task>& task) override {
     positionSaves.push_back({pass, task->id});
   }
-  void RowChanged(const std::shared_ptr<TaskRecord>& task) override { rows.push_back(task->id); }
-  void FinishTask(const std::shared_ptr<TaskRecord>& task) override {
+  void RowChanged(const std::shared_ptr<Task>& task) override { rows.push_back(task->id); }
+  void FinishTask(const std::shared_ptr<Task>& task) override {
     finished.push_back({pass, task->id});
     list_.RemoveTask(task->id);
   }
@@ -51,7 +51,7 @@ class RecordingHost : public SchedulerHost {
     anyRan = ran;
   }
   void TrayText(const std::string& text) override { tray = text; }
-  void BlockMap(const std::shared_ptr<TaskRecord>& task) override { blockMaps.push_back(task->id); }
+  void BlockMap(const std::shared_ptr<Task>& task) override { blockMaps.push_back(task->id); }
   void Backup() override { backups.push_back(pass); }
 
   int pass = 0;
@@ -74,20 +74,20 @@ class RecordingHost : public SchedulerHost {
 };
 
 // A task of `size` bytes in `segments` equal segments, each with a connection.
-std::shared_ptr<TaskRecord> MakeTask(int32_t id, int64_t size, int segments, TaskState state,
-                                     bool running = true) {
-  auto t = std::make_shared<TaskRecord>();
+std::shared_ptr<Task> MakeTask(int32_t id, int64_t size, int segments, TaskState state,
+                               bool running = true) {
+  auto t = std::make_shared<Task>();
   t->id = id;
   t->url = "http://127.0.0.1/f" + std::to_string(id);
   t->fileName = "file" + std::to_string(id) + ".bin";
   t->totalSize = size;
   t->splitCount = segments;
-  t->segmentCount = segments;
+  t->segments.SetCount(segments);
   t->state = state;
   for (int i = 0; i < segments; ++i) {
-    t->segmentStart[i] = size / segments * i;
-    t->segmentEnd[i] = i == segments - 1 ? size : size / segments * (i + 1);
-    t->livePositions[i] = t->segmentStart[i].load();
+    t->segments.SetStart(i, size / segments * i);
+    t->segments.SetEnd(i, i == segments - 1 ? size : size / segments * (i + 1));
+    t->segments.SetLive(i, t->segments.Start(i));
     auto c = std::make_shared<ConnectionRecord>();
     c->index = i;
     c->running = running ? 1 : 0;
@@ -96,15 +96,15 @@ std::shared_ptr<TaskRecord> MakeTask(int32_t id, int64_t size, int segments, Tas
   return t;
 }
 
-void Advance(TaskRecord& t, int slot, int64_t bytes) {
-  t.livePositions[slot] = std::min(t.livePositions[slot].load() + bytes, t.segmentEnd[slot].load());
+void Advance(Task& t, int slot, int64_t bytes) {
+  t.segments.SetLive(slot, std::min(t.segments.Live(slot) + bytes, t.segments.End(slot)));
 }
 
 // Every segment fetched and every connection ended.
-void Complete(TaskRecord& t) {
-  for (int i = 0; i < t.segmentCount; ++i) {
-    t.livePositions[i] = t.segmentEnd[i].load();
-    t.segmentStart[i] = t.segmentEnd[i].load();
+void Complete(Task& t) {
+  for (int i = 0; i < t.segments.Count(); ++i) {
+    t.segments.SetLive(i, t.segments.End(i));
+    t.segments.SetStart(i, t.segments.End(i));
     if (t.connections[i]) {
       t.connections[i]->running = 0;
       t.connections[i]->status = ClientResult::kComplete;

@@ -40,7 +40,7 @@ class Simulation {
     task_.playWhileDownloading = Pick(4) == 0 ? 1 : 0;
     task_.blockSize = std::array<int32_t, 3>{512000, 65536, 100000}[Pick(3)];
     task_.splitCount = Pick(10) == 0 ? 128 : splitPick(rng_);
-    task_.segmentCount = task_.splitCount.load();
+    task_.segments.SetCount(task_.splitCount.load());
     minSegmentKb_ = std::array<int64_t, 5>{0, 1, 16, 64, 200}[Pick(5)];
 
     StartTask();
@@ -102,20 +102,20 @@ class Simulation {
     if (Pick(6) == 0) {
       // The user changed the connection count between runs; segmentCount is raised with it.
       task_.splitCount = 1 + static_cast<int32_t>(Pick(24));
-      task_.segmentCount = std::max(task_.segmentCount.load(), task_.splitCount.load());
+      task_.segments.SetCount(std::max(task_.segments.Count(), task_.splitCount.load()));
     }
     SortSegments(task_);
     PrepareFirstSegment(task_);
     StartConnection(0);
     if (task_.totalSize.load() != 0 && Pick(12) == 0) {
       // The server stopped honouring ranges: connection 0 starts over alone.
-      ResetToSingleSegment(task_);
+      task_.ResetToSingleSegment();
     }
     // Connection 0's client reports the file: a resumed start when it continues a saved
     // position, otherwise a fresh one that fetches the whole file again.
     FileInfoNotice n;
     n.size = size_;
-    n.from = task_.segmentStart[0].load();
+    n.from = task_.segments.Start(0);
     n.resume = n.from != 0 ? 1 : 0;
     if (n.resume == 0) received_.clear();
     FileInfoPlan plan = PlanFileInfo(task_, n, minSegmentKb_);
@@ -126,11 +126,11 @@ class Simulation {
     const int slot = static_cast<int>(Pick(std::max(task_.splitCount.load(), 1)));
     if (!Running(slot)) return;
     Client& c = clients_[slot];
-    const int64_t live = task_.livePositions[slot].load();
-    const int64_t end = task_.segmentEnd[slot].load();
+    const int64_t live = task_.segments.Live(slot);
+    const int64_t end = task_.segments.End(slot);
     switch (Pick(16)) {
       case 0:  // the connection fails; what it received is flushed first
-        task_.segmentStart[slot] = task_.livePositions[slot].load();
+        task_.segments.PublishStart(slot);
         Conn(slot).running = 0;
         Apply(slot,
               OnSegmentDone(task_, slot, Pick(2) ? ClientResult::kFailed : ClientResult::kError));
@@ -140,13 +140,13 @@ class Simulation {
         return;
       case 2:
       case 3:
-        task_.segmentStart[slot] = task_.livePositions[slot].load();
+        task_.segments.PublishStart(slot);
         return;
       default:
         break;
     }
     if (c.pending) {
-      const int64_t n = AdvanceLivePosition(task_, slot, c.at, c.count);
+      const int64_t n = task_.segments.Advance(slot, c.at, c.count);
       if (n > 0) Receive(c.at, c.at + n);
       c.pending = false;
       return;
@@ -160,19 +160,20 @@ class Simulation {
       return;
     }
     // At the end of the segment: continue into the next untouched one, or ask for work.
-    if (Pick(2) == 0 && TakeOverFollowingSegment(task_, slot).taken) return;
-    task_.segmentStart[slot] = task_.livePositions[slot].load();
+    if (Pick(2) == 0 && task_.segments.TakeOverFollowing(slot, task_.totalSize.load()).taken)
+      return;
+    task_.segments.PublishStart(slot);
     Apply(slot, OnSegmentDone(task_, slot, ClientResult::kComplete));
   }
 
   // Stops every connection; a kill loses what was received but not flushed.
   void Restart(bool kill) {
     for (int i = 0; i < kMaxSegments; ++i) {
-      if (i < task_.segmentCount.load()) {
-        const int64_t s = task_.segmentStart[i].load();
-        const int64_t l = task_.livePositions[i].load();
+      if (i < task_.segments.Count()) {
+        const int64_t s = task_.segments.Start(i);
+        const int64_t l = task_.segments.Live(i);
         if (!kill) {
-          task_.segmentStart[i] = l;
+          task_.segments.SetStart(i, l);
         } else if (s < l) {
           Forget(s, l);
         }
@@ -226,14 +227,14 @@ class Simulation {
   void CheckInvariants() {
     const int64_t total = task_.totalSize.load();
     ASSERT_EQ(total, size_);
-    const int count = task_.segmentCount.load();
+    const int count = task_.segments.Count();
     ASSERT_GE(count, 1);
     ASSERT_LE(count, kMaxSegments);
     std::vector<Range> open;
     for (int i = 0; i < count; ++i) {
-      const int64_t s = task_.segmentStart[i].load();
-      const int64_t l = task_.livePositions[i].load();
-      const int64_t e = task_.segmentEnd[i].load();
+      const int64_t s = task_.segments.Start(i);
+      const int64_t l = task_.segments.Live(i);
+      const int64_t e = task_.segments.End(i);
       ASSERT_LE(0, s) << i;
       ASSERT_LE(s, l) << i;
       ASSERT_LE(l, e) << i;
@@ -243,7 +244,7 @@ class Simulation {
     // A slot beyond segmentCount must not be fetching anything.
     for (int i = count; i < kMaxSegments; ++i) {
       if (Running(i)) {
-        ASSERT_GE(task_.livePositions[i].load(), task_.segmentEnd[i].load()) << i;
+        ASSERT_GE(task_.segments.Live(i), task_.segments.End(i)) << i;
       }
     }
     // Open ranges and received bytes: pairwise disjoint, and together the whole file.
@@ -262,11 +263,11 @@ class Simulation {
   std::string Dump() const {
     std::string out = "size " + std::to_string(size_) + " split " +
                       std::to_string(task_.splitCount.load()) + " count " +
-                      std::to_string(task_.segmentCount.load()) + "\n";
-    for (int i = 0; i < task_.segmentCount.load(); ++i) {
-      out += "  slot " + std::to_string(i) + ": " + std::to_string(task_.segmentStart[i].load()) +
-             " " + std::to_string(task_.livePositions[i].load()) + " " +
-             std::to_string(task_.segmentEnd[i].load()) + (Running(i) ? " running" : "") + "\n";
+                      std::to_string(task_.segments.Count()) + "\n";
+    for (int i = 0; i < task_.segments.Count(); ++i) {
+      out += "  slot " + std::to_string(i) + ": " + std::to_string(task_.segments.Start(i)) + " " +
+             std::to_string(task_.segments.Live(i)) + " " + std::to_string(task_.segments.End(i)) +
+             (Running(i) ? " running" : "") + "\n";
     }
     out += "  received:";
     for (const auto& [a, b] : received_)
@@ -276,7 +277,7 @@ class Simulation {
 
   std::mt19937_64 rng_;
   std::string history_;
-  TaskRecord task_;
+  Task task_;
   int64_t size_ = 0;
   int64_t minSegmentKb_ = 0;
   bool complete_ = false;

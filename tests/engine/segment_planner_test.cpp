@@ -20,29 +20,29 @@ constexpr int64_t kKb = 1024;
 constexpr int64_t kMb = 1024 * 1024;
 
 // A task whose first slots hold `ranges` (start, end); live positions follow the starts.
-std::unique_ptr<TaskRecord> MakeTask(int64_t total, const std::vector<Range>& ranges) {
-  auto task = std::make_unique<TaskRecord>();
+std::unique_ptr<Task> MakeTask(int64_t total, const std::vector<Range>& ranges) {
+  auto task = std::make_unique<Task>();
   task->url = "http://127.0.0.1/file.bin";
   task->totalSize = total;
   task->splitCount = static_cast<int32_t>(ranges.size());
-  task->segmentCount = static_cast<int32_t>(ranges.size());
+  task->segments.SetCount(static_cast<int32_t>(ranges.size()));
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    task->segmentStart[i] = ranges[i].first;
-    task->segmentEnd[i] = ranges[i].second;
-    task->livePositions[i] = ranges[i].first;
+    task->segments.SetStart(i, ranges[i].first);
+    task->segments.SetEnd(i, ranges[i].second);
+    task->segments.SetLive(i, ranges[i].first);
   }
   return task;
 }
 
-void SetRunning(TaskRecord& task, int slot, bool running) {
+void SetRunning(Task& task, int slot, bool running) {
   if (!task.connections[slot]) task.connections[slot] = std::make_shared<ConnectionRecord>();
   task.connections[slot]->running = running ? 1 : 0;
 }
 
-std::vector<Range> Segments(const TaskRecord& task) {
+std::vector<Range> Segments(const Task& task) {
   std::vector<Range> out;
-  for (int i = 0; i < task.segmentCount.load(); ++i) {
-    out.emplace_back(task.segmentStart[i].load(), task.segmentEnd[i].load());
+  for (int i = 0; i < task.segments.Count(); ++i) {
+    out.emplace_back(task.segments.Start(i), task.segments.End(i));
   }
   return out;
 }
@@ -91,7 +91,7 @@ TEST_P(FreshDivision, DividesAsTheRulesSay) {
   for (std::size_t i = 0; i < plan.starts.size(); ++i) {
     EXPECT_EQ(plan.starts[i].slot, static_cast<int>(i + 1));
     EXPECT_EQ(plan.starts[i].from, c.expected[i + 1].first);
-    EXPECT_EQ(task->livePositions[i + 1].load(), c.expected[i + 1].first);
+    EXPECT_EQ(task->segments.Live(i + 1), c.expected[i + 1].first);
   }
 }
 
@@ -183,13 +183,13 @@ TEST(FreshDivisionLimits, HundredTwentyEightSegmentsCoverTheFile) {
   auto task = MakeTask(0, std::vector<Range>(128, Range{0, 0}));
   FileInfoPlan plan = PlanFileInfo(*task, FreshNotice(size), 200);
   ASSERT_EQ(task->splitCount.load(), 128);
-  ASSERT_EQ(task->segmentCount.load(), 128);
+  ASSERT_EQ(task->segments.Count(), 128);
   EXPECT_EQ(plan.starts.size(), 127u);
   int64_t next = 0;
   for (int i = 0; i < 128; ++i) {
-    EXPECT_EQ(task->segmentStart[i].load(), next) << i;
-    EXPECT_GT(task->segmentEnd[i].load(), next) << i;
-    next = task->segmentEnd[i].load();
+    EXPECT_EQ(task->segments.Start(i), next) << i;
+    EXPECT_GT(task->segments.End(i), next) << i;
+    next = task->segments.End(i);
   }
   EXPECT_EQ(next, size);
 }
@@ -211,7 +211,7 @@ TEST(FreshDivisionLimits, FreshStartDiscardsASplitOffRange) {
   const int64_t size = 2 * 204800;
   auto task = MakeTask(size, {{0, 102400}, {102400, 204800}, {204800, size}});
   task->splitCount = 2;
-  task->segmentCount = 3;
+  task->segments.SetCount(3);
   PlanFileInfo(*task, FreshNotice(size), 200);
   std::vector<Range> expected = {{0, 204800}, {204800, size}};
   EXPECT_EQ(Segments(*task), expected);
@@ -245,13 +245,13 @@ TEST(ResumedFileInfo, SlotsBeyondThePlanAreClearedNotStartedOnOldRanges) {
   // The split count was raised above segmentCount; slot 2 still holds a range of an older
   // division that overlaps slot 0.
   auto task = MakeTask(kMb, {{1000, kMb}, {kMb, kMb}, {5000, 9000}});
-  task->segmentCount = 2;
+  task->segments.SetCount(2);
   task->splitCount = 4;
   FileInfoNotice n = FreshNotice(kMb);
   n.resume = 1;
   n.from = 1000;
   FileInfoPlan plan = PlanFileInfo(*task, n, 200);
-  EXPECT_EQ(task->segmentCount.load(), 4);
+  EXPECT_EQ(task->segments.Count(), 4);
   std::vector<Range> expected = {{1000, kMb}, {kMb, kMb}, {kMb, kMb}, {kMb, kMb}};
   EXPECT_EQ(Segments(*task), expected);
   ASSERT_EQ(plan.starts.size(), 3u);
@@ -260,13 +260,13 @@ TEST(ResumedFileInfo, SlotsBeyondThePlanAreClearedNotStartedOnOldRanges) {
 
 TEST(ResetToSingle, OneSegmentOverTheWholeFileAndNoLeftovers) {
   auto task = MakeTask(kMb, {{300000, 400000}, {500000, 600000}, {700000, kMb}});
-  task->livePositions[0] = 350000;
-  ResetToSingleSegment(*task);
+  task->segments.SetLive(0, 350000);
+  task->ResetToSingleSegment();
   EXPECT_EQ(task->splitCount.load(), 1);
-  EXPECT_EQ(task->segmentCount.load(), 1);
-  EXPECT_EQ(task->segmentStart[0].load(), 0);
-  EXPECT_EQ(task->livePositions[0].load(), 0);
-  EXPECT_EQ(task->segmentEnd[0].load(), kMb);
+  EXPECT_EQ(task->segments.Count(), 1);
+  EXPECT_EQ(task->segments.Start(0), 0);
+  EXPECT_EQ(task->segments.Live(0), 0);
+  EXPECT_EQ(task->segments.End(0), kMb);
   // Raising the split count later brings no old range back.
   task->splitCount = 3;
   FileInfoNotice n = FreshNotice(kMb);
@@ -297,7 +297,7 @@ TEST_P(SegmentDone, GrantsAsTheRulesSay) {
   auto task = MakeTask(total, c.segments);
   task->playWhileDownloading = c.play ? 1 : 0;
   for (std::size_t i = 0; i < c.live.size(); ++i) {
-    task->livePositions[i] = c.live[i];
+    task->segments.SetLive(i, c.live[i]);
     if (c.running[i] >= 0) SetRunning(*task, static_cast<int>(i), c.running[i] == 1);
   }
   SegmentGrant g = OnSegmentDone(*task, c.slot, ClientResult::kComplete);
@@ -310,7 +310,7 @@ TEST_P(SegmentDone, GrantsAsTheRulesSay) {
   EXPECT_FALSE(g.failTask);
   EXPECT_EQ(Segments(*task), c.after);
   if (!g.end) {
-    EXPECT_EQ(task->livePositions[c.slot].load(), g.from);
+    EXPECT_EQ(task->segments.Live(c.slot), g.from);
   }
 }
 
@@ -420,7 +420,7 @@ TEST(SegmentDoneStatus, SlotOutsideThePlanGetsNothing) {
   SetRunning(*task, 0, true);
   SegmentGrant g = OnSegmentDone(*task, 1, ClientResult::kComplete);
   EXPECT_TRUE(g.end);
-  EXPECT_EQ(task->segmentEnd[0].load(), 4 * kMb);
+  EXPECT_EQ(task->segments.End(0), 4 * kMb);
   EXPECT_TRUE(OnSegmentDone(*task, -1, ClientResult::kComplete).end);
   EXPECT_TRUE(OnSegmentDone(*task, 128, ClientResult::kComplete).end);
 }
@@ -439,7 +439,7 @@ TEST(SegmentDoneStatus, ContiguousBytesIsTheLowestStartExceptForRtsp) {
 TEST(SegmentDoneStatus, RtspAddressHandsOutBlocks) {
   auto task = MakeTask(10 * kMb, {{0, 0}, {0, 3 * 512000}});
   task->url = "rtsp://127.0.0.1/live";
-  task->livePositions[1] = 10;
+  task->segments.SetLive(1, 10);
   SetRunning(*task, 1, true);
   SegmentGrant g = OnSegmentDone(*task, 0, ClientResult::kComplete);
   EXPECT_FALSE(g.end);
@@ -450,7 +450,7 @@ TEST(SegmentDoneStatus, HalvingDoesNotOverflowLargePositions) {
   const int64_t live = int64_t{1} << 62;
   const int64_t end = live + (int64_t{1} << 61);
   auto task = MakeTask(end, {{end, end}, {live, end}});
-  task->livePositions[1] = live;
+  task->segments.SetLive(1, live);
   SetRunning(*task, 1, true);
   SegmentGrant g = OnSegmentDone(*task, 0, ClientResult::kComplete);
   EXPECT_EQ(g.from, live + (int64_t{1} << 60));
@@ -498,22 +498,22 @@ TEST(Restart, SortKeepsEachStartWithItsEnd) {
 TEST(Restart, FinishedSlotZeroTakesTheFirstUnfinishedSegment) {
   auto task =
       MakeTask(kMb, {{300000, 300000}, {500000, 500000}, {600000, 700000}, {800000, 900000}});
-  for (int i = 0; i < 4; ++i) task->livePositions[i] = 1;  // stale from the last run
+  for (int i = 0; i < 4; ++i) task->segments.SetLive(i, 1);  // stale from the last run
   FirstSegment f = PrepareFirstSegment(*task);
   EXPECT_EQ(f.movedFrom, 2);
   EXPECT_EQ(f.from, 600000);
   std::vector<Range> expected = {{600000, 700000}, {500000, 500000}, {kMb, kMb}, {800000, 900000}};
   EXPECT_EQ(Segments(*task), expected);
-  EXPECT_EQ(task->livePositions[0].load(), 600000);
-  EXPECT_EQ(task->livePositions[1].load(), 500000);
-  EXPECT_EQ(task->livePositions[2].load(), kMb);
-  EXPECT_EQ(task->livePositions[3].load(), 800000);
+  EXPECT_EQ(task->segments.Live(0), 600000);
+  EXPECT_EQ(task->segments.Live(1), 500000);
+  EXPECT_EQ(task->segments.Live(2), kMb);
+  EXPECT_EQ(task->segments.Live(3), 800000);
 }
 
 TEST(Restart, NoMoveWhenSlotZeroHasWorkOrSizeIsUnknown) {
   auto unfinished = MakeTask(kMb, {{1000, 2000}, {3000, 4000}});
   EXPECT_EQ(PrepareFirstSegment(*unfinished).movedFrom, -1);
-  EXPECT_EQ(unfinished->segmentStart[0].load(), 1000);
+  EXPECT_EQ(unfinished->segments.Start(0), 1000);
 
   auto unknown = MakeTask(0, {{0, 0}, {3000, 4000}});
   FirstSegment f = PrepareFirstSegment(*unknown);
@@ -561,7 +561,7 @@ TEST(WorkerChoiceTable, SchemeDecidesTheProcedure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    TaskRecord task;
+    Task task;
     task.proxy = c.taskProxy;
     WorkerChoice w =
         ChooseWorker(c.address, c.connectionProxy, task, "me@example.org", c.httpProxy);
@@ -573,7 +573,7 @@ TEST(WorkerChoiceTable, SchemeDecidesTheProcedure) {
 }
 
 TEST(WorkerChoiceTable, Credentials) {
-  TaskRecord task;
+  Task task;
   task.userName = "alice";
   task.password = "secret";
 
@@ -614,7 +614,7 @@ TEST(WorkerChoiceTable, Credentials) {
 }
 
 TEST(SequentialModeTable, PlayFlagOrRtsp) {
-  TaskRecord task;
+  Task task;
   task.url = "http://h/a";
   EXPECT_FALSE(IsSequentialMode(task));
   task.playWhileDownloading = 1;
@@ -660,8 +660,8 @@ TEST(TakeOverFollowing, TakesOnlyAnUntouchedSegmentRightBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto task = MakeTask(1000, c.segments);
-    for (std::size_t i = 0; i < c.live.size(); ++i) task->livePositions[i] = c.live[i];
-    TakeOver t = TakeOverFollowingSegment(*task, 0);
+    for (std::size_t i = 0; i < c.live.size(); ++i) task->segments.SetLive(i, c.live[i]);
+    TakeOver t = task->segments.TakeOverFollowing(0, task->totalSize.load());
     EXPECT_EQ(t.taken, c.expected.taken);
     EXPECT_EQ(t.from, c.expected.from);
     EXPECT_EQ(t.end, c.expected.end);
@@ -671,18 +671,18 @@ TEST(TakeOverFollowing, TakesOnlyAnUntouchedSegmentRightBehind) {
 
 TEST(LivePosition, AdvanceStopsAtTheEndAndRefusesATakenSlot) {
   auto task = MakeTask(1000, {{0, 100}, {100, 200}});
-  EXPECT_EQ(AdvanceLivePosition(*task, 0, 0, 60), 60);
-  EXPECT_EQ(task->livePositions[0].load(), 60);
+  EXPECT_EQ(task->segments.Advance(0, 0, 60), 60);
+  EXPECT_EQ(task->segments.Live(0), 60);
   // The planner lowered the end meanwhile: the surplus belongs to another slot.
-  task->segmentEnd[0] = 80;
-  EXPECT_EQ(AdvanceLivePosition(*task, 0, 60, 60), 20);
-  EXPECT_EQ(task->livePositions[0].load(), 80);
-  EXPECT_EQ(AdvanceLivePosition(*task, 0, 80, 5), 0);
+  task->segments.SetEnd(0, 80);
+  EXPECT_EQ(task->segments.Advance(0, 60, 60), 20);
+  EXPECT_EQ(task->segments.Live(0), 80);
+  EXPECT_EQ(task->segments.Advance(0, 80, 5), 0);
   // A stale expectation (the slot was emptied) publishes nothing.
-  EXPECT_EQ(AdvanceLivePosition(*task, 1, 150, 10), 0);
-  EXPECT_EQ(task->livePositions[1].load(), 100);
-  EXPECT_EQ(AdvanceLivePosition(*task, 1, 100, 0), 0);
-  EXPECT_EQ(AdvanceLivePosition(*task, 200, 0, 10), 0);
+  EXPECT_EQ(task->segments.Advance(1, 150, 10), 0);
+  EXPECT_EQ(task->segments.Live(1), 100);
+  EXPECT_EQ(task->segments.Advance(1, 100, 0), 0);
+  EXPECT_EQ(task->segments.Advance(200, 0, 10), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/connection_record.h"
+#include "core/task.h"
 #include "core/task_record_codec.h"
 #include "engine/segment_planner.h"
 #include "support/sandbox.h"
@@ -749,16 +750,17 @@ TEST_F(TaskDatabaseTest, LoadAtStartTakesUnfinishedTasksInFileOrder) {
   for (const auto& r : rows) {
     if (!r.loadedState) continue;
     SCOPED_TRACE(r.id);
-    const TaskRecord& t = *loaded[k++];
+    const Task& live = *loaded[k++];
+    for (const auto& c : live.connections) EXPECT_EQ(c, nullptr);
+    const TaskRecord t = live.Record();
     EXPECT_EQ(t.id, r.id);
-    EXPECT_EQ(t.state.load(), *r.loadedState);
+    EXPECT_EQ(t.state, *r.loadedState);
     EXPECT_EQ(t.sampleTick, 0);
     EXPECT_EQ(t.shownConnection, 0);
     EXPECT_EQ(t.secondsLeft, 0);
     EXPECT_EQ(t.category, r.category);
-    EXPECT_EQ(t.segmentStart[0].load(), r.id);
+    EXPECT_EQ(t.segmentStart[0], r.id);
     EXPECT_EQ(t.url.str(), "http://t/" + std::to_string(r.id));
-    for (const auto& c : t.connections) EXPECT_EQ(c, nullptr);
   }
   EXPECT_EQ(test::ReadFile(DbPath()), before) << "the file keeps the old state until a save";
 }
@@ -804,26 +806,26 @@ TEST_F(TaskDatabaseTest, LoadedPositionsOutOfRangeRestartTheTaskFromZero) {
   for (std::size_t i = 0; i < loaded.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    TaskRecord& t = *loaded[i];
-    const int64_t total = t.totalSize.load();
+    Task& live = *loaded[i];
+    const TaskRecord t = live.Record();
+    const int64_t total = t.totalSize;
     EXPECT_GE(total, 0);
-    EXPECT_GE(t.doneSize.load(), 0);
-    EXPECT_LE(t.doneSize.load(), total);
+    EXPECT_GE(t.doneSize, 0);
+    EXPECT_LE(t.doneSize, total);
     if (c.reset) {
-      EXPECT_EQ(t.segmentCount.load(), 1);
-      EXPECT_EQ(t.segmentStart[0].load(), 0);
-      EXPECT_EQ(t.segmentEnd[0].load(), total);
-      EXPECT_EQ(t.doneSize.load(), 0);
+      EXPECT_EQ(t.segmentCount, 1);
+      EXPECT_EQ(t.segmentStart[0], 0);
+      EXPECT_EQ(t.segmentEnd[0], total);
+      EXPECT_EQ(t.doneSize, 0);
     } else {
-      EXPECT_EQ(t.segmentCount.load(), 2);
-      EXPECT_EQ(t.segmentStart[1].load(), c.start1);
-      EXPECT_EQ(t.segmentEnd[1].load(), c.end1);
+      EXPECT_EQ(t.segmentCount, 2);
+      EXPECT_EQ(t.segmentStart[1], c.start1);
+      EXPECT_EQ(t.segmentEnd[1], c.end1);
     }
     // The planner works on whatever the load left, without overflowing (the sanitizer build
     // aborts on that): every slot asks for more work in turn.
-    std::lock_guard lock(t.planLock);
     for (int slot = 0; slot < 2; ++slot) {
-      const SegmentGrant grant = OnSegmentDone(t, slot, ClientResult::kComplete);
+      const SegmentGrant grant = OnSegmentDone(live, slot, ClientResult::kComplete);
       EXPECT_LE(grant.from, grant.to);
       EXPECT_GE(grant.from, 0);
     }

@@ -10,6 +10,7 @@
 
 #include "core/main_loop.h"
 #include "core/settings.h"
+#include "core/task.h"
 #include "core/task_record.h"
 #include "engine/engine.h"
 #include "engine/task_database.h"
@@ -71,7 +72,7 @@ class TaskLifeTest : public test::Sandbox {
     return *engine;
   }
 
-  std::shared_ptr<TaskRecord> Add(const std::string& name) {
+  std::shared_ptr<Task> Add(const std::string& name) {
     NewTaskResult r = engine->AddTaskFromDefaults("http://127.0.0.1:9/" + name);
     EXPECT_TRUE(r.ok()) << r.message;
     return engine->AddedTask();
@@ -150,7 +151,7 @@ TEST_F(TaskLifeTest, DownloadAgainReplacesAFinishedTaskByANewListedOne) {
   EXPECT_EQ(engine->DownloadAgain(listed->id), nullptr) << "a listed task is not finished";
   EXPECT_EQ(engine->DownloadAgain(9999), nullptr);
 
-  const std::shared_ptr<TaskRecord> again = engine->DownloadAgain(4242);
+  const std::shared_ptr<Task> again = engine->DownloadAgain(4242);
   ASSERT_NE(again, nullptr);
   EXPECT_NE(again->id, 4242);
   EXPECT_EQ(again->url.str(), "http://127.0.0.1:9/done.bin");
@@ -171,7 +172,7 @@ TEST_F(TaskLifeTest, PropertiesMoveTheFilesWithTheRecordOrChangeNothing) {
   const auto listed = Add("part.bin");
   test::WriteFile(downloads / "part.bin.ks!", "partial");
 
-  TaskRecord edited = *listed;
+  Task edited = *listed;
   edited.category = std::abs(edited.category);
   edited.fileName = "renamed.bin";
   edited.comment = "a comment";
@@ -193,21 +194,21 @@ TEST_F(TaskLifeTest, PropertiesMoveTheFilesWithTheRecordOrChangeNothing) {
   ASSERT_TRUE(Stored(4242, &finished));
   finished.fileName = "renamed.bin";
   finished.comment = "never saved";
-  EXPECT_NE(engine->ChangeProperties(4242, finished), "");
+  EXPECT_NE(engine->ChangeProperties(4242, Task(finished)), "");
   ASSERT_TRUE(Stored(4242, &stored));
   EXPECT_EQ(stored.fileName.str(), "done.bin");
   EXPECT_EQ(stored.comment.str(), "");
   EXPECT_TRUE(fs::exists(downloads / "done.bin"));
 
   finished.fileName = "kept.bin";
-  EXPECT_EQ(engine->ChangeProperties(4242, finished), "");
+  EXPECT_EQ(engine->ChangeProperties(4242, Task(finished)), "");
   ASSERT_TRUE(Stored(4242, &stored));
   EXPECT_EQ(stored.fileName.str(), "kept.bin");
   EXPECT_EQ(stored.category, kCategoryDownloaded);
   EXPECT_EQ(test::ReadFile(downloads / "kept.bin"), "finished");
   EXPECT_EQ(engine->FindTask(4242), nullptr) << "a finished task stays out of the list";
 
-  EXPECT_NE(engine->ChangeProperties(9999, finished), "");
+  EXPECT_NE(engine->ChangeProperties(9999, Task(finished)), "");
 }
 
 TEST_F(TaskLifeTest, CommentsOfListedAndStoredTasks) {
@@ -237,7 +238,7 @@ TEST_F(TaskLifeTest, RestoreFromTheBinAndMoveToACategory) {
   EXPECT_EQ(engine->FindTask(301), nullptr);
 
   EXPECT_EQ(engine->RestoreTask(302), nullptr) << "a finished task has no place in the list";
-  const std::shared_ptr<TaskRecord> back = engine->RestoreTask(301);
+  const std::shared_ptr<Task> back = engine->RestoreTask(301);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(engine->FindTask(301), back);
   EXPECT_EQ(back->state.load(), kStateStopped);

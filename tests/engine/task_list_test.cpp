@@ -29,22 +29,18 @@ std::tm Time(int month, int day, int hour, int minute, int second) {
 // was at the moment of the append.
 class RecordingHost : public TaskListHost {
  public:
-  void AppendToDatabase(const TaskRecord& task) override {
-    appended.push_back(EncodeTaskRecord(task));
+  void AppendToDatabase(const Task& task) override {
+    appended.push_back(EncodeTaskRecord(task.Record()));
   }
-  void SaveToDatabase(const TaskRecord& task) override { saved.push_back(task.id); }
-  void TaskAdded(const std::shared_ptr<TaskRecord>& task, int row) override {
+  void SaveToDatabase(const Task& task) override { saved.push_back(task.id); }
+  void TaskAdded(const std::shared_ptr<Task>& task, int row) override {
     added.push_back({task->id, row});
   }
-  void TaskSelected(const std::shared_ptr<TaskRecord>& task) override {
-    selected.push_back(task->id);
-  }
-  void StartFirstConnection(const std::shared_ptr<TaskRecord>& task) override {
+  void TaskSelected(const std::shared_ptr<Task>& task) override { selected.push_back(task->id); }
+  void StartFirstConnection(const std::shared_ptr<Task>& task) override {
     started.push_back(task->id);
   }
-  void TaskRemoved(const std::shared_ptr<TaskRecord>& task) override {
-    removed.push_back(task->id);
-  }
+  void TaskRemoved(const std::shared_ptr<Task>& task) override { removed.push_back(task->id); }
   bool IdentifierTaken(int32_t id) const override { return taken.count(id) > 0; }
 
   std::vector<std::array<uint8_t, kTaskRecordSize>> appended;
@@ -62,8 +58,8 @@ class TaskListTest : public ::testing::Test {
     settings.SetOptionString("Max Jobs", "2");
   }
 
-  TaskRecord Template(std::string name, int startStyle = 1) {
-    TaskRecord t;
+  Task Template(std::string name, int startStyle = 1) {
+    Task t;
     t.url = "http://127.0.0.1/" + name;
     t.fileName = name;
     t.saveDir = "/srv/in";
@@ -101,7 +97,7 @@ TEST_F(TaskListTest, TakenIdentifiersAreSkipped) {
 }
 
 TEST_F(TaskListTest, AddTaskCopiesTheTemplateAndStartsFresh) {
-  TaskRecord templ = Template("file.bin");
+  Task templ = Template("file.bin");
   templ.referrer = "http://127.0.0.1/page.html";
   templ.login = 1;
   templ.userName = "bob";
@@ -120,7 +116,7 @@ TEST_F(TaskListTest, AddTaskCopiesTheTemplateAndStartsFresh) {
   templ.deletedMark = kDeletedMark;
   templ.sizeUnknown = 1;
   templ.blockSize = 7;
-  templ.segmentEnd[3] = 99;
+  templ.segments.SetEnd(3, 99);
   templ.completeTime = "2020-01-01 00:00:00";
   templ.speedSamples = {1, 2, 3};
 
@@ -135,7 +131,7 @@ TEST_F(TaskListTest, AddTaskCopiesTheTemplateAndStartsFresh) {
   EXPECT_EQ(t->saveDir.view(), "/srv/in");
   EXPECT_EQ(t->fileName.view(), "file.bin");
   EXPECT_EQ(t->splitCount.load(), 5);
-  EXPECT_EQ(t->segmentCount.load(), 5);
+  EXPECT_EQ(t->segments.Count(), 5);
   EXPECT_EQ(t->login, 1);
   EXPECT_EQ(t->userName.view(), "bob");
   EXPECT_EQ(t->password.view(), "secret");
@@ -152,7 +148,7 @@ TEST_F(TaskListTest, AddTaskCopiesTheTemplateAndStartsFresh) {
   EXPECT_EQ(t->deletedMark, 0);
   EXPECT_EQ(t->sizeUnknown.load(), 0);
   EXPECT_EQ(t->blockSize, 512000);
-  EXPECT_EQ(t->segmentEnd[3].load(), 0);
+  EXPECT_EQ(t->segments.End(3), 0);
   EXPECT_EQ(t->speedSamples, (std::array<int32_t, 3>{0, 0, 0}));
   EXPECT_EQ(t->item, 1);
   EXPECT_EQ(t->startTime.view(), "2024-06-15 12:30:45");
@@ -163,11 +159,11 @@ TEST_F(TaskListTest, AddTaskCopiesTheTemplateAndStartsFresh) {
 
 TEST_F(TaskListTest, SplitCountIsKeptWithinTheSegmentSlots) {
   TaskList list = MakeList();
-  TaskRecord many = Template("many");
+  Task many = Template("many");
   many.splitCount = 500;
-  TaskRecord none = Template("none");
+  Task none = Template("none");
   none.splitCount = 0;
-  EXPECT_EQ(list.AddTask(many)->segmentCount.load(), kMaxSegments);
+  EXPECT_EQ(list.AddTask(many)->segments.Count(), kMaxSegments);
   EXPECT_EQ(list.AddTask(none)->splitCount.load(), 1);
 }
 
@@ -210,7 +206,7 @@ TEST_F(TaskListTest, StoppedTaskIsStoredStoppedAndUnfinished) {
   ASSERT_EQ(host.appended.size(), 1u);
   TaskRecord stored;
   DecodeTaskRecord(host.appended[0], stored);
-  EXPECT_EQ(stored.state.load(), kStateStopped);
+  EXPECT_EQ(stored.state, kStateStopped);
   EXPECT_LT(stored.category, 0);
   EXPECT_EQ(stored.id, t->id);
   EXPECT_TRUE(host.started.empty());
@@ -250,7 +246,7 @@ TEST_F(TaskListTest, NextQueuedFollowsRowOrder) {
 TEST_F(TaskListTest, RunningCountCountsStateZeroOnly) {
   settings.SetOptionString("Max Jobs", "10");
   TaskList list = MakeList();
-  std::vector<std::shared_ptr<TaskRecord>> tasks;
+  std::vector<std::shared_ptr<Task>> tasks;
   for (int i = 0; i < 6; ++i) tasks.push_back(list.AddTask(Template("t" + std::to_string(i))));
   tasks[0]->state = kStateQueued;
   tasks[1]->state = kStateComplete;
@@ -318,9 +314,9 @@ TEST_F(TaskListTest, FindAndRemove) {
   connection->task = a;
   connection->taskId = a->id;
   a->connections[0] = connection;
-  a->livePositions[0] = 1234;
+  a->segments.SetLive(0, 1234);
   std::weak_ptr<ConnectionRecord> weakConnection = connection;
-  std::weak_ptr<TaskRecord> weakTask = a;
+  std::weak_ptr<Task> weakTask = a;
   connection.reset();
   int32_t id = a->id;
   a.reset();
@@ -358,7 +354,7 @@ TEST_F(TaskListTest, SaveTaskGoesToTheDatabase) {
 
 TEST_F(TaskListTest, LoadedRecordsAreAppendedAsTheyAre) {
   TaskList list = MakeList();
-  auto loaded = std::make_shared<TaskRecord>();
+  auto loaded = std::make_shared<Task>();
   loaded->id = 4242;
   loaded->state = kStateStopped;
   loaded->item = 9;

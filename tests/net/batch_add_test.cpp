@@ -40,7 +40,7 @@ class BatchAddTest : public test::Sandbox {
 
   // The new-task dialog accepted with a folder, five connections and a comment of its own.
   ConfirmFirstTask Accept() {
-    return [this](const std::string& url) -> std::unique_ptr<TaskRecord> {
+    return [this](const std::string& url) -> std::unique_ptr<Task> {
       confirmed_.push_back(url);
       NewTaskForm form = DefaultNewTaskForm(url, "", settings_, {});
       form.folder = (Dir() / "series").string();
@@ -53,7 +53,7 @@ class BatchAddTest : public test::Sandbox {
     };
   }
 
-  std::shared_ptr<TaskRecord> Task(int32_t id) { return engine_->FindTask(id); }
+  std::shared_ptr<Task> Find(int32_t id) { return engine_->FindTask(id); }
 
   PlainMainLoop loop_;
   Settings settings_;
@@ -74,7 +74,7 @@ TEST_F(BatchAddTest, NumberedSeriesFromTheConfirmedTemplate) {
   ASSERT_EQ(result.added.size(), 3u);
   const char* names[] = {"file09.zip", "file10.zip", "file11.zip"};
   for (int i = 0; i < 3; ++i) {
-    auto task = Task(result.added[i]);
+    auto task = Find(result.added[i]);
     ASSERT_TRUE(task) << i;
     EXPECT_EQ(task->url.str(), std::string("http://127.0.0.1:1/dl/") + names[i]);
     EXPECT_EQ(task->fileName.str(), names[i]);
@@ -94,7 +94,7 @@ TEST_F(BatchAddTest, LettersWithCredentialsInTheAddress) {
   const BatchAddResult result = RunBatch(*engine_, batch, Accept());
   ASSERT_EQ(result.added.size(), 3u);
   EXPECT_EQ(confirmed_, (std::vector<std::string>{"ftp://bob:pw@127.0.0.1:1/partx.rar"}));
-  auto last = Task(result.added[2]);
+  auto last = Find(result.added[2]);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->fileName.str(), "partz.rar");
   EXPECT_EQ(last->userName.str(), "bob");
@@ -108,7 +108,7 @@ TEST_F(BatchAddTest, CancellingTheFirstAddressMakesNoTask) {
   batch.secondNumber = 5;
   int asked = 0;
   const BatchAddResult result =
-      RunBatch(*engine_, batch, [&](const std::string&) -> std::unique_ptr<TaskRecord> {
+      RunBatch(*engine_, batch, [&](const std::string&) -> std::unique_ptr<Task> {
         ++asked;
         return nullptr;
       });

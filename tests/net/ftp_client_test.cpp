@@ -117,7 +117,7 @@ TEST_F(FtpClientPureFtpd, EveryFileArrivesIntactInPassiveAndActiveMode) {
       EXPECT_EQ(Sha256File(saved), Sha256File(Source(f)));
       EXPECT_EQ(job.task->fileName.str(), f.name);
       EXPECT_EQ(job.task->totalSize.load(), f.size);
-      EXPECT_EQ(job.task->segmentStart[0].load(), f.size);
+      EXPECT_EQ(job.task->segments.Start(0), f.size);
       EXPECT_EQ(job.task->remoteFileTime.load(), kSourceTime);
       EXPECT_EQ(job.connection->infoPending.load(), 0);
       ASSERT_EQ(sink.Notices().size(), 1u);
@@ -203,16 +203,16 @@ TEST_F(FtpClientPureFtpd, ASecondSegmentOnTheSameClientNeedsNoSecondLogin) {
   FtpJob job(server_->Url(f.urlPath), Dir());
   RecordingSink sink;
   // The planner's answer to the file information: this connection takes the first part.
-  sink.onFileInfo = [&](const FileInfoNotice&) { job.task->segmentEnd[0] = half; };
+  sink.onFileInfo = [&](const FileInfoNotice&) { job.task->segments.SetEnd(0, half); };
   auto client = MakeClient(sink);
   ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete);
-  EXPECT_EQ(job.task->segmentStart[0].load(), half);
+  EXPECT_EQ(job.task->segments.Start(0), half);
   const std::size_t firstPart = job.LogLines().size();
 
   // The planner hands the same connection the rest of the file.
-  job.task->segmentStart[0] = half;
-  job.task->livePositions[0] = half;
-  job.task->segmentEnd[0] = f.size;
+  job.task->segments.SetStart(0, half);
+  job.task->segments.SetLive(0, half);
+  job.task->segments.SetEnd(0, f.size);
   ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Path(std::string(f.name) + ".ks!")), Sha256File(Source(f)));
@@ -245,8 +245,7 @@ TEST_F(FtpClientPureFtpd, AStoppedTransferResumesByteExact) {
     while (!done) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       limiter.Tick();
-      if (job.task->livePositions[0].load() > 3 * 1024 * 1024 &&
-          job.connection->stopRequest.load() == 0) {
+      if (job.task->segments.Live(0) > 3 * 1024 * 1024 && job.connection->stopRequest.load() == 0) {
         job.connection->stopRequest = 1;
         job.connection->wakeEvent.Signal();
       }
@@ -256,10 +255,10 @@ TEST_F(FtpClientPureFtpd, AStoppedTransferResumesByteExact) {
   done = true;
   ticker.join();
   ASSERT_EQ(first, ClientResult::kStopped);
-  const int64_t saved = job.task->segmentStart[0].load();
+  const int64_t saved = job.task->segments.Start(0);
   EXPECT_GT(saved, 3 * 1024 * 1024);
   EXPECT_LT(saved, f.size);
-  EXPECT_EQ(job.task->livePositions[0].load(), saved) << "everything received is on disk";
+  EXPECT_EQ(job.task->segments.Live(0), saved) << "everything received is on disk";
   EXPECT_FALSE(client->LoggedIn()) << "a stop closes the control connection";
 
   // A new start of the task: connection 0 again, the size known, the position saved.

@@ -32,11 +32,11 @@ constexpr char kMail[] = "ftp-tests@localhost";
 
 class FinishObserver : public EngineObserver {
  public:
-  void TaskFinished(const std::shared_ptr<TaskRecord>& task, const std::string& path) override {
+  void TaskFinished(const std::shared_ptr<Task>& task, const std::string& path) override {
     finished[task->id] = path;
   }
   // The connections leave with their task: their logs are kept as they grow.
-  void LogLine(const std::shared_ptr<TaskRecord>&,
+  void LogLine(const std::shared_ptr<Task>&,
                const std::shared_ptr<ConnectionRecord>& connection) override {
     logs[connection.get()] = connection->log.Lines();
   }
@@ -90,14 +90,14 @@ class FtpEngineTest : public test::Sandbox {
     return true;
   }
 
-  std::shared_ptr<TaskRecord> Add(const std::string& url) {
+  std::shared_ptr<Task> Add(const std::string& url) {
     NewTaskResult r = engine_->AddTaskFromDefaults(url);
     EXPECT_TRUE(r.ok()) << r.message;
     return engine_->AddedTask();
   }
 
   // Every connection's log, for a failure message.
-  static std::string Logs(const TaskRecord& task) {
+  static std::string Logs(const Task& task) {
     std::string out;
     for (int i = 0; i < kMaxSegments; ++i) {
       if (!task.connections[i]) continue;
@@ -107,7 +107,7 @@ class FtpEngineTest : public test::Sandbox {
     return out;
   }
 
-  bool Finished(const TaskRecord& task) const { return observer_.finished.count(task.id) > 0; }
+  bool Finished(const Task& task) const { return observer_.finished.count(task.id) > 0; }
 
   // Every log line the observer saw, of every connection (they stay after the task ends).
   std::string ObservedLogs() const {
@@ -200,7 +200,7 @@ TEST_F(FtpEngineTest, ThroughASocksEntryAnFtpAddressKeepsTheFtpClient) {
   test::WriteSourceFile(server_.AnonymousRoot() / "socks.bin", 300000, 4);
   server_.ShareFiles();
   Make();
-  TaskRecord templ;
+  Task templ;
   templ.url = server_.Url("/socks.bin");
   templ.fileName = "socks.bin";
   templ.saveDir = downloads_.string();
@@ -263,7 +263,7 @@ TEST_F(FtpEngineTest, AStoppedTaskResumesToTheSameBytes) {
       << Logs(*task);
   engine_->StopTask(task->id);
   ASSERT_FALSE(Finished(*task));
-  const int64_t savedAt0 = task->segmentStart[0].load();
+  const int64_t savedAt0 = task->segments.Start(0);
   EXPECT_GT(savedAt0, 0) << "connection 0 kept what it had written";
 
   engine_->SetLimitMode(SpeedLimiter::kNoLimit);

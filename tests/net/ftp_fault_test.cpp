@@ -100,16 +100,16 @@ TEST_F(FtpClientFaults, Rest501InAsciiModeCountsAsResumable) {
   StartServer({"--rest", "501-ascii"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
   const int64_t half = 250000;
-  sink_.onFileInfo = [&](const FileInfoNotice&) { job.task->segmentEnd[0] = half; };
+  sink_.onFileInfo = [&](const FileInfoNotice&) { job.task->segments.SetEnd(0, half); };
   auto client = MakeClient();
   ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_TRUE(job.Logged("0This site can resume broken downloads."));
   EXPECT_TRUE(client->CanResume());
 
-  job.task->segmentStart[0] = half;
-  job.task->livePositions[0] = half;
-  job.task->segmentEnd[0] = kFileSize;
+  job.task->segments.SetStart(0, half);
+  job.task->segments.SetLive(0, half);
+  job.task->segments.SetEnd(0, kFileSize);
   ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
@@ -121,19 +121,19 @@ TEST_F(FtpClientFaults, Rest501ForADataPositionIsNotTakenAsARestart) {
   // A second connection of a task whose first connection made the file.
   FtpJob first(server_.Url("/file.bin"), Path("out"));
   const int64_t cut = 300000;
-  sink_.onFileInfo = [&](const FileInfoNotice&) { first.task->segmentEnd[0] = cut; };
+  sink_.onFileInfo = [&](const FileInfoNotice&) { first.task->segments.SetEnd(0, cut); };
   ASSERT_EQ(MakeClient()->Download(first.connection, 0), ClientResult::kComplete);
 
   auto connection = std::make_shared<ConnectionRecord>();
   connection->task = first.task;
   connection->index = 1;
   connection->SetAddress(server_.Url("/file.bin"));
-  first.task->segmentCount = 2;
-  first.task->segmentStart[1] = cut;
-  first.task->livePositions[1] = cut;
-  first.task->segmentEnd[1] = kFileSize;
+  first.task->segments.SetCount(2);
+  first.task->segments.SetStart(1, cut);
+  first.task->segments.SetLive(1, cut);
+  first.task->segments.SetEnd(1, kFileSize);
   EXPECT_EQ(MakeClient()->Download(connection, 0), ClientResult::kFailed);
-  EXPECT_EQ(first.task->segmentStart[1].load(), cut) << "nothing was written for slot 1";
+  EXPECT_EQ(first.task->segments.Start(1), cut) << "nothing was written for slot 1";
   EXPECT_TRUE(PrefixMatches(cut));
   EXPECT_EQ(ServerCount("RETR"), 1) << "no transfer starts after the refused marker";
 }
@@ -194,7 +194,7 @@ TEST_F(FtpClientFaults, AMultiLineGreetingIsReadToItsEnd) {
   StartServer({"--greeting", "multiline", "--completion-lines", "3"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
   const int64_t cut = 100000;
-  sink_.onFileInfo = [&](const FileInfoNotice&) { job.task->segmentEnd[0] = cut; };
+  sink_.onFileInfo = [&](const FileInfoNotice&) { job.task->segments.SetEnd(0, cut); };
   auto client = MakeClient();
   ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
@@ -204,9 +204,9 @@ TEST_F(FtpClientFaults, AMultiLineGreetingIsReadToItsEnd) {
   EXPECT_TRUE(job.Logged("1USER anonymous"));
 
   // The abort of the first transfer and a later multi-line 226 keep the replies matched.
-  job.task->segmentStart[0] = cut;
-  job.task->livePositions[0] = cut;
-  job.task->segmentEnd[0] = kFileSize;
+  job.task->segments.SetStart(0, cut);
+  job.task->segments.SetLive(0, cut);
+  job.task->segments.SetEnd(0, kFileSize);
   ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
@@ -251,7 +251,7 @@ TEST_F(FtpClientFaults, ADroppedDataConnectionResumesFromTheBytesOnDisk) {
   FtpJob job(server_.Url("/file.bin"), Path("out"));
   auto client = MakeClient();
   EXPECT_EQ(client->Download(job.connection, 0), ClientResult::kFailed);
-  const int64_t saved = job.task->segmentStart[0].load();
+  const int64_t saved = job.task->segments.Start(0);
   EXPECT_EQ(saved, 200000);
   EXPECT_TRUE(PrefixMatches(saved));
   EXPECT_FALSE(client->LoggedIn()) << "an interrupted transfer closes the control connection";
@@ -268,7 +268,7 @@ TEST_F(FtpClientFaults, ASizeThatChangedStopsAResumedTask) {
   FtpJob job(server_.Url("/file.bin"), Path("out"));
   auto client = MakeClient();
   // The first start fetches part of the file and is stopped.
-  sink_.onFileInfo = [&](const FileInfoNotice&) { job.task->segmentEnd[0] = 100000; };
+  sink_.onFileInfo = [&](const FileInfoNotice&) { job.task->segments.SetEnd(0, 100000); };
   ASSERT_EQ(client->Download(job.connection, 0), ClientResult::kComplete);
   ASSERT_EQ(job.task->totalSize.load(), kFileSize);
 
@@ -278,7 +278,7 @@ TEST_F(FtpClientFaults, ASizeThatChangedStopsAResumedTask) {
   connection->index = 0;
   connection->infoPending = 1;
   connection->SetAddress(server_.Url("/file.bin"));
-  job.task->segmentEnd[0] = kFileSize;
+  job.task->segments.SetEnd(0, kFileSize);
   EXPECT_EQ(MakeClient()->Download(connection, 0), ClientResult::kError);
   bool reported = false;
   for (const std::string& line : connection->log.Lines()) {
@@ -315,25 +315,25 @@ TEST_F(FtpClientFaults, ASegmentRunsOnIntoTheFollowingOneNobodyStarted) {
   FtpJob job(server_.Url("/file.bin"), Path("out"));
   // The planner divides the file into three; slots 1 and 2 have not fetched anything.
   sink_.onFileInfo = [&](const FileInfoNotice&) {
-    TaskRecord& t = *job.task;
-    t.segmentCount = 3;
-    t.segmentEnd[0] = 200000;
-    t.segmentStart[1] = 200000;
-    t.segmentEnd[1] = 400000;
-    t.livePositions[1] = 200000;
-    t.segmentStart[2] = 400000;
-    t.segmentEnd[2] = kFileSize;
-    t.livePositions[2] = 400000;
+    Task& t = *job.task;
+    t.segments.SetCount(3);
+    t.segments.SetEnd(0, 200000);
+    t.segments.SetStart(1, 200000);
+    t.segments.SetEnd(1, 400000);
+    t.segments.SetLive(1, 200000);
+    t.segments.SetStart(2, 400000);
+    t.segments.SetEnd(2, kFileSize);
+    t.segments.SetLive(2, 400000);
   };
   ASSERT_EQ(MakeClient()->Download(job.connection, 0), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Saved()), SourceSha());
-  const TaskRecord& t = *job.task;
-  EXPECT_EQ(t.segmentEnd[0].load(), kFileSize);
+  const Task& t = *job.task;
+  EXPECT_EQ(t.segments.End(0), kFileSize);
   for (int slot : {1, 2}) {
-    EXPECT_EQ(t.segmentStart[slot].load(), kFileSize) << slot;
-    EXPECT_EQ(t.segmentEnd[slot].load(), kFileSize) << slot;
-    EXPECT_EQ(t.livePositions[slot].load(), kFileSize) << slot;
+    EXPECT_EQ(t.segments.Start(slot), kFileSize) << slot;
+    EXPECT_EQ(t.segments.End(slot), kFileSize) << slot;
+    EXPECT_EQ(t.segments.Live(slot), kFileSize) << slot;
   }
   EXPECT_EQ(ServerCount("RETR"), 1);
 }

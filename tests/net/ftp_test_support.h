@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/connection_record.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -75,7 +75,7 @@ class RecordingSink : public TaskEventSink {
 
 // A one-segment task and its first connection, as the engine prepares them for a fresh start.
 struct FtpJob {
-  std::shared_ptr<TaskRecord> task = std::make_shared<TaskRecord>();
+  std::shared_ptr<Task> task = std::make_shared<Task>();
   std::shared_ptr<ConnectionRecord> connection = std::make_shared<ConnectionRecord>();
 
   FtpJob(const std::string& url, const std::filesystem::path& folder) {

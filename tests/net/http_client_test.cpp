@@ -31,8 +31,8 @@
 
 #include "core/connection_record.h"
 #include "core/settings.h"
+#include "core/task.h"
 #include "core/task_events.h"
-#include "core/task_record.h"
 #include "loopback_peer.h"
 #include "net/speed_limiter.h"
 #include "support/peers.h"
@@ -109,7 +109,7 @@ class FakeSink : public TaskEventSink {
 
 // Equal segments, the last ending at the size; what the file information of a fresh download
 // leads to. A resumed start keeps its plan.
-void DivideFile(TaskRecord& task, const FileInfoNotice& notice, int split) {
+void DivideFile(Task& task, const FileInfoNotice& notice, int split) {
   std::lock_guard lock(task.planLock);
   task.totalSize = notice.size;
   task.fileName = notice.name;
@@ -119,11 +119,11 @@ void DivideFile(TaskRecord& task, const FileInfoNotice& notice, int split) {
   if (notice.size < k) k = 1;
   const int64_t length = notice.size / k;
   task.splitCount = k;
-  task.segmentCount = k;
+  task.segments.SetCount(k);
   for (int i = 0; i < k; ++i) {
-    task.segmentStart[i] = i * length;
-    task.segmentEnd[i] = i == k - 1 ? notice.size : (i + 1) * length;
-    task.livePositions[i] = task.segmentStart[i].load();
+    task.segments.SetStart(i, i * length);
+    task.segments.SetEnd(i, i == k - 1 ? notice.size : (i + 1) * length);
+    task.segments.SetLive(i, task.segments.Start(i));
   }
 }
 
@@ -132,17 +132,17 @@ void DivideFile(TaskRecord& task, const FileInfoNotice& notice, int split) {
 class Transfer {
  public:
   Transfer(const std::string& url, const fs::path& folder, int split = 1) : split_(split) {
-    task = std::make_shared<TaskRecord>();
+    task = std::make_shared<Task>();
     task->id = 41;
     task->saveDir = folder.string();
     task->splitCount = split;
-    task->segmentCount = 1;
+    task->segments.SetCount(1);
     task->state = kStateDownloading;
     first = NewConnection(0, url, true);
     sink.onFileInfo = [this](const FileInfoNotice& notice) {
       DivideFile(*task, notice, split_);
       if (notice.resume != 0 || !startOthers) return;
-      for (int slot = 1; slot < task->segmentCount.load(); ++slot) {
+      for (int slot = 1; slot < task->segments.Count(); ++slot) {
         auto connection = NewConnection(slot, notice.address, false);
         connection->SetCookie(notice.cookie);
         threads_.emplace_back([this, connection] { Record(connection->index, Run(connection)); });
@@ -213,7 +213,7 @@ class Transfer {
     return fs::path(task->saveDir.str()) / (task->fileName.str() + ".ks!");
   }
 
-  std::shared_ptr<TaskRecord> task;
+  std::shared_ptr<Task> task;
   std::shared_ptr<ConnectionRecord> first;
   FakeSink sink;
   bool startOthers = true;
@@ -489,9 +489,9 @@ TEST_F(HttpClientTest, RangedRequestCarriesLoginCookieReferrerAgentAndRange) {
   t.task->referrer = "http://ref.example/page";
   t.task->totalSize = 1000;
   t.task->fileName = "gen.bin";
-  t.task->segmentStart[0] = 100;
-  t.task->segmentEnd[0] = 1000;
-  t.task->livePositions[0] = 100;
+  t.task->segments.SetStart(0, 100);
+  t.task->segments.SetEnd(0, 1000);
+  t.task->segments.SetLive(0, 100);
   t.first->infoPending = 0;
   t.first->SetCookie("c=1");
   t.configure = [](HttpClient& c) { c.SetLogin("u", "p", true); };
@@ -506,7 +506,7 @@ TEST_F(HttpClientTest, RangedRequestCarriesLoginCookieReferrerAgentAndRange) {
                      "User-Agent: NSPlayer/9.0.0.2980", "Range: bytes=100-999",
                      "Connection: Keep-Alive", ""}));
   EXPECT_EQ(test::ReadFile(folder_ / "gen.bin.ks!"), std::string(100, '\0') + Pattern(100, 900));
-  EXPECT_EQ(t.task->segmentStart[0].load(), 1000);
+  EXPECT_EQ(t.task->segments.Start(0), 1000);
   EXPECT_TRUE(t.sink.Notices().empty());
 }
 
@@ -989,18 +989,18 @@ TEST_F(HttpClientTest, ResumeCheck) {
     t.task->totalSize = 2000;
     t.task->fileName = "r.bin";
     t.task->splitCount = 4;
-    t.task->segmentCount = 4;
+    t.task->segments.SetCount(4);
     for (int i = 0; i < 4; ++i) {
-      t.task->segmentStart[i] = 500 * i;
-      t.task->segmentEnd[i] = 500 * (i + 1);
-      t.task->livePositions[i] = 500 * i;
+      t.task->segments.SetStart(i, 500 * i);
+      t.task->segments.SetEnd(i, 500 * (i + 1));
+      t.task->segments.SetLive(i, 500 * i);
     }
-    t.task->segmentStart[0] = 500;  // slot 0 is done
-    t.task->livePositions[0] = 500;
-    t.task->segmentEnd[0] = 500;
+    t.task->segments.SetStart(0, 500);  // slot 0 is done
+    t.task->segments.SetLive(0, 500);
+    t.task->segments.SetEnd(0, 500);
     // Slots 2 and 3 have begun, so slot 1 ends at its own end.
-    t.task->livePositions[2] = 1001;
-    t.task->livePositions[3] = 1501;
+    t.task->segments.SetLive(2, 1001);
+    t.task->segments.SetLive(3, 1501);
     test::WriteFile(folder_ / "r.bin.ks!", std::string(2000, '\0'));
     auto connection = t.NewConnection(1, url, c.first);
     auto client = t.NewClient();
@@ -1009,19 +1009,19 @@ TEST_F(HttpClientTest, ResumeCheck) {
         << c.what;
     if (c.result == ClientResult::kComplete) {
       EXPECT_EQ(test::ReadFile(folder_ / "r.bin.ks!").substr(500, 500), Pattern(500, 500));
-      EXPECT_EQ(t.task->segmentStart[1].load(), 1000);
+      EXPECT_EQ(t.task->segments.Start(1), 1000);
     } else {
       // Nothing of a refused answer reaches the file.
       EXPECT_EQ(test::ReadFile(folder_ / "r.bin.ks!"), std::string(2000, '\0')) << c.what;
     }
     if (c.first && c.result == ClientResult::kFailed) {
       // The first connection falls back to one segment over the whole file.
-      EXPECT_EQ(t.task->segmentCount.load(), 1);
+      EXPECT_EQ(t.task->segments.Count(), 1);
       EXPECT_EQ(t.task->splitCount.load(), 1);
-      EXPECT_EQ(t.task->segmentStart[0].load(), 0);
-      EXPECT_EQ(t.task->livePositions[0].load(), 0);
-      EXPECT_EQ(t.task->segmentEnd[0].load(), 2000);
-      EXPECT_EQ(t.task->segmentEnd[1].load(), 0);
+      EXPECT_EQ(t.task->segments.Start(0), 0);
+      EXPECT_EQ(t.task->segments.Live(0), 0);
+      EXPECT_EQ(t.task->segments.End(0), 2000);
+      EXPECT_EQ(t.task->segments.End(1), 0);
     }
   }
 }
@@ -1031,7 +1031,7 @@ TEST_F(HttpClientTest, ChangedFileAskedWholeStartsAfresh) {
   Transfer t(fault_->Url("/gen/2600"), folder_, 2);
   t.task->totalSize = 2000;
   t.task->fileName = "c.bin";
-  t.task->segmentEnd[0] = 2000;
+  t.task->segments.SetEnd(0, 2000);
   test::WriteFile(folder_ / "c.bin.ks!", std::string(2000, 'z'));
   ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
   EXPECT_EQ(t.sink.Notices().at(0).size, 2600);
@@ -1059,8 +1059,8 @@ TEST_F(HttpClientTest, UnknownLengthEndsAtTheCloseOrTheLastChunk) {
     EXPECT_TRUE(LogHas(*t.first, '0', "File size unknown, can't support resume."));
     EXPECT_EQ(t.task->sizeUnknown.load(), 1);
     EXPECT_EQ(t.task->totalSize.load(), c.size);
-    EXPECT_EQ(t.task->segmentStart[0].load(), c.size);
-    EXPECT_EQ(t.task->segmentEnd[0].load(), c.size);
+    EXPECT_EQ(t.task->segments.Start(0), c.size);
+    EXPECT_EQ(t.task->segments.End(0), c.size);
     EXPECT_EQ(t.task->splitCount.load(), 1);
     EXPECT_EQ(t.sink.Notices().at(0).size, 0);
     const std::string got = test::ReadFile(t.DataFile());
@@ -1075,8 +1075,8 @@ TEST_F(HttpClientTest, UnknownLengthCutShortIsFetchedAgainIntoTheSameFile) {
   EXPECT_EQ(client->Download(t.first, 0), ClientResult::kFailed);
   EXPECT_TRUE(LogHas(*t.first, '2', "Receive occor error!")) << LogText(*t.first);
   const std::string name = t.task->fileName.str();
-  EXPECT_EQ(t.task->segmentStart[0].load(), 0);
-  EXPECT_EQ(t.task->livePositions[0].load(), 0);
+  EXPECT_EQ(t.task->segments.Start(0), 0);
+  EXPECT_EQ(t.task->segments.Live(0), 0);
   EXPECT_GT(t.task->totalSize.load(), 0);
 
   // The retry (another url without the drop, same bytes) starts over into the same file.
@@ -1099,8 +1099,8 @@ TEST_F(HttpClientTest, UnknownLengthCutShortThenAnsweredWithALength) {
   ASSERT_EQ(client->Download(t.first, 0), ClientResult::kComplete) << LogText(*t.first);
   EXPECT_EQ(t.task->sizeUnknown.load(), 0);
   EXPECT_EQ(t.task->totalSize.load(), 250000);
-  EXPECT_EQ(t.task->segmentStart[0].load(), 250000);
-  EXPECT_EQ(t.task->segmentEnd[0].load(), 250000);
+  EXPECT_EQ(t.task->segments.Start(0), 250000);
+  EXPECT_EQ(t.task->segments.End(0), 250000);
   const std::string got = test::ReadFile(folder_ / (name + ".ks!"));
   EXPECT_TRUE(got == Pattern(0, 250000)) << FirstDifference(got, Pattern(0, 250000));
 }
@@ -1110,7 +1110,7 @@ TEST_F(HttpClientTest, UnknownLengthStalledTimesOut) {
   t.receiveMs = 800;
   EXPECT_EQ(t.RunFirst(), ClientResult::kFailed);
   EXPECT_TRUE(LogHas(*t.first, '2', "Receive data time out!")) << LogText(*t.first);
-  EXPECT_EQ(t.task->segmentStart[0].load(), 0);
+  EXPECT_EQ(t.task->segments.Start(0), 0);
 }
 
 TEST_F(HttpClientTest, UnknownLengthOnAResumedTask) {
@@ -1119,19 +1119,19 @@ TEST_F(HttpClientTest, UnknownLengthOnAResumedTask) {
     t.task->totalSize = 5000;
     t.task->fileName = "u.bin";
     t.task->splitCount = 2;
-    t.task->segmentCount = 2;
-    t.task->segmentStart[0] = 2500;
-    t.task->segmentEnd[0] = 2500;
-    t.task->segmentStart[1] = 3000;
-    t.task->segmentEnd[1] = 5000;
-    t.task->livePositions[1] = 3000;
+    t.task->segments.SetCount(2);
+    t.task->segments.SetStart(0, 2500);
+    t.task->segments.SetEnd(0, 2500);
+    t.task->segments.SetStart(1, 3000);
+    t.task->segments.SetEnd(1, 5000);
+    t.task->segments.SetLive(1, 3000);
     test::WriteFile(folder_ / "u.bin.ks!", std::string(5000, '\0'));
     auto connection = t.NewConnection(1, t.first->Address(), first);
     auto client = t.NewClient();
     EXPECT_EQ(client->Download(connection, 0),
               first ? ClientResult::kFailed : ClientResult::kCannotResume);
     EXPECT_TRUE(LogHas(*connection, '0', "File size unknown, can't support resume."));
-    EXPECT_EQ(t.task->segmentCount.load(), first ? 1 : 2);
+    EXPECT_EQ(t.task->segments.Count(), first ? 1 : 2);
   }
 }
 
@@ -1142,12 +1142,12 @@ TEST_F(HttpClientTest, DroppedConnectionsResumeFromTheBytesOnDisk) {
   std::vector<int64_t> starts;
   ClientResult r = ClientResult::kFailed;
   for (int i = 0; i < 6 && r == ClientResult::kFailed; ++i) {
-    starts.push_back(t.task->segmentStart[0].load());
+    starts.push_back(t.task->segments.Start(0));
     r = client->Download(t.first, 0);
     if (r == ClientResult::kFailed) {
       EXPECT_TRUE(LogHas(*t.first, '2', "Receive occor error!"));
       // Exactly what arrived is on disk and named by segmentStart.
-      const int64_t s = t.task->segmentStart[0].load();
+      const int64_t s = t.task->segments.Start(0);
       EXPECT_EQ(s, std::min<int64_t>(size, starts.back() + 102400));
       EXPECT_EQ(test::ReadFile(t.DataFile()).substr(0, static_cast<std::size_t>(s)), Pattern(0, s));
     }
@@ -1168,7 +1168,7 @@ TEST_F(HttpClientTest, StalledKnownLengthTimesOut) {
   t.receiveMs = 800;
   EXPECT_EQ(t.RunFirst(), ClientResult::kFailed);
   EXPECT_TRUE(LogHas(*t.first, '2', "Receive data time out!")) << LogText(*t.first);
-  EXPECT_EQ(t.task->segmentStart[0].load(), 50000);
+  EXPECT_EQ(t.task->segments.Start(0), 50000);
   EXPECT_EQ(test::ReadFile(t.DataFile()).substr(0, 50000), Pattern(0, 50000));
 }
 TEST_F(HttpClientTest, WholeHeaderMustArriveWithinTheDataTimeout) {
@@ -1198,15 +1198,15 @@ TEST_F(HttpClientTest, LengthsNoFileHasAreAnError) {
   Transfer t(fault_->Url("/gen/2000?lielength=9223372036854775000"), folder_);
   t.task->totalSize = 2000;
   t.task->fileName = "big.bin";
-  t.task->segmentStart[0] = 1000;
-  t.task->livePositions[0] = 1000;
-  t.task->segmentEnd[0] = 2000;
+  t.task->segments.SetStart(0, 1000);
+  t.task->segments.SetLive(0, 1000);
+  t.task->segments.SetEnd(0, 2000);
   t.first->infoPending = 0;
   test::WriteFile(folder_ / "big.bin.ks!", std::string(2000, 'z'));
   EXPECT_EQ(t.RunFirst(), ClientResult::kError) << LogText(*t.first);
   EXPECT_TRUE(LogHas(*t.first, '2', kLogLengthOutOfRange)) << LogText(*t.first);
   EXPECT_EQ(test::ReadFile(folder_ / "big.bin.ks!"), std::string(2000, 'z'));
-  EXPECT_EQ(t.task->segmentStart[0].load(), 1000);
+  EXPECT_EQ(t.task->segments.Start(0), 1000);
 }
 
 TEST_F(HttpClientTest, StopDuringReceiveReturnsFastWithOnlyBytesOnDisk) {
@@ -1224,9 +1224,9 @@ TEST_F(HttpClientTest, StopDuringReceiveReturnsFastWithOnlyBytesOnDisk) {
   stopper.join();
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - signalled).count(),
             1000);
-  const int64_t s = t.task->segmentStart[0].load();
+  const int64_t s = t.task->segments.Start(0);
   EXPECT_GT(s, 0);
-  EXPECT_EQ(t.task->livePositions[0].load(), s);
+  EXPECT_EQ(t.task->segments.Live(0), s);
   EXPECT_EQ(test::ReadFile(t.DataFile()).substr(0, static_cast<std::size_t>(s)), Pattern(0, s));
 
   // A restart resumes at that position and completes.
@@ -1249,13 +1249,13 @@ TEST_F(HttpClientTest, ResumedStartWhoseDataFileIsGoneStartsOver) {
   Transfer t(fault_->Url("/gen/4000"), folder_, 1);
   t.task->totalSize = 4000;
   t.task->fileName = "gone.bin";
-  t.task->segmentStart[0] = 1500;
-  t.task->segmentEnd[0] = 4000;
-  t.task->livePositions[0] = 1500;
+  t.task->segments.SetStart(0, 1500);
+  t.task->segments.SetEnd(0, 4000);
+  t.task->segments.SetLive(0, 1500);
   auto client = t.NewClient();
   EXPECT_EQ(client->Download(t.first, 0), ClientResult::kFailed);
   EXPECT_TRUE(LogHas(*t.first, '0', "Data file not found, download starts over!"));
-  EXPECT_EQ(t.task->segmentStart[0].load(), 0);
+  EXPECT_EQ(t.task->segments.Start(0), 0);
   EXPECT_TRUE(FilesBelow(folder_).empty());
   ASSERT_EQ(client->Download(t.first, 0), ClientResult::kComplete) << LogText(*t.first);
   EXPECT_EQ(test::ReadFile(folder_ / "gone.bin.ks!"), Pattern(0, 4000));
@@ -1265,7 +1265,7 @@ TEST_F(HttpClientTest, WriteFailureKeepsOnlyTheBytesOnDisk) {
   Transfer t(fault_->Url("/gen/300000"), folder_);
   t.task->totalSize = 300000;
   t.task->fileName = "w.bin";
-  t.task->segmentEnd[0] = 300000;
+  t.task->segments.SetEnd(0, 300000);
   t.first->infoPending = 0;
   test::WriteFile(folder_ / "w.bin.ks!", "");
   auto client = t.NewClient();
@@ -1288,8 +1288,8 @@ TEST_F(HttpClientTest, WriteFailureKeepsOnlyTheBytesOnDisk) {
       << LogText(*t.first);
   const std::string disk = test::ReadFile(folder_ / "w.bin.ks!");
   EXPECT_EQ(disk.size(), 100000u);
-  EXPECT_EQ(t.task->segmentStart[0].load(), static_cast<int64_t>(disk.size()));
-  EXPECT_EQ(t.task->livePositions[0].load(), static_cast<int64_t>(disk.size()));
+  EXPECT_EQ(t.task->segments.Start(0), static_cast<int64_t>(disk.size()));
+  EXPECT_EQ(t.task->segments.Live(0), static_cast<int64_t>(disk.size()));
   EXPECT_EQ(disk, Pattern(0, static_cast<int64_t>(disk.size())));
 }
 
@@ -1309,9 +1309,9 @@ TEST_F(HttpClientTest, SpeedLimiterNeverLetsMoreThanTheAllowanceIn) {
   stopper.join();
   EXPECT_GT(limiter.Traffic(), 0);
   EXPECT_LE(limiter.Traffic(), 65536);
-  EXPECT_LE(t.task->segmentStart[0].load(), 65536);
-  EXPECT_EQ(test::ReadFile(t.DataFile()).substr(0, t.task->segmentStart[0].load()),
-            Pattern(0, t.task->segmentStart[0].load()));
+  EXPECT_LE(t.task->segments.Start(0), 65536);
+  EXPECT_EQ(test::ReadFile(t.DataFile()).substr(0, t.task->segments.Start(0)),
+            Pattern(0, t.task->segments.Start(0)));
 }
 
 TEST_F(HttpClientTest, SpeedLimiterOnStillDeliversEveryByte) {
@@ -1342,12 +1342,12 @@ TEST_F(HttpClientTest, TakesOverFollowingSegmentsNobodyStarted) {
   Transfer t(fault_->Url("/gen/400000"), folder_, 4);
   t.startOthers = false;
   ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
-  EXPECT_EQ(t.task->segmentEnd[0].load(), 400000);
-  EXPECT_EQ(t.task->segmentStart[0].load(), 400000);
+  EXPECT_EQ(t.task->segments.End(0), 400000);
+  EXPECT_EQ(t.task->segments.Start(0), 400000);
   for (int q = 1; q < 4; ++q) {
-    EXPECT_EQ(t.task->segmentStart[q].load(), 400000) << q;
-    EXPECT_EQ(t.task->segmentEnd[q].load(), 400000) << q;
-    EXPECT_EQ(t.task->livePositions[q].load(), 400000) << q;
+    EXPECT_EQ(t.task->segments.Start(q), 400000) << q;
+    EXPECT_EQ(t.task->segments.End(q), 400000) << q;
+    EXPECT_EQ(t.task->segments.Live(q), 400000) << q;
   }
   EXPECT_EQ(fault_->Requests().size(), 1u);
   EXPECT_EQ(test::ReadFile(t.DataFile()), Pattern(0, 400000));
@@ -1358,20 +1358,20 @@ TEST_F(HttpClientTest, LeavesASegmentAloneOnceItsConnectionHasBegun) {
   t.startOthers = false;
   t.sink.onFileInfo = [&](const FileInfoNotice& notice) {
     DivideFile(*t.task, notice, 2);
-    t.task->livePositions[1] = 200001;  // slot 1 has one byte
+    t.task->segments.SetLive(1, 200001);  // slot 1 has one byte
   };
   ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
-  EXPECT_EQ(t.task->segmentEnd[0].load(), 200000);
-  EXPECT_EQ(t.task->segmentStart[0].load(), 200000);
-  EXPECT_EQ(t.task->segmentEnd[1].load(), 400000);
+  EXPECT_EQ(t.task->segments.End(0), 200000);
+  EXPECT_EQ(t.task->segments.Start(0), 200000);
+  EXPECT_EQ(t.task->segments.End(1), 400000);
   EXPECT_EQ(test::ReadFile(t.DataFile()).substr(0, 200000), Pattern(0, 200000));
 }
 
 TEST_F(HttpClientTest, SegmentAlreadyDoneReturnsAtOnce) {
   Transfer t(fault_->Url("/gen/1000"), folder_);
-  t.task->segmentStart[0] = 1000;
-  t.task->segmentEnd[0] = 1000;
-  t.task->livePositions[0] = 1000;
+  t.task->segments.SetStart(0, 1000);
+  t.task->segments.SetEnd(0, 1000);
+  t.task->segments.SetLive(0, 1000);
   auto client = t.NewClient();
   EXPECT_EQ(client->Download(t.first, 0), ClientResult::kComplete);
   EXPECT_TRUE(fault_->Requests().empty());
@@ -1381,9 +1381,9 @@ TEST_F(HttpClientTest, LaterConnectionNeedsTheFirstOnesDataFile) {
   Transfer t(fault_->Url("/gen/1000"), folder_);
   t.task->totalSize = 1000;
   t.task->fileName = "later.bin";
-  t.task->segmentStart[1] = 500;
-  t.task->segmentEnd[1] = 1000;
-  t.task->livePositions[1] = 500;
+  t.task->segments.SetStart(1, 500);
+  t.task->segments.SetEnd(1, 1000);
+  t.task->segments.SetLive(1, 500);
   auto connection = t.NewConnection(1, t.first->Address(), false);
   EXPECT_EQ(t.NewClient()->Download(connection, 0), ClientResult::kError);
   EXPECT_TRUE(LogHasLineLike(*connection, '2', "FileOpen error! " + folder_.string(),
@@ -1445,8 +1445,8 @@ TEST_F(HttpClientPeers, NginxWithRangesAndManyConnections) {
     }
     const std::string got = test::ReadFile(t.DataFile());
     EXPECT_TRUE(got == Source(c.size)) << label << ": " << FirstDifference(got, Source(c.size));
-    for (int i = 0; i < t.task->segmentCount.load(); ++i) {
-      EXPECT_EQ(t.task->segmentStart[i].load(), t.task->segmentEnd[i].load()) << label << " " << i;
+    for (int i = 0; i < t.task->segments.Count(); ++i) {
+      EXPECT_EQ(t.task->segments.Start(i), t.task->segments.End(i)) << label << " " << i;
     }
   }
 }
@@ -1497,7 +1497,7 @@ TEST_F(HttpClientPeers, PythonServerIgnoresRanges) {
       }
     }
     EXPECT_GE(cannotResume, 1);
-    EXPECT_EQ(t.task->segmentEnd[0].load(), 8388608);
+    EXPECT_EQ(t.task->segments.End(0), 8388608);
     const std::string want = test::ReadFile(nginx_->Root() / "f8388608.bin");
     const std::string got = test::ReadFile(t.DataFile());
     EXPECT_TRUE(got == want) << FirstDifference(got, want);
@@ -1512,14 +1512,14 @@ TEST_F(HttpClientPeers, PythonServerIgnoresRanges) {
     Transfer t(python.Url("/f1048576.bin"), folder, 1);
     t.task->totalSize = 1048576;
     t.task->fileName = "p.bin";
-    t.task->segmentStart[0] = 300000;
-    t.task->segmentEnd[0] = 1048576;
-    t.task->livePositions[0] = 300000;
+    t.task->segments.SetStart(0, 300000);
+    t.task->segments.SetEnd(0, 1048576);
+    t.task->segments.SetLive(0, 300000);
     auto client = t.NewClient();
     EXPECT_EQ(client->Download(t.first, 0), ClientResult::kFailed);
     EXPECT_TRUE(LogHas(*t.first, '0', "The server not support resume download!"));
-    EXPECT_EQ(t.task->segmentStart[0].load(), 0);
-    EXPECT_EQ(t.task->segmentEnd[0].load(), 1048576);
+    EXPECT_EQ(t.task->segments.Start(0), 0);
+    EXPECT_EQ(t.task->segments.End(0), 1048576);
     ASSERT_EQ(client->Download(t.first, 0), ClientResult::kComplete) << LogText(*t.first);
     EXPECT_EQ(test::ReadFile(folder / "p.bin.ks!"), want);
   }

@@ -944,12 +944,12 @@ TEST_F(HttpsEngine, FileReplacedBetweenStopAndResumeRestartsFromZero) {
 
     auto task = Add(server->Url("/file.bin"));
     ASSERT_TRUE(task);
-    ASSERT_TRUE(RunUntil([&] { return task->segmentStart[0].load() > 300 * 1024 || Ended(*task); }))
+    ASSERT_TRUE(RunUntil([&] { return task->segments.Start(0) > 300 * 1024 || Ended(*task); }))
         << observer_.AllLogs();
     ASSERT_FALSE(Ended(*task));
     EXPECT_EQ(task->remoteFileTime.load(), 1500000000);
     engine_->StopTask(task->id);
-    const int64_t saved = task->segmentStart[0].load();
+    const int64_t saved = task->segments.Start(0);
     ASSERT_GT(saved, 0);
 
     test::WriteFile(served, after);
@@ -983,9 +983,9 @@ TEST_F(HttpsEngine, UnchangedFileResumesWithTheRange) {
   Make();
   auto task = Add(slow.Url("/same.bin"));
   ASSERT_TRUE(task);
-  ASSERT_TRUE(RunUntil([&] { return task->segmentStart[0].load() > 300 * 1024 || Ended(*task); }));
+  ASSERT_TRUE(RunUntil([&] { return task->segments.Start(0) > 300 * 1024 || Ended(*task); }));
   engine_->StopTask(task->id);
-  const int64_t saved = task->segmentStart[0].load();
+  const int64_t saved = task->segments.Start(0);
   ASSERT_EQ(engine_->StartTask(task->id), 1);
   ASSERT_TRUE(RunUntil([&] { return Ended(*task); })) << observer_.AllLogs();
   ASSERT_TRUE(Finished(*task)) << observer_.AllLogs();

@@ -19,7 +19,7 @@
 #include "core/connection_record.h"
 #include "core/main_loop.h"
 #include "core/settings.h"
-#include "core/task_record.h"
+#include "core/task.h"
 #include "engine/download_worker.h"
 #include "engine/engine.h"
 #include "net/event_socket.h"
@@ -125,10 +125,10 @@ inline std::string OpenSslFingerprint(const std::filesystem::path& cert) {
 // finished tasks.
 class DownloadObserver : public EngineObserver {
  public:
-  void TaskFinished(const std::shared_ptr<TaskRecord>& task, const std::string& path) override {
+  void TaskFinished(const std::shared_ptr<Task>& task, const std::string& path) override {
     finished[task->id] = path;
   }
-  void LogLine(const std::shared_ptr<TaskRecord>&,
+  void LogLine(const std::shared_ptr<Task>&,
                const std::shared_ptr<ConnectionRecord>& connection) override {
     logs[connection.get()] = connection->log.Lines();
   }
@@ -226,7 +226,7 @@ class EngineDownload : public Sandbox {
     return true;
   }
 
-  std::shared_ptr<TaskRecord> Add(const std::string& url, int32_t proxy = 0) {
+  std::shared_ptr<Task> Add(const std::string& url, int32_t proxy = 0) {
     NewTaskResult r = TemplateFromDefaults(url, "", settings_, NewTaskFolders{});
     EXPECT_TRUE(r.ok()) << url << ": " << r.message;
     if (!r.ok()) return nullptr;
@@ -234,10 +234,8 @@ class EngineDownload : public Sandbox {
     return engine_->AddTask(*r.task);
   }
 
-  bool Finished(const TaskRecord& task) const { return observer_.finished.count(task.id) > 0; }
-  bool Ended(const TaskRecord& task) const {
-    return Finished(task) || task.state.load() == kStateFailed;
-  }
+  bool Finished(const Task& task) const { return observer_.finished.count(task.id) > 0; }
+  bool Ended(const Task& task) const { return Finished(task) || task.state.load() == kStateFailed; }
 
   PlainMainLoop loop_;
   Settings settings_;

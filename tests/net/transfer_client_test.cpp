@@ -11,7 +11,7 @@
 
 #include "core/connection_record.h"
 #include "core/main_loop.h"
-#include "core/task_record.h"
+#include "core/task.h"
 #include "loopback_peer.h"
 #include "net/event_socket.h"
 #include "platform/local_time.h"
@@ -29,7 +29,7 @@ using test::WriteAll;
 struct Fixture {
   Fixture() { client.SetRecords(connection, task); }
   std::shared_ptr<ConnectionRecord> connection = std::make_shared<ConnectionRecord>();
-  std::shared_ptr<TaskRecord> task = std::make_shared<TaskRecord>();
+  std::shared_ptr<Task> task = std::make_shared<Task>();
   TransferClient client;
 };
 

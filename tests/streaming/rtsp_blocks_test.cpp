@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/task_record.h"
+#include "core/task.h"
 #include "support/sandbox.h"
 
 namespace kestrix {
@@ -43,7 +43,7 @@ TEST_F(BlockMergeTest, CompletedBlocksMergeInOrderWhateverOrderTheyComplete) {
   const int out = ::open(Path("out").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(out, 0);
   ASSERT_EQ(::pwrite(out, "HEAD", 4, 0), 4);
-  TaskRecord task;
+  Task task;
   task.contiguousBytes = 4;
   task.totalSize = 300;
   BlockFiles files;

@@ -15,7 +15,7 @@
 #include "core/connection_record.h"
 #include "core/main_loop.h"
 #include "core/settings.h"
-#include "core/task_record.h"
+#include "core/task.h"
 #include "engine/engine.h"
 #include "net/speed_limiter.h"
 #include "streaming/rtsp_wire.h"
@@ -86,10 +86,10 @@ std::string DecodeErrors(const fs::path& file) {
 
 class EngineObserverStub : public EngineObserver {
  public:
-  void TaskFinished(const std::shared_ptr<TaskRecord>& task, const std::string& path) override {
+  void TaskFinished(const std::shared_ptr<Task>& task, const std::string& path) override {
     finished[task->id] = path;
   }
-  void LogLine(const std::shared_ptr<TaskRecord>&,
+  void LogLine(const std::shared_ptr<Task>&,
                const std::shared_ptr<ConnectionRecord>& connection) override {
     if (connection) seen.insert(connection);
   }
@@ -221,7 +221,7 @@ class RtspRecordingTest : public test::Sandbox {
   Settings settings;
   EngineObserverStub observer;
   std::unique_ptr<Engine> engine;
-  std::shared_ptr<TaskRecord> task;
+  std::shared_ptr<Task> task;
   std::atomic<int64_t> clock{1000000};
   fs::path downloads;
 };
@@ -263,9 +263,8 @@ TEST_F(RtspRecordingTest, AStoppedTaskResumesEveryBlockWhereItStopped) {
     if (stalled < 3) return false;
     const int64_t block = task->blockSize;
     for (int i = 0; i < task->splitCount.load() && block > 0; ++i) {
-      const int64_t start = task->segmentStart[i].load();
-      if (task->splitCount.load() == 3 && start % block != 0 &&
-          start < task->segmentEnd[i].load()) {
+      const int64_t start = task->segments.Start(i);
+      if (task->splitCount.load() == 3 && start % block != 0 && start < task->segments.End(i)) {
         return true;
       }
     }

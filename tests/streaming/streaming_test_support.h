@@ -29,11 +29,11 @@ namespace kestrix::test {
 
 class RecordingObserver : public EngineObserver {
  public:
-  void TaskFinished(const std::shared_ptr<TaskRecord>& task, const std::string& path) override {
+  void TaskFinished(const std::shared_ptr<Task>& task, const std::string& path) override {
     finished[task->id] = path;
   }
   // The connections leave with their task: their logs are kept as they grow.
-  void LogLine(const std::shared_ptr<TaskRecord>&,
+  void LogLine(const std::shared_ptr<Task>&,
                const std::shared_ptr<ConnectionRecord>& connection) override {
     logs[connection.get()] = connection->log.Lines();
   }
@@ -81,14 +81,14 @@ class StreamingEngineTest : public Sandbox {
     }
     return true;
   }
-  std::shared_ptr<TaskRecord> Add(const std::string& url) {
+  std::shared_ptr<Task> Add(const std::string& url) {
     NewTaskResult r = engine_->AddTaskFromDefaults(url);
     EXPECT_TRUE(r.ok()) << r.message;
     return engine_->AddedTask();
   }
-  bool Finished(const TaskRecord& task) const { return observer_.finished.count(task.id) > 0; }
+  bool Finished(const Task& task) const { return observer_.finished.count(task.id) > 0; }
   // Every log line of every connection so far (kept by the observer as they came).
-  std::string Logs(const TaskRecord&) const {
+  std::string Logs(const Task&) const {
     std::string out;
     for (const auto& [connection, lines] : observer_.logs) {
       out += "-- connection\n";
@@ -152,7 +152,7 @@ class AsfSourceEngineTest : public StreamingEngineTest {
     const int64_t all =
         static_cast<int64_t>(sourceParts_.header.size()) +
         static_cast<int64_t>(sourceParts_.packets.size()) * sourceParts_.packetLength;
-    ASSERT_TRUE(RunUntil([&] { return task->livePositions[0].load() >= all; })) << Logs(*task);
+    ASSERT_TRUE(RunUntil([&] { return task->segments.Live(0) >= all; })) << Logs(*task);
     EXPECT_EQ(task->sizeUnknown.load(), 1);
     engine_->StopTask(task->id);
     ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }))

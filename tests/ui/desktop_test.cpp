@@ -26,7 +26,7 @@
 #include "app/database_commands.h"
 #include "core/connection_record.h"
 #include "core/registry_values.h"
-#include "core/task_record.h"
+#include "core/task.h"
 #include "engine/task_database.h"
 #include "ui/commands.h"
 #include "ui/desktop_notifier.h"
@@ -159,7 +159,7 @@ TEST_F(NotificationTest, FinishedAndFailedDownloadsNotifyUnlessSwitchedOff) {
   // The window's notifier uses the private bus.
   Make([this](MainWindowParts& parts) { parts.notificationBus = bus.Address(); });
 
-  auto task = std::make_shared<TaskRecord>();
+  auto task = std::make_shared<Task>();
   task->id = 7;
   task->fileName = "big.iso";
   window->TaskFinished(task, "/srv/d/big.iso");
@@ -176,7 +176,7 @@ TEST_F(NotificationTest, FinishedAndFailedDownloadsNotifyUnlessSwitchedOff) {
   EXPECT_TRUE(fake.calls[1].actions.isEmpty());
 
   // A task that comes into the list failed (from an earlier run) is not told again.
-  auto old = std::make_shared<TaskRecord>();
+  auto old = std::make_shared<Task>();
   old->id = 8;
   old->state = kStateFailed;
   window->TaskAdded(old, 0);
@@ -295,7 +295,7 @@ TEST_F(DesktopWindowTest, DatabaseCommands) {
 // ---- one connection -------------------------------------------------------------------------
 
 TEST(ThreadViewMenu, StopsOneRunningConnectionButNeverTheFirst) {
-  auto task = std::make_shared<TaskRecord>();
+  auto task = std::make_shared<Task>();
   task->id = 9;
   task->splitCount = 3;
   for (int slot : {0, 1, 2}) {

@@ -181,7 +181,7 @@ TEST_F(NewTaskDialogTest, AcceptedDialogClosesWithTheTemplate) {
   EXPECT_TRUE(messages_.seen.empty());
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(dialog->result(), QDialog::Accepted);
-  std::unique_ptr<TaskRecord> task = dialog->TakeTask();
+  std::unique_ptr<Task> task = dialog->TakeTask();
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(task->url.str(), "http://example.com/dir/file.zip?x=1");
   EXPECT_EQ(task->fileName.str(), "file.zip");
@@ -212,7 +212,7 @@ TEST_F(NewTaskDialogTest, TypedNameIsKeptOnlyWhenItDiffersFromTheAddressName) {
     SCOPED_TRACE(std::string(c.address) + " / " + c.typed);
     auto dialog = Filled(c.address, [&](NewTaskForm& form) { form.name = c.typed; });
     dialog->accept();
-    std::unique_ptr<TaskRecord> task = dialog->TakeTask();
+    std::unique_ptr<Task> task = dialog->TakeTask();
     ASSERT_NE(task, nullptr);
     EXPECT_EQ(task->fileName.str(), c.name);
     EXPECT_EQ(task->keepFileName, c.keep);
@@ -235,7 +235,7 @@ TEST_F(NewTaskDialogTest, PlayBoxCountsOnlyForStreamsAndMediaFiles) {
     SCOPED_TRACE(std::string(c.address) + (c.ticked ? " ticked" : " not ticked"));
     auto dialog = Filled(c.address, [&](NewTaskForm& form) { form.play = c.ticked; });
     dialog->accept();
-    std::unique_ptr<TaskRecord> task = dialog->TakeTask();
+    std::unique_ptr<Task> task = dialog->TakeTask();
     ASSERT_NE(task, nullptr);
     EXPECT_EQ(task->playWhileDownloading, c.play);
   }
@@ -248,7 +248,7 @@ TEST_F(NewTaskDialogTest, ConnectionsAreCappedAt128) {
         Filled("http://example.com/file.zip", [&](NewTaskForm& form) { form.connections = asked; });
     EXPECT_LE(dialog->Form().connections, 128);
     dialog->accept();
-    std::unique_ptr<TaskRecord> task = dialog->TakeTask();
+    std::unique_ptr<Task> task = dialog->TakeTask();
     ASSERT_NE(task, nullptr);
     EXPECT_EQ(task->splitCount.load(), std::min(asked, 128));
   }
@@ -326,7 +326,7 @@ TEST_F(NewTaskDialogTest, SaveAsDefaultsStoresTheBoxes) {
 }
 
 TEST_F(NewTaskDialogTest, PropertiesModeEditsATaskWithoutTheAcceptingRules) {
-  TaskRecord task;
+  Task task;
   task.url = "http://example.com/old.zip";
   task.fileName = "old.zip";
   task.saveDir = "/tmp/x";
@@ -343,7 +343,7 @@ TEST_F(NewTaskDialogTest, PropertiesModeEditsATaskWithoutTheAcceptingRules) {
   dialog->accept();
   EXPECT_TRUE(messages_.seen.empty());
   EXPECT_EQ(dialog->result(), QDialog::Accepted);
-  TaskRecord edited = task;
+  Task edited = task;
   dialog->ApplyTo(edited);
   EXPECT_EQ(edited.url.str(), "not an address");
   EXPECT_EQ(edited.fileName.str(), "new.zip");
@@ -791,7 +791,7 @@ class BatchDialogTest : public Sandbox {
 
   // Stands in for the user in the new-task dialog of the first address.
   ConfirmFirstTask Confirm(bool accept) {
-    return [this, accept](const std::string& firstUrl) -> std::unique_ptr<TaskRecord> {
+    return [this, accept](const std::string& firstUrl) -> std::unique_ptr<Task> {
       confirmed_.push_back(firstUrl);
       if (!accept) return nullptr;
       NewTaskForm form;
@@ -913,7 +913,7 @@ TEST_F(BatchDialogTest, ConfirmedSeriesBecomesTasksWithTheFirstOnesSettings) {
   const char* names[] = {"file09.zip", "file10.zip", "file11.zip"};
   for (int row = 0; row < 3; ++row) {
     SCOPED_TRACE(row);
-    const std::shared_ptr<TaskRecord> task = engine_->Tasks().At(row);
+    const std::shared_ptr<Task> task = engine_->Tasks().At(row);
     EXPECT_EQ(task->fileName.str(), names[row]);
     EXPECT_EQ(task->url.str(), std::string("http://example.com/") + names[row]);
     EXPECT_EQ(task->splitCount.load(), 7);

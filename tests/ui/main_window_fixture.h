@@ -73,7 +73,7 @@ class MainWindowTest : public test::Sandbox {
     database.Close();
   }
 
-  std::shared_ptr<TaskRecord> Add(const std::string& name) {
+  std::shared_ptr<Task> Add(const std::string& name) {
     NewTaskResult result = engine->AddTaskFromDefaults("http://127.0.0.1:9/" + name, "", "");
     EXPECT_TRUE(result.ok()) << name;
     return engine->AddedTask();

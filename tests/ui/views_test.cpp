@@ -28,7 +28,7 @@
 #include "core/connection_record.h"
 #include "core/new_task.h"
 #include "core/settings.h"
-#include "core/task_record.h"
+#include "core/task.h"
 #include "engine/engine.h"
 #include "net/speed_limiter.h"
 #include "platform/registry_store.h"
@@ -375,7 +375,7 @@ TEST(ThreadView, SplitsLinesAndFollowsTheLog) {
   EXPECT_EQ(row.time, "2026-12-12 16:20:00");
   EXPECT_EQ(row.information, "Connect failed");
 
-  auto task = std::make_shared<TaskRecord>();
+  auto task = std::make_shared<Task>();
   task->id = 5;
   task->splitCount = 3;
   for (int slot : {0, 2}) {
@@ -562,7 +562,7 @@ TEST_F(MainWindowTest, StopStartAndDeleteToTheRecycleBin) {
   TaskRecord stored;
   ASSERT_TRUE(engine->ReadStoredTask(a->id, stored));
   EXPECT_EQ(stored.deletedMark, kDeletedMark);
-  EXPECT_EQ(stored.state.load(), kStateStopped);
+  EXPECT_EQ(stored.state, kStateStopped);
 
   // The recycle bin shows it; from there it moves back into the download list.
   list.Refill(kCategoryDeleted);

@@ -54,7 +54,7 @@ ConfirmNewTask ModalNewTaskDialog(QWidget* parent, NewTaskContext context, bool 
     NewTaskDialog dialog(context, owner.data(),
                          batch ? NewTaskDialog::Mode::kBatch : NewTaskDialog::Mode::kNew);
     dialog.SetRequest(request);
-    std::unique_ptr<TaskRecord> task;
+    std::unique_ptr<Task> task;
     if (dialog.exec() == QDialog::Accepted) task = dialog.TakeTask();
     return task;
   };
@@ -244,7 +244,7 @@ NewTaskForm NewTaskDialog::Form() const {
   return form;
 }
 
-void NewTaskDialog::SetTask(const TaskRecord& task) {
+void NewTaskDialog::SetTask(const Task& task) {
   NewTaskForm form;
   form.address = task.url.str();
   form.referrer = task.referrer.str();
@@ -262,7 +262,7 @@ void NewTaskDialog::SetTask(const TaskRecord& task) {
   SetForm(form);
 }
 
-void NewTaskDialog::ApplyTo(TaskRecord& task) const {
+void NewTaskDialog::ApplyTo(Task& task) const {
   const NewTaskForm form = Form();
   task.url = form.address;
   task.referrer = form.referrer;

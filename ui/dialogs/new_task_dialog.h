@@ -43,7 +43,7 @@ NewTaskContext MakeNewTaskContext(Settings& settings, const CategoryTree& tree,
 // Shows the new-task dialog for a request and returns the task template when the user
 // accepted it, null otherwise. The batch and link list dialogs take one of these so that a
 // test can stand in for the user.
-using ConfirmNewTask = std::function<std::unique_ptr<TaskRecord>(const NewTaskRequest&)>;
+using ConfirmNewTask = std::function<std::unique_ptr<Task>(const NewTaskRequest&)>;
 // The real one: a modal NewTaskDialog over `parent` (in batch mode when `batch`).
 ConfirmNewTask ModalNewTaskDialog(QWidget* parent, NewTaskContext context, bool batch = false);
 
@@ -73,15 +73,15 @@ class NewTaskDialog : public QDialog {
   NewTaskForm Form() const;
 
   // Properties: the boxes from a task (its category shown positive) and back.
-  void SetTask(const TaskRecord& task);
+  void SetTask(const Task& task);
   // Writes url, referrer, folder, name, connections, login, user, password, start style,
   // comment, proxy and the category (positive) from the boxes into `task`.
-  void ApplyTo(TaskRecord& task) const;
+  void ApplyTo(Task& task) const;
 
   // The accepting rules on the current boxes, without showing anything.
   NewTaskResult Evaluate() const;
   // The template made by the last accept (null before, or when refused).
-  std::unique_ptr<TaskRecord> TakeTask() { return std::move(task_); }
+  std::unique_ptr<Task> TakeTask() { return std::move(task_); }
 
   // Stores the boxes as the defaults of new tasks (the options "Default split count" to
   // "Default save path"). False when the settings file could not be written.
@@ -106,7 +106,7 @@ class NewTaskDialog : public QDialog {
   NewTaskContext context_;
   Mode mode_;
   MessageHandler messages_;
-  std::unique_ptr<TaskRecord> task_;
+  std::unique_ptr<Task> task_;
 
   // What the name and folder boxes held when the dialog last filled them: while the user has
   // not typed over them they follow the address and the category.
