@@ -14,6 +14,7 @@
 #include "core/main_loop.h"
 #include "core/registry_values.h"
 #include "core/settings.h"
+#include "engine/engine.h"
 #include "engine/task_database.h"
 #include "platform/profile_dir.h"
 #include "platform/registry_store.h"
@@ -275,6 +276,10 @@ IsKnownAddress KnownInDatabase(TaskDatabase& database) {
   return [&database](std::string_view address) {
     return database.IsOpen() && database.FindByAddress(address);
   };
+}
+
+IsKnownAddress KnownToEngine(Engine& engine) {
+  return [&engine](std::string_view address) { return engine.KnowsAddress(address); };
 }
 
 // ---- the handlers -----------------------------------------------------------------------

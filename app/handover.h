@@ -30,6 +30,7 @@
 
 namespace kestrix {
 
+class Engine;
 class MainLoop;
 class RegistryStore;
 class Settings;
@@ -164,6 +165,8 @@ int AddLinkListSelection(const LinkList& list, std::span<const std::size_t> tick
 // The duplicate test of a hand-over: the database holds a task with this address (compared as
 // the database compares addresses). Only for the main thread, like the database.
 IsKnownAddress KnownInDatabase(TaskDatabase& database);
+// The same test against the engine's database.
+IsKnownAddress KnownToEngine(Engine& engine);
 
 // ---- the handlers -----------------------------------------------------------------------
 

@@ -12,7 +12,7 @@ std::vector<int32_t> TasksRunningAtClose(Engine& engine) {
   for (const auto& task : engine.Tasks().Tasks()) {
     // The list holds them stopped; the file still has the state they closed with.
     TaskRecord stored;
-    if (!engine.Database().ReadStoredTask(task->id, stored)) continue;
+    if (!engine.ReadStoredTask(task->id, stored)) continue;
     const int32_t state = stored.state;
     if (state == kStateDownloading || state == kStateQueued) ids.push_back(task->id);
   }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "app/category_tree.h"
@@ -62,8 +63,6 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 // Redraw period of the live bars, and of the plain lines when the output is no terminal.
 constexpr int64_t kBarPeriodMs = 250;
 constexpr int64_t kPlainPeriodMs = 5000;
-// Bytes of a log line before its text: the kind character and the local time.
-constexpr std::size_t kLogTextOffset = 20;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -333,21 +332,18 @@ class CliSession : public EngineObserver {
                const std::shared_ptr<ConnectionRecord>& connection) override {
     if (!task || !connection) return;
     Seen& seen = seen_[connection.get()];
-    if (seen.connection.lock() != connection) seen = Seen{connection, 0};
-    std::vector<std::string> lines = connection->log.Lines(seen.lines);
-    seen.lines += lines.size();
+    if (seen.connection.lock() != connection) seen = Seen{connection};
+    const ConnectionFailure failure = connection->failure.Get();
     Reason& reason = reasons_[task->id];
-    for (const std::string& line : lines) {
-      if (line.size() <= kLogTextOffset) continue;
-      std::string text = line.substr(kLogTextOffset);
-      if (line[0] == static_cast<char>(LogKind::ServerReply) && text.starts_with("HTTP/")) {
-        reason.status = text;
-      } else if (line[0] == static_cast<char>(LogKind::Error)) {
-        // The worker's own summary lines say less than the client's line before them.
-        bool generic = text == kLogDownloadFailed || text == kLogDownloadError;
-        if (!generic || reason.error.empty()) reason.error = text;
-      }
+    if (failure.statusChanges != seen.statusChanges) reason.status = failure.statusLine;
+    // The worker's own summary of an attempt says less than an error of another connection.
+    if (failure.errorChanges != seen.errorChanges &&
+        (!failure.errorIsSummary || reason.error.empty())) {
+      reason.error = failure.error;
+      reason.certificate = failure.certificate;
     }
+    seen.statusChanges = failure.statusChanges;
+    seen.errorChanges = failure.errorChanges;
   }
 
  private:
@@ -361,12 +357,15 @@ class CliSession : public EngineObserver {
     bool printed = false;  // a plain progress line of it was printed
   };
   struct Reason {
-    std::string error;   // the last error line of the task's connections
-    std::string status;  // the last HTTP status line a server sent
+    std::string error;                                // the last error of the task's connections
+    std::string status;                               // the last HTTP status line a server sent
+    std::optional<UntrustedCertificate> certificate;  // the one that error refused
   };
+  // What of a connection's failure record was taken into its task's reason.
   struct Seen {
     std::weak_ptr<ConnectionRecord> connection;
-    std::size_t lines = 0;
+    uint64_t errorChanges = 0;
+    uint64_t statusChanges = 0;
   };
 
   Tracked* Find(int32_t id) {
@@ -516,16 +515,11 @@ class CliSession : public EngineObserver {
     if (!detail.empty()) line += ": " + TerminalSafe(detail);
     out_.Error(line);
     // A refused certificate is the user's decision: say how to make it.
-    constexpr std::string_view kNotTrusted = "Certificate not trusted: ";
-    const std::size_t forHost = reason.error.rfind(" for host ");
-    if (reason.error.starts_with(kNotTrusted) && forHost != std::string::npos) {
-      const std::string host = reason.error.substr(forHost + 10);
-      if (auto pending = TlsTrust::Global().PendingFor(host)) {
-        out_.Error("the certificate of " + TerminalSafe(host) + " (SHA-256 " +
-                   pending->fingerprint + ", issuer " + TerminalSafe(pending->issuer) +
-                   ") can be trusted with --trust-certificate " + TerminalSafe(host) + " " +
-                   pending->fingerprint);
-      }
+    if (const auto& pending = reason.certificate) {
+      const std::string host = TerminalSafe(pending->host);
+      out_.Error("the certificate of " + host + " (SHA-256 " + pending->fingerprint + ", issuer " +
+                 TerminalSafe(pending->issuer) + ") can be trusted with --trust-certificate " +
+                 host + " " + pending->fingerprint);
     }
   }
 
@@ -754,7 +748,7 @@ int RunCli(int argc, const char* const* argv) {
 
   if (!engine.Open()) {
     Complain("cannot open the task database " + RecordFilePathFor(engine.DatabasePath()) + ": " +
-             std::strerror(engine.Database().OpenError()));
+             std::strerror(engine.DatabaseOpenError()));
     engine.SetObserver(nullptr);
     return kExitCannotRun;
   }
@@ -768,7 +762,7 @@ int RunCli(int argc, const char* const* argv) {
   }
   if (options.limit) {
     // For this run only: the settings keep their own limit.
-    SpeedLimiter& limiter = SpeedLimiter::Global();
+    SpeedLimiter& limiter = engine.Limiter();
     limiter.SetMode(*options.limit > 0 ? SpeedLimiter::kFixed : SpeedLimiter::kNoLimit);
     if (*options.limit > 0) limiter.SetLimit(*options.limit);
   }
@@ -813,11 +807,7 @@ int RunCli(int argc, const char* const* argv) {
         loop.quit();
       }
     });
-    // The speed limiter hands out a per-second budget; without this renewal a configured
-    // limit would stall every connection after its first second.
-    int limiterTimer = loop.timer(std::chrono::seconds(1), [] { SpeedLimiter::Global().Tick(); });
     loop.run();
-    loop.cancelTimer(limiterTimer);
     loop.cancelTimer(timer);
   }
 

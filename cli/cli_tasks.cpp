@@ -115,9 +115,8 @@ int RemoveTasks(Engine& engine, const std::vector<int32_t>& ids, bool purgeFaile
   }
   for (int32_t id : chosen) {
     TaskRecord task;
-    engine.Database().ReadStoredTask(id, task);
-    engine.RemoveTask(id);
-    engine.Database().DeleteForGood(id, kDeleteDataFiles);
+    engine.ReadStoredTask(id, task);
+    engine.DeleteTask(id, true, kDeleteDataFiles);
     if (out) {
       std::fprintf(out, "Removed [%d] %s\n", id, TerminalSafe(task.fileName.view()).c_str());
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/connection_failure.h"
 #include "core/connection_log.h"
 #include "platform/stop_event.h"
 
@@ -79,6 +80,8 @@ struct ConnectionRecord {
   void SetFileName(std::string v) { std::lock_guard l(textLock); texts.fileName = std::move(v); }
 
   ConnectionLog log;
+  // What the log's last failure was, as data (filled where the failure is logged).
+  FailureRecord failure;
 
  private:
   mutable std::mutex textLock;

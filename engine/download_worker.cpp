@@ -28,40 +28,36 @@ class BuildClientFactory final : public ProtocolClientFactory {
   explicit BuildClientFactory(const Settings* settings) : settings_(settings) {}
 
   std::unique_ptr<ProtocolClient> Create(WorkerKind kind) override {
+    std::unique_ptr<ProtocolClient> client = Make(kind);
+    if (client) client->SetSettings(settings_);
+    return client;
+  }
+
+ private:
+  static std::unique_ptr<ProtocolClient> Make(WorkerKind kind) {
     switch (kind) {
-      case WorkerKind::Http: {
-        auto client = std::make_unique<HttpClient>();
-        client->SetSettings(settings_);
-        return client;
-      }
-      case WorkerKind::Ftp: {
-        auto client = std::make_unique<FtpClient>();
-        const Settings& settings = settings_ ? *settings_ : Settings::Global();
-        client->SetAnonymousMail(settings.GetOptionString(Option::kFtpAnonymousMail));
-        return client;
-      }
-      case WorkerKind::Rtsp: {
-        auto client = std::make_unique<RtspSession>();
-        client->SetSettings(settings_);
-        return client;
-      }
+      case WorkerKind::Http:
+        return std::make_unique<HttpClient>();
+      case WorkerKind::Ftp:
+        return std::make_unique<FtpClient>();
+      case WorkerKind::Rtsp:
+        return std::make_unique<RtspSession>();
       case WorkerKind::MmsTcp:
         return std::make_unique<MmsTcpSession>();
-      case WorkerKind::MmsHttp: {
-        auto client = std::make_unique<MmsHttpSession>();
-        client->SetSettings(settings_);
-        return client;
-      }
+      case WorkerKind::MmsHttp:
+        return std::make_unique<MmsHttpSession>();
     }
     return nullptr;
   }
 
- private:
   const Settings* settings_;
 };
 
-void Log(ConnectionRecord& connection, LogKind kind, std::string_view text) {
+// `summary`: the worker's own line about an attempt, which says less than the client's error
+// before it.
+void Log(ConnectionRecord& connection, LogKind kind, std::string_view text, bool summary = false) {
   connection.log.Append(kind, text);
+  if (kind == LogKind::Error) connection.failure.NoteError(text, summary);
 }
 
 bool RetriesLeft(int retries, const Settings& settings) {
@@ -100,8 +96,6 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
                       WorkerKind kind) {
   ConnectionRecord& c = *connection;
   TaskEventSink& sink = *env.sink;
-  const Settings& settings = env.settings ? *env.settings : Settings::Global();
-
   // stopRequest is left as StartConnection set it: clearing it here would lose a stop that
   // arrived between the start of the connection and the start of this thread.
   c.running = 1;
@@ -117,6 +111,10 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
     return 0;
   }
 
+  // The engine's options and limiter win over whatever the factory gave the client.
+  if (env.settings) client->SetSettings(env.settings);
+  client->SetSpeedLimiter(env.limiter.get());
+  const Settings& settings = client->Options();
   client->SetRecords(connection, c.task);
   client->SetEventSink(env.sink.get());
   client->SetNotify(env.notifyLoop.get(), env.notify, true);
@@ -155,6 +153,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
     ClientResult status = client->Download(connection, c.extra);
     if (c.stopRequest.load() != 0) status = ClientResult::kStopped;
     c.status = status;
+    if (status != ClientResult::kComplete) c.failure.NoteResult(status);
 
     bool end = false;
     switch (status) {
@@ -164,12 +163,12 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
         end = true;
         break;
       case ClientResult::kFailed:
-        Log(c, LogKind::Error, kLogDownloadFailed);
+        Log(c, LogKind::Error, kLogDownloadFailed, true);
         sink.SendLogLine(connection);
         ++retries;
         break;
       case ClientResult::kError:
-        Log(c, LogKind::Error, kLogDownloadError);
+        Log(c, LogKind::Error, kLogDownloadError, true);
         sink.SendLogLine(connection);
         if (settings.GetOptionNumber(Option::kErrorStop) < 1) {
           ++retries;

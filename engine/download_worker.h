@@ -16,6 +16,7 @@ namespace kestrix {
 class MainLoop;
 class ProtocolClient;
 class Settings;
+class SpeedLimiter;
 class TaskEventSink;
 struct ConnectionRecord;
 
@@ -28,8 +29,8 @@ class ProtocolClientFactory {
   virtual std::unique_ptr<ProtocolClient> Create(WorkerKind kind) = 0;
 };
 
-// The clients of this build (HTTP; the others as they are added). They read their options
-// from `settings` (null: Settings::Global()), which must outlive them.
+// The clients of this build. They read their options from `settings` (null: the built-in
+// defaults), which must outlive them.
 std::shared_ptr<ProtocolClientFactory> MakeDefaultClientFactory(const Settings* settings = nullptr);
 
 // What a worker thread works with. Everything is held by shared ownership, so a thread that
@@ -42,9 +43,12 @@ struct WorkerEnvironment {
   std::shared_ptr<MainLoop> notifyLoop;
   ConnectionNotify notify;
   std::shared_ptr<ProtocolClientFactory> clients;
-  // Options "Link Timeout", "Data Timeout", "Retry Delay", "Max Retries", "Always Retry",
-  // "Stop Retry99", "Error Stop", read at each use. Null: Settings::Global().
+  // Options of the worker ("Link Timeout", "Data Timeout", "Retry Delay", "Max Retries",
+  // "Always Retry", "Stop Retry99", "Error Stop") and of its client, read at each use. Null:
+  // the client's own (the built-in defaults unless the factory gave it some).
   const Settings* settings = nullptr;
+  // The byte allowance the client draws from; null: none.
+  std::shared_ptr<SpeedLimiter> limiter;
   // Folder of "proxy.dat" and "MirrorUrl.dat".
   std::filesystem::path profileDir;
 };

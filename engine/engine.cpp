@@ -31,7 +31,6 @@ constexpr const char* kLogNoBlock = "None block to download,thread  complete!";
 // An address no protocol client serves; the connection ends at once instead of staying marked
 // running with no thread behind it.
 constexpr const char* kLogUnsupported = "This URL is not supported,cann't download with it!";
-constexpr int kStopWaitMs = 1000;
 // Files of this size or more keep the time of their download (the limit of the record's
 // time field in the original file API).
 constexpr int64_t kFileTimeSizeLimit = 4000000000LL;
@@ -64,6 +63,9 @@ Engine::Engine(MainLoop& loop, Settings& settings, EngineConfig config)
     : loop_(loop), settings_(settings), config_(std::move(config)) {
   if (config_.profileDir.empty()) config_.profileDir = ProfileDirectory().path;
   if (!config_.clients) config_.clients = MakeDefaultClientFactory(&settings_);
+  if (!config_.limiter) {
+    config_.limiter = std::shared_ptr<SpeedLimiter>(&SpeedLimiter::Global(), [](SpeedLimiter*) {});
+  }
   if (!config_.power.powerOff) config_.power.powerOff = &RequestPowerOff;
   if (!config_.power.hangUp) config_.power.hangUp = &HangUpDialUpConnections;
   if (!config_.timeText) config_.timeText = [] { return LocalTimeText(); };
@@ -72,7 +74,8 @@ Engine::Engine(MainLoop& loop, Settings& settings, EngineConfig config)
   TaskListHost& listHost = *this;
   SchedulerHost& schedulerHost = *this;
   list_ = std::make_unique<TaskList>(settings_, listHost, config_.ids, config_.timeText);
-  scheduler_ = std::make_unique<Scheduler>(*list_, settings_, schedulerHost, config_.tickMs);
+  scheduler_ = std::make_unique<Scheduler>(*list_, settings_, schedulerHost, config_.tickMs,
+                                           config_.limiter);
 }
 
 Engine::~Engine() {
@@ -157,7 +160,7 @@ void Engine::Close() {
     timerId_ = 0;
   }
 
-  // Every running task at once, so that the exit waits 1000 ms in all rather than per task.
+  // Every running task at once, so that the exit waits stopWaitMs in all rather than per task.
   // Their state stays as it is: the next start turns it into stopped.
   std::vector<std::shared_ptr<ConnectionRecord>> stopping;
   for (const auto& task : list_->Tasks()) {
@@ -178,7 +181,7 @@ void Engine::Close() {
     c->wakeEvent.Signal();
     stopping.push_back(c);
   }
-  WaitForWorkers(stopping, kStopWaitMs);
+  WaitForWorkers(stopping, config_.stopWaitMs);
 
   saves_.Hold();
   for (const auto& task : list_->Tasks()) SaveTask(*task);
@@ -334,6 +337,7 @@ void Engine::StartFirstConnection(const std::shared_ptr<Task>& task) {
 void Engine::AppendLog(const std::shared_ptr<ConnectionRecord>& connection, char kind,
                        std::string_view text) {
   connection->log.Append(static_cast<LogKind>(kind), text);
+  if (static_cast<LogKind>(kind) == LogKind::Error) connection->failure.NoteError(text);
   OnLogLine(connection);
 }
 
@@ -394,6 +398,7 @@ void Engine::LaunchWorker(const std::shared_ptr<ConnectionRecord>& connection, i
   };
   env.clients = config_.clients;
   env.settings = &settings_;
+  env.limiter = config_.limiter;
   env.profileDir = config_.profileDir;
 
   auto worker = std::make_shared<WorkerThread>();
@@ -471,7 +476,7 @@ void Engine::StopTask(int32_t id) {
       c->wakeEvent.Signal();
       stopping.push_back(c);
     }
-    WaitForWorkers(stopping, kStopWaitMs);
+    WaitForWorkers(stopping, config_.stopWaitMs);
     SaveTask(*t);
   } else {
     t->state = kStateStopped;
@@ -503,7 +508,7 @@ void Engine::StopAll() {
       stopping.push_back(c);
     }
   }
-  WaitForWorkers(stopping, kStopWaitMs);
+  WaitForWorkers(stopping, config_.stopWaitMs);
   for (const auto& t : running) {
     SaveTask(*t);
     RowChanged(t);
@@ -652,6 +657,10 @@ void Engine::TrayText(const std::string& text) {
   observer_->TrayText(text);
 }
 
+void Engine::SecondEnded(int64_t trafficBytes) {
+  observer_->SecondEnded(trafficBytes);
+}
+
 void Engine::BlockMap(const std::shared_ptr<Task>& task) {
   BlockMapSnapshot snapshot;
   snapshot.taskId = task->id;
@@ -681,7 +690,7 @@ void Engine::SetLimitMode(int32_t mode) {
 }
 
 void Engine::ApplyLimitMode(int32_t mode, bool store) {
-  SpeedLimiter& limiter = SpeedLimiter::Global();
+  SpeedLimiter& limiter = Limiter();
   LimitModeView view;
   view.mode = mode;
   switch (mode) {
@@ -720,7 +729,7 @@ void Engine::SetBandLimit(int32_t position) {
   settings_.SetOptionNumber(Option::kBandLimitWidth, position);
   limitView_.sliderPosition = position;
   limitView_.paneText = Printf("%.2fKb/s", position / 1024.0);
-  SpeedLimiter::Global().SetLimit(std::max<int64_t>(position, SpeedLimiter::kMinimumLimit));
+  Limiter().SetLimit(std::max<int64_t>(position, SpeedLimiter::kMinimumLimit));
   observer_->LimitModeChanged(limitView_);
 }
 

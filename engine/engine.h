@@ -29,6 +29,7 @@ namespace kestrix {
 
 class MainLoop;
 class Settings;
+class SpeedLimiter;
 class TaskIdGenerator;
 class ProtocolClientFactory;
 class EngineLink;
@@ -85,6 +86,9 @@ class EngineObserver {
   virtual void BlockMap(const BlockMapSnapshot& snapshot) { (void)snapshot; }
   // Once a second: the tray icon's tooltip.
   virtual void TrayText(const std::string& text) { (void)text; }
+  // Once a second, right before TrayText: the speed limiter began a new second, and
+  // `trafficBytes` came in over every connection during the one that ended.
+  virtual void SecondEnded(int64_t trafficBytes) { (void)trafficBytes; }
   // Once a second: the drop zone's progress text ("#%d&" per running task), its tooltip and
   // whether any task ran.
   virtual void DropZone(const std::string& progressText, const std::string& tooltip,
@@ -126,8 +130,14 @@ struct EngineConfig {
   std::function<std::string()> timeText;
   // Start the 40 ms timer in Open (tests drive Tick themselves).
   bool startTimer = true;
+  // How long a stop waits for a connection's thread before it counts the connection as ended
+  // and leaves the thread behind (milliseconds).
+  int stopWaitMs = 1000;
   // Power-off and hang-up; null members: the system's (platform/power.h).
   PowerActions power;
+  // The byte allowance of every connection, renewed by the scheduler's pass; null: the
+  // process-wide one.
+  std::shared_ptr<SpeedLimiter> limiter;
   // The after-download virus scan of a finished file (folder, name); null: none.
   std::function<void(const std::string& folder, const std::string& fileName)> virusScan;
   // Where tasks of a playlist follow-up are saved (as for the new-task defaults).
@@ -152,7 +162,7 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   // into the task list, applies the stored speed-limit mode and starts the 40 ms timer.
   // False when the record file cannot be opened (the engine still runs, with no tasks).
   bool Open();
-  // The exit sequence: stops the timer, stops every running task (waiting up to 1000 ms for
+  // The exit sequence: stops the timer, stops every running task (waiting up to stopWaitMs for
   // its threads while serving the main loop), saves every task of the list, closes the
   // database and, when the user confirmed a shutdown, powers the system off.
   void Close();
@@ -177,17 +187,21 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   // cut at a line break, lower case, trimmed); null when none.
   std::shared_ptr<Task> FindTaskByAddress(std::string_view address) const;
   const TaskList& Tasks() const { return *list_; }
-  TaskList& Tasks() { return *list_; }
   int RunningCount() const;
   // Every record of the task record file in file order (finished and deleted ones too).
   std::vector<TaskRecord> StoredTasks();
-  TaskDatabase& Database() { return database_; }
+  // The stored record of task `id`; false when the file holds none.
+  bool ReadStoredTask(int32_t id, TaskRecord& task);
+  // Whether the task database holds a task for `address` (compared as FindTaskByAddress).
+  bool KnowsAddress(std::string_view address);
+  // errno of the last failed open of the record file (0 when it opened).
+  int DatabaseOpenError() const { return database_.OpenError(); }
 
   // 1 started, queued or finished at once; 0 unknown task, or a connection of it still runs.
   int StartTask(int32_t id);
   void StartFirstConnection(const std::shared_ptr<Task>& task) override;
   void StartConnection(const std::shared_ptr<ConnectionRecord>& connection);
-  // Stops the task's connections, waiting up to 1000 ms for their threads (serving the main
+  // Stops the task's connections, waiting up to stopWaitMs for their threads (serving the main
   // loop meanwhile), and saves it. A thread still running after that counts as ended.
   void StopTask(int32_t id);
   // Stops one connection (index above 0) of a task; connection 0 cannot be stopped alone.
@@ -203,6 +217,37 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   // Hands the task's texts to its connections: their clients never read the task's own,
   // which only the main thread writes. Call after changing a running task's texts.
   void ShareTexts(const Task& task);
+
+  // ---- task life: what the user does to a listed or a stored task ----------------------
+  // Deletes task `id`: to the recycle bin, or for good with `flags` (1 plus kDeleteDataFiles
+  // and kDeleteTargetFile of the files to remove). A listed task is stopped and leaves the
+  // list first, so that its files are no longer written when they go and no later save takes
+  // the recycle-bin mark away. False when the record file holds no such task.
+  bool DeleteTask(int32_t id, bool forGood, int flags);
+  // A finished or deleted task fetched once more: its record and its files go for good and a
+  // new task with its address and settings is added (started or queued as its start style
+  // says). Null when `id` is listed or not stored.
+  std::shared_ptr<Task> DownloadAgain(int32_t id);
+  // The properties dialog's answer for task `id`, listed or stored (`edited` holds the
+  // category positive). A new folder or name moves the files first (RenameTaskFiles); a
+  // refused rename changes nothing. Empty when done, else why it was refused.
+  std::string ChangeProperties(int32_t id, const Task& edited);
+  // A new comment for task `id`, listed or stored.
+  bool ChangeComment(int32_t id, const std::string& comment);
+  // An unfinished stored task (in the recycle bin or not) back into the download list,
+  // stopped. Null when `id` is listed, finished or not stored.
+  std::shared_ptr<Task> RestoreTask(int32_t id);
+  // A finished stored task into category `category` (1000 and above, or "Downloaded"); its
+  // file moves into `folder` when it can (an empty folder: it stays), and the record keeps
+  // naming the folder the file is in. False for a listed, unfinished or unknown task.
+  bool MoveToCategory(int32_t id, int32_t category, const std::string& folder);
+
+  // ---- queue order -------------------------------------------------------------------
+  // Moves the listed task at row `from` to row `to` (the queue order) and saves the "Item" of
+  // every task whose row changed; returns those tasks.
+  std::vector<std::shared_ptr<Task>> MoveInQueue(int from, int to);
+  // Orders the list by "Item" (equal items keep their order) and numbers it from 0.
+  void OrderQueueByItem();
   // Writes the task over its stored copy.
   void SaveTask(const Task& task) override;
   void SavePositions(const std::shared_ptr<Task>& task) override;
@@ -226,6 +271,7 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   // The limit slider was released at `position` bytes per second (mode 1).
   void SetBandLimit(int32_t position);
   LimitModeView LimitView() const { return limitView_; }
+  SpeedLimiter& Limiter() { return *config_.limiter; }
 
   // ---- when all work is done ---------------------------------------------------------
   // The two menu switches; they store "Shut Down When Done" / "Hung Up When Done".
@@ -267,6 +313,7 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   int StartQueued(int32_t id) override { return StartTask(id); }
   void DropZone(const std::string& progress, const std::string& tooltip, bool anyRan) override;
   void TrayText(const std::string& text) override;
+  void SecondEnded(int64_t trafficBytes) override;
   void BlockMap(const std::shared_ptr<Task>& task) override;
   void Backup() override;
 

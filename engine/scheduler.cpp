@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "engine/segment_planner.h"
 #include "engine/task_list.h"
+#include "net/speed_limiter.h"
 
 namespace kestrix {
 
@@ -193,11 +194,13 @@ std::string TrayTooltip(int listed, int running, const std::string& queueWord,
   return text;
 }
 
-Scheduler::Scheduler(TaskList& list, const Settings& settings, SchedulerHost& host, TickClock clock)
+Scheduler::Scheduler(TaskList& list, const Settings& settings, SchedulerHost& host, TickClock clock,
+                     std::shared_ptr<SpeedLimiter> limiter)
     : list_(list),
       settings_(settings),
       host_(host),
-      clock_(clock ? std::move(clock) : TickClock(&SteadyMs)) {}
+      clock_(clock ? std::move(clock) : TickClock(&SteadyMs)),
+      limiter_(std::move(limiter)) {}
 
 void Scheduler::SetWords(std::string queueWord, std::string downloadingWord) {
   queueWord_ = std::move(queueWord);
@@ -261,6 +264,9 @@ void Scheduler::Pass() {
   FillJobSlots();
 
   if (saveCounter_ > interval) saveCounter_ = 0;
+
+  lastTraffic_ = limiter_ ? limiter_->Tick() : 0;
+  host_.SecondEnded(lastTraffic_);
 
   lastTray_ = TrayTooltip(list_.Size(), running, queueWord_, downloadingWord_);
   host_.TrayText(lastTray_);

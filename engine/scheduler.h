@@ -3,8 +3,9 @@
 // The 40 ms tick of the main thread and the one-second pass over the task list: progress,
 // speed and time left of every running task, completed and failed tasks, the auto-save and
 // the saved positions of running tasks, the
-// start of queued tasks, the tray and drop-zone texts, and the database backup every ten
-// minutes. The clock is injected, so tests drive passes without sleeping.
+// start of queued tasks, the speed limiter's new second, the tray and drop-zone texts, and the
+// database backup every ten minutes. The clock is injected, so tests drive passes without
+// sleeping.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 namespace kestrix {
 
 class Settings;
+class SpeedLimiter;
 class TaskList;
 
 // How often the database files are copied to their ".bak2" names.
@@ -48,6 +50,8 @@ class SchedulerHost {
   virtual int StartQueued(int32_t id) = 0;
   virtual void DropZone(const std::string& progress, const std::string& tooltip, bool anyRan) = 0;
   virtual void TrayText(const std::string& text) = 0;
+  // The pass started the limiter's new second; `trafficBytes` arrived in the one that ended.
+  virtual void SecondEnded(int64_t trafficBytes) { (void)trafficBytes; }
   // The selected task runs: hand the block map a snapshot of it.
   virtual void BlockMap(const std::shared_ptr<Task>& task) = 0;
   // Copies the database files to their ".bak2" names (failures ignored).
@@ -84,8 +88,11 @@ class Scheduler {
  public:
   using TickClock = std::function<int64_t()>;
 
-  // `clock` gives milliseconds of a monotonic clock; null: the steady clock.
-  Scheduler(TaskList& list, const Settings& settings, SchedulerHost& host, TickClock clock = {});
+  // `clock` gives milliseconds of a monotonic clock; null: the steady clock. Every pass renews
+  // the per-second budget of `limiter` (null: no limiter to renew): the budget belongs to the
+  // engine, so a front end that forgets it cannot stall a limited download.
+  Scheduler(TaskList& list, const Settings& settings, SchedulerHost& host, TickClock clock = {},
+            std::shared_ptr<SpeedLimiter> limiter = {});
 
   // The 40 ms tick: the backup when ten minutes passed, the pass when a second passed, the
   // block-map snapshot of the selected running task.
@@ -105,13 +112,17 @@ class Scheduler {
   // Running tasks counted by the last pass.
   int LastRunning() const { return lastRunning_; }
   const std::string& LastTrayText() const { return lastTray_; }
+  // Bytes the limiter counted in the second the last pass ended.
+  int64_t LastTraffic() const { return lastTraffic_; }
 
  private:
   TaskList& list_;
   const Settings& settings_;
   SchedulerHost& host_;
   TickClock clock_;
+  std::shared_ptr<SpeedLimiter> limiter_;
   int64_t lastBackupTick_ = 0;
+  int64_t lastTraffic_ = 0;
   int64_t lastPassTick_ = 0;
   int32_t saveCounter_ = 0;
   int lastRunning_ = 0;

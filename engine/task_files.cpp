@@ -68,4 +68,14 @@ std::string RenameTaskFiles(const TaskFileName& from, const TaskFileName& to,
   return {};
 }
 
+bool MoveFinishedFile(const std::string& oldFolder, const std::string& name,
+                      const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (fs::equivalent(fs::path(oldFolder), fs::path(folder), ec)) return true;
+  const fs::path from = fs::path(oldFolder) / name;
+  if (!Exists(from)) return true;
+  return RenameNoReplace(from, fs::path(folder) / name) == 0;
+}
+
 }  // namespace kestrix

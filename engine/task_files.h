@@ -23,4 +23,9 @@ struct TaskFileName {
 std::string RenameTaskFiles(const TaskFileName& from, const TaskFileName& to,
                             const std::vector<TaskFileName>& others);
 
+// Moves a finished file into `folder` (created when missing) without replacing a file there;
+// true when the file is in the folder afterwards (or there was no file to move).
+bool MoveFinishedFile(const std::string& oldFolder, const std::string& name,
+                      const std::string& folder);
+
 }  // namespace kestrix

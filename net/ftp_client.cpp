@@ -193,7 +193,7 @@ StepResult FtpClient::ConnectAndLogin(const std::string& address) {
     loginUser_ = "anonymous";
     loginPassword_ = anonymousMail_;
     if (loginPassword_.empty()) {
-      loginPassword_ = Settings::Global().GetOptionString(Option::kFtpAnonymousMail);
+      loginPassword_ = Options().GetOptionString(Option::kFtpAnonymousMail);
     }
     if (loginPassword_.empty()) loginPassword_ = kDefaultFtpAnonymousMail;
   }

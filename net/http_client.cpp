@@ -142,11 +142,11 @@ HttpClient::~HttpClient() {
 }
 
 int32_t HttpClient::OptionNumber(const char* name) const {
-  return (settings_ ? *settings_ : Settings::Global()).GetOptionNumber(name);
+  return Options().GetOptionNumber(name);
 }
 
 int32_t HttpClient::OptionAtoi(const char* name) const {
-  return (settings_ ? *settings_ : Settings::Global()).GetOptionAtoi(name);
+  return Options().GetOptionAtoi(name);
 }
 
 void HttpClient::Log(int32_t kind, std::string_view text) {

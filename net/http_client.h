@@ -21,7 +21,6 @@
 
 namespace kestrix {
 
-class Settings;
 class TlsTrust;
 struct Task;
 
@@ -76,9 +75,6 @@ class HttpClient : public ProtocolClient {
   explicit HttpClient(int32_t dataBufferKb = kDefaultDataBufferKb);
   ~HttpClient() override;
 
-  // Where "User Agent" and "Send Referrer" are read at each request (null: the process-wide
-  // settings). Must outlive the client.
-  void SetSettings(const Settings* settings) { settings_ = settings; }
   // What "https:" connections trust (null: TlsTrust::Global()). Must outlive the client.
   void SetTlsTrust(TlsTrust* trust) { tlsTrust_ = trust; }
   // The host-name look-up of the client's socket (tests point names at made-up addresses).
@@ -135,7 +131,6 @@ class HttpClient : public ProtocolClient {
   // are what arrived), or set back to fetch it again from the start.
   void FinishUnknownLength(bool complete);
 
-  const Settings* settings_ = nullptr;
   TlsTrust* tlsTrust_ = nullptr;
   bool secure_ = false;
   EventSocket socket_;

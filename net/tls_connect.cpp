@@ -1,5 +1,6 @@
 #include "net/tls_connect.h"
 
+#include "core/connection_record.h"
 #include "net/event_socket.h"
 #include "net/proxy_connector.h"
 #include "net/tls_trust.h"
@@ -60,6 +61,10 @@ ProxyConnectResult ConnectTls(TransferClient& client, EventSocket& socket, const
       case TlsStatus::NotTrusted:
         say(kReportError, result.message);
         if (!result.certificate) return ProxyConnectResult::kFailed;
+        if (const std::shared_ptr<ConnectionRecord>& c = client.Connection(); log && c) {
+          c->failure.NoteUntrustedCertificate(
+              {host, result.certificate->fingerprint, result.certificate->issuer});
+        }
         say(kReportState, CertificateText(*result.certificate));
         if (round == 0) {
           // Only the very certificate the user was shown and named is stored: one that

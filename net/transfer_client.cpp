@@ -7,6 +7,7 @@
 
 #include "core/connection_record.h"
 #include "core/main_loop.h"
+#include "core/settings.h"
 #include "net/event_socket.h"
 
 namespace kestrix {
@@ -52,7 +53,7 @@ int32_t DataBufferKb(int32_t optionValue) {
   return optionValue < 64 || optionValue > 512 ? 64 : optionValue;
 }
 
-TransferClient::TransferClient(int32_t dataBufferKb) : limiter_(&SpeedLimiter::Global()) {
+TransferClient::TransferClient(int32_t dataBufferKb) {
   SetDataBufferKb(dataBufferKb);
 }
 
@@ -122,17 +123,24 @@ void TransferClient::SetProxy(const std::string& host, int32_t port, bool on, bo
 void TransferClient::Report(int32_t kind, std::string_view text, bool notify) {
   if (!connection_) return;
   connection_->log.Append(ReportLogKind(kind), text);
+  if (kind == kReportError) {
+    connection_->failure.NoteError(text);
+  } else if (kind == kReportReply && text.starts_with("HTTP/")) {
+    // A reply's status line, from the server or from a proxy that answers in its place.
+    connection_->failure.NoteStatusLine(text, HttpStatusCode(text));
+  }
   if (notify && loop_ && notify_) {
     loop_->post([fn = notify_, connection = connection_] { fn(kNotifyLogLine, connection); });
   }
 }
 
 int32_t TransferClient::Allowance(int32_t wanted) {
+  if (!limiter_) return wanted;
   return static_cast<int32_t>(limiter_->Allowance(wanted, share_));
 }
 
 void TransferClient::AddTraffic(int32_t n) {
-  limiter_->AddTraffic(n, share_);
+  if (limiter_) limiter_->AddTraffic(n, share_);
 }
 
 int32_t TransferClient::ReceiveLimited(EventSocket& socket, void* buffer, int32_t n) {
@@ -174,8 +182,9 @@ void TransferClient::SetDataBufferKb(int32_t optionValue) {
   dataCount_ = 0;
 }
 
-void TransferClient::SetSpeedLimiter(SpeedLimiter* limiter) {
-  limiter_ = limiter ? limiter : &SpeedLimiter::Global();
+const Settings& TransferClient::Options() const {
+  static const Settings defaults;
+  return settings_ ? *settings_ : defaults;
 }
 
 }  // namespace kestrix

@@ -14,6 +14,7 @@ namespace kestrix {
 
 class EventSocket;
 class MainLoop;
+class Settings;
 class StopEvent;
 struct ConnectionRecord;
 struct Task;
@@ -140,10 +141,17 @@ class TransferClient {
   int32_t DataCount() const { return dataCount_; }
   void SetDataCount(int32_t count) { dataCount_ = count; }
 
-  // The limiter this client draws from (the process-wide one unless a test gives its own).
-  void SetSpeedLimiter(SpeedLimiter* limiter);
+  // The limiter this client draws from; the engine hands its own to every client it runs.
+  // Null: none, the client reads as fast as the line allows. Must outlive the client.
+  void SetSpeedLimiter(SpeedLimiter* limiter) { limiter_ = limiter; }
   // True while that limiter hands out allowances (clients read in small pieces then).
-  bool LimiterOn() const { return limiter_->IsOn(); }
+  bool LimiterOn() const { return limiter_ && limiter_->IsOn(); }
+
+  // Where the client reads its options ("User Agent", "Send Referrer", ...) at each use.
+  // Null: the built-in defaults, never the process's loaded options, so that a client runs
+  // with what its owner gave it and nothing else. Must outlive the client.
+  void SetSettings(const Settings* settings) { settings_ = settings; }
+  const Settings& Options() const;
   const LimiterShare& LimiterState() const { return share_; }
 
  protected:
@@ -166,8 +174,9 @@ class TransferClient {
  private:
   MainLoop* loop_ = nullptr;
   ConnectionNotify notify_;
-  SpeedLimiter* limiter_;
+  SpeedLimiter* limiter_ = nullptr;
   LimiterShare share_;
+  const Settings* settings_ = nullptr;
 };
 
 }  // namespace kestrix

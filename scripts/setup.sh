@@ -8,7 +8,7 @@ BUILD_DIR="${1:-build}"
 shift || true
 
 # Build tools and libraries.
-PACKAGES=(build-essential cmake ninja-build pkg-config git
+PACKAGES=(build-essential cmake ninja-build pkg-config git ccache
           libgtest-dev libgmock-dev nettle-dev libssl-dev ca-certificates)
 # The desktop program (Qt 6 Widgets, its platform plugins) and what its tests drive it with:
 # a virtual X server, and xdotool to press keys in it.
@@ -50,5 +50,9 @@ fi
 # playwright-core, which drives chromium in the browser extension's test (no browser of its own).
 (cd tests/e2e/browser && npm ci --no-audit --no-fund >/dev/null)
 
-cmake -S . -B "$BUILD_DIR" -G Ninja "$@" >/dev/null
+# Compiles go through ccache, with paths taken relative to this clone, so that a fresh clone
+# (as CI makes one each time) hits the entries of the last one.
+export CCACHE_BASEDIR="$(pwd)"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+  -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@" >/dev/null
 cmake --build "$BUILD_DIR"

@@ -179,8 +179,7 @@ int MmsHttpSession::ReadDataChunk() {
 
 StepResult MmsHttpSession::SendPlayRequest(std::string_view method) {
   if (HasLogin()) authorization_ = BasicAuthLine(false, User(), Password());
-  const bool sendReferrer =
-      (settings_ ? *settings_ : Settings::Global()).GetOptionNumber(Option::kSendReferrer) != 0;
+  const bool sendReferrer = Options().GetOptionNumber(Option::kSendReferrer) != 0;
   for (int redirects = 0; redirects <= kMaxRedirects; ++redirects) {
     if (StopRequested()) return ClientResult::kStopped;
     if (socket_.Create() < 0) return ClientResult::kFailed;

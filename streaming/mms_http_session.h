@@ -18,7 +18,6 @@
 
 namespace kestrix {
 
-class Settings;
 
 // Chunk types of the framing.
 inline constexpr uint16_t kMmshHeaderChunk = 0x4824;  // "$H"
@@ -53,9 +52,6 @@ class MmsHttpSession : public StreamingClient {
   explicit MmsHttpSession(int32_t dataBufferKb = kDefaultDataBufferKb);
   ~MmsHttpSession() override;
 
-  // Where "Send Referrer" is read (null: the process-wide settings).
-  void SetSettings(const Settings* settings) { settings_ = settings; }
-
   ClientResult Download(std::shared_ptr<ConnectionRecord> connection, int extra) override;
 
   // 0 ready to receive data, or a ClientResult.
@@ -77,7 +73,6 @@ class MmsHttpSession : public StreamingClient {
   int64_t AlignToPacket(int64_t written);
   ClientResult Receive(bool first);
 
-  const Settings* settings_ = nullptr;
   EventSocket socket_;
   StreamFile file_;
   int slot_ = 0;

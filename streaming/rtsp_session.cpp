@@ -193,8 +193,7 @@ StepResult RtspSession::NegotiateReal(const std::string& options) {
 
   std::optional<StreamDescription> description = ParseDescription(body);
   if (description) {
-    const Settings& settings = settings_ ? *settings_ : Settings::Global();
-    real_ = BuildRealHeader(*description, settings.GetOptionNumber(Option::kBandLimitWidth));
+    real_ = BuildRealHeader(*description, Options().GetOptionNumber(Option::kBandLimitWidth));
   } else {
     real_.reset();
   }

@@ -22,7 +22,6 @@
 
 namespace kestrix {
 
-class Settings;
 
 inline constexpr const char* kLogUrlNotCurrent = "Url not current!";
 inline constexpr const char* kLogNoContentLength = "real: got no Content-length!";
@@ -46,8 +45,6 @@ class RtspSession : public ProtocolClient {
   explicit RtspSession(int32_t dataBufferKb = kDefaultDataBufferKb);
   ~RtspSession() override;
 
-  // Where "Band Limit Width" is read (null: the process-wide settings).
-  void SetSettings(const Settings* settings) { settings_ = settings; }
   // How the merge reports a file error to the user ("merge file error %d", caption "error");
   // without one it goes to the connection log only.
   using MessageBox = std::function<void(const std::string& caption, const std::string& text)>;
@@ -108,7 +105,6 @@ class RtspSession : public ProtocolClient {
   void KeepAliveReal();
   bool TrimSlotFrom(int64_t ms);
 
-  const Settings* settings_ = nullptr;
   MessageBox messageBox_;
   EventSocket socket_;
   int32_t slot_ = 0;

@@ -32,7 +32,6 @@
 #include "core/settings.h"
 #include "core/task.h"
 #include "engine/task_database.h"
-#include "net/speed_limiter.h"
 #include "ui/block_map.h"
 #include "ui/category_view.h"
 #include "ui/commands.h"
@@ -85,7 +84,7 @@ MainWindow::MainWindow(const MainWindowParts& parts, QWidget* parent)
   setWindowIcon(ProgramIcon());
   messages_ = ModalMessages(this);
   handover_ = std::make_unique<HandoverHandler>(settings_, registryStore_,
-                                                KnownInDatabase(engine_.Database()), *this);
+                                                KnownToEngine(engine_), *this);
   BuildViews();
   BuildMenus();
   BuildToolBar();
@@ -855,13 +854,10 @@ void MainWindow::BlockMap(const BlockMapSnapshot& snapshot) {
 
 void MainWindow::TrayText(const std::string& text) {
   if (tray_) tray_->setToolTip(ToQString(text));
-  OnePassDone();
 }
 
-void MainWindow::OnePassDone() {
-  // The main window's second: the limiter starts a new second's budget, and the bytes of the
-  // second that ended are what the graph and the status bar show.
-  const int64_t total = SpeedLimiter::Global().Tick();
+void MainWindow::SecondEnded(int64_t total) {
+  // The bytes of the second that ended are what the graph and the status bar show.
   graph_->AddSample(total);
   totalText_->setText(ToQString(SizeText(total, true)) + QStringLiteral("/s"));
   threads_->RefreshConnections();
@@ -1036,7 +1032,7 @@ void MainWindow::LinksDropped(const QString& page, const std::vector<HarvestedLi
 void MainWindow::ClipboardChanged(const QString& text) {
   if (!created_ || settings_.GetOptionNumber(Option::kMonitorClipboard) == 0) return;
   std::optional<std::string> address =
-      TestClipboardText(ToStd(text), registry_.FileType(), KnownInDatabase(engine_.Database()));
+      TestClipboardText(ToStd(text), registry_.FileType(), KnownToEngine(engine_));
   if (!address) return;
   BringToFront();
   ShowNewTaskDialog(MakeNewTaskRequest(*address, "", ""), nullptr);

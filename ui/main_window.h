@@ -121,6 +121,7 @@ class MainWindow : public QMainWindow,
   void SelectionChanged(const std::shared_ptr<Task>& task) override;
   void BlockMap(const BlockMapSnapshot& snapshot) override;
   void TrayText(const std::string& text) override;
+  void SecondEnded(int64_t trafficBytes) override;
   void DropZone(const std::string& progressText, const std::string& tooltip,
                 bool anyRunning) override;
   bool ConfirmNewTask(const std::string& address, const std::string& referrer) override;
@@ -169,7 +170,6 @@ class MainWindow : public QMainWindow,
   void SaveGeometry();
   bool CloseMainWindow(bool ask);
   void ShowView(int32_t number);
-  void OnePassDone();
   NewTaskContext MakeContext();
   void ShowOptions();
   void ShowNewTask();

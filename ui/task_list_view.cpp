@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
 #include "app/language_file.h"
 #include "app/language_keys.h"
@@ -21,47 +20,12 @@
 
 namespace kestrix {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr int32_t kRecycleBinView = kCategoryDeleted;
 constexpr int32_t kDownloadListView = kCategoryDownloadList;
 
-fs::path Joined(const std::string& folder, const std::string& name) {
-  return fs::path(folder) / name;
-}
-
-// Renames without replacing an existing file; false when nothing was renamed.
-bool RenameNoReplace(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(from, ec))) return false;
-  if (fs::exists(fs::symlink_status(to, ec))) return false;
-  fs::rename(from, to, ec);
-  if (!ec) return true;
-  if (ec != std::errc::cross_device_link) return false;
-  // Another file system: copy, then remove the original only when the copy is whole.
-  fs::copy_file(from, to, fs::copy_options::none, ec);
-  if (ec) {
-    fs::remove(to, ec);
-    return false;
-  }
-  fs::remove(from, ec);
-  return true;
-}
-
 }  // namespace
-
-bool MoveFinishedFile(const std::string& oldFolder, const std::string& name,
-                      const std::string& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  const fs::path from = Joined(oldFolder, name);
-  const fs::path to = Joined(folder, name);
-  if (fs::equivalent(fs::path(oldFolder), fs::path(folder), ec)) return true;
-  if (!fs::exists(fs::symlink_status(from, ec))) return true;
-  return RenameNoReplace(from, to);
-}
 
 TaskListView::TaskListView(Engine& engine, Settings& settings, TaskViewHost& host, QWidget* parent)
     : QTableView(parent), engine_(engine), settings_(settings), host_(host) {
@@ -123,30 +87,13 @@ void TaskListView::SetGridLines(bool on) {
   setShowGrid(on);
 }
 
-void TaskListView::SortQueueByItem() {
-  TaskList& list = engine_.Tasks();
-  const auto& tasks = list.Tasks();
-  if (std::is_sorted(tasks.begin(), tasks.end(),
-                     [](const auto& a, const auto& b) { return a->item < b->item; })) {
-    return;
-  }
-  // Insertion by moves keeps equal items in their list order.
-  for (int i = 1; i < list.Size(); ++i) {
-    int j = i;
-    const int32_t item = list.At(i)->item;
-    while (j > 0 && list.At(j - 1)->item > item) --j;
-    if (j != i) list.MoveRow(i, j);
-  }
-}
-
 void TaskListView::Refill(int32_t viewNumber) {
   const bool sameKind = (viewNumber == kDownloadListView) == IsDownloadList();
   model_.SetView(viewNumber);
   host_.ClearTaskViews();
   if (!sameKind) Relabel(LanguageLoaded());
   if (viewNumber == kDownloadListView) {
-    SortQueueByItem();
-    engine_.Tasks().RenumberItems();
+    engine_.OrderQueueByItem();
     for (const auto& task : engine_.Tasks().Tasks()) {
       if (task->state.load() == kStateCompleting) continue;
       model_.InsertRow(task->Record(), task);
@@ -275,17 +222,6 @@ void TaskListView::StopAll() {
 
 // ---- moves ---------------------------------------------------------------------------------
 
-void TaskListView::RenumberAndSave() {
-  TaskList& list = engine_.Tasks();
-  for (int row = 0; row < list.Size(); ++row) {
-    const std::shared_ptr<Task>& task = list.Tasks()[static_cast<std::size_t>(row)];
-    if (task->item == row) continue;
-    task->item = row;
-    engine_.SaveTask(*task);
-    model_.RewriteRow(task->Record());
-  }
-}
-
 void TaskListView::MoveRow(int from, int to) {
   if (!IsDownloadList()) return;
   const int rows = model_.rowCount();
@@ -297,9 +233,12 @@ void TaskListView::MoveRow(int from, int to) {
   // that is completing) keeps its place around the moved one.
   const int listTo = engine_.Tasks().RowOf(model_.IdAt(to));
   model_.MoveRow(from, to);
-  if (listFrom >= 0 && listTo >= 0) engine_.Tasks().MoveRow(listFrom, listTo);
+  if (listFrom >= 0 && listTo >= 0) {
+    for (const auto& task : engine_.MoveInQueue(listFrom, listTo)) {
+      model_.RewriteRow(task->Record());
+    }
+  }
   SelectRow(to);
-  RenumberAndSave();
 }
 
 void TaskListView::MoveToTop() {
@@ -324,21 +263,6 @@ void TaskListView::MoveToBottom() {
 
 // ---- delete --------------------------------------------------------------------------------
 
-bool TaskListView::ReadStored(int32_t id, TaskRecord& task) {
-  return engine_.Database().ReadStoredTask(id, task);
-}
-
-void TaskListView::RemoveFromDownloadList(int32_t id, bool forGood, int flags) {
-  // RemoveTask stops the task and waits for its connections before it leaves the list, so
-  // its files are no longer written when they go.
-  engine_.RemoveTask(id);
-  if (forGood) {
-    engine_.Database().DeleteForGood(id, flags);
-  } else {
-    engine_.Database().MoveToRecycleBin(id);
-  }
-}
-
 void TaskListView::DeleteSelected() {
   std::vector<int> rows = SelectedRows();
   if (rows.empty()) return;
@@ -362,13 +286,7 @@ void TaskListView::DeleteSelected() {
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) ids.push_back(model_.IdAt(*it));
   for (int32_t id : ids) {
     if (selected && selected->id == id) host_.ClearTaskViews();
-    if (view == kDownloadListView) {
-      RemoveFromDownloadList(id, forGood, flags);
-    } else if (forGood) {
-      engine_.Database().DeleteForGood(id, flags);
-    } else {
-      engine_.Database().MoveToRecycleBin(id);
-    }
+    engine_.DeleteTask(id, forGood, flags);
     model_.RemoveTaskRow(id);
   }
 }
@@ -385,13 +303,7 @@ void TaskListView::DownloadAgain() {
   question.icon = QMessageBox::Question;
   if (host_.Ask(question) != QMessageBox::Yes) return;
   for (int32_t id : ids) {
-    TaskRecord copy;
-    if (!ReadStored(id, copy)) continue;
-    engine_.Database().DeleteForGood(id, kDeleteDataFiles | kDeleteTargetFile);
-    model_.RemoveTaskRow(id);
-    copy.category = -std::abs(copy.category);
-    copy.deletedMark = 0;
-    engine_.AddTask(Task(copy));
+    if (engine_.DownloadAgain(id)) model_.RemoveTaskRow(id);
   }
   host_.ClearTaskViews();
 }
@@ -444,62 +356,30 @@ void TaskListView::Properties() {
   Task edited;
   if (live) {
     edited = *live;
-  } else if (TaskRecord record; ReadStored(id, record)) {
+  } else if (TaskRecord record; engine_.ReadStoredTask(id, record)) {
     edited.Assign(record);
   } else {
     return;
   }
   edited.category = std::abs(edited.category);
-  const std::string oldFolder = edited.saveDir.str();
-  const std::string oldName = edited.fileName.str();
   if (!host_.EditProperties(edited)) return;
+  const std::string refusal = engine_.ChangeProperties(id, edited);
+  if (!refusal.empty()) {
+    DialogMessage message;
+    message.text = ToQString(refusal);
+    host_.Ask(message);
+    return;
+  }
+  RewriteRowOf(id);
+}
 
-  const std::string newFolder = edited.saveDir.str();
-  const std::string newName = edited.fileName.str();
-  if (newFolder != oldFolder || newName != oldName) {
-    // The row changes only with its file: a refused name leaves both as they were.
-    const std::string refusal = engine_.RenameTaskFiles(id, newFolder, newName);
-    if (!refusal.empty()) {
-      DialogMessage message;
-      message.text = ToQString(refusal);
-      host_.Ask(message);
-      return;
-    }
+void TaskListView::RewriteRowOf(int32_t id) {
+  if (std::shared_ptr<Task> live = IsDownloadList() ? engine_.FindTask(id) : nullptr) {
+    model_.RewriteRow(live->Record());
+    return;
   }
-
-  Task stored;
-  Task* target = nullptr;
-  if (live) {
-    target = live.get();
-  } else {
-    TaskRecord record;
-    if (!ReadStored(id, record)) return;
-    stored.Assign(record);
-    target = &stored;
-  }
-  target->url = edited.url.view();
-  target->referrer = edited.referrer.view();
-  target->saveDir = edited.saveDir.view();
-  target->fileName = edited.fileName.view();
-  target->splitCount = edited.splitCount.load();
-  if (target->segments.Count() < target->splitCount.load()) {
-    target->segments.SetCount(target->splitCount.load());
-  }
-  target->login = edited.login;
-  target->userName = edited.userName.view();
-  target->password = edited.password.view();
-  target->startStyle = edited.startStyle;
-  target->comment = edited.comment.view();
-  target->doneSize = edited.doneSize.load();
-  target->proxy = edited.proxy;
-  target->mirrorSet = edited.mirrorSet;
-  target->deletedMark = edited.deletedMark;
-  target->shownConnection = 0;
-  const int32_t category = std::abs(edited.category);
-  target->category = live ? -category : category;
-  if (live) engine_.ShareTexts(*live);
-  engine_.SaveTask(*target);
-  model_.RewriteRow(target->Record());
+  TaskRecord stored;
+  if (engine_.ReadStoredTask(id, stored)) model_.RewriteRow(stored);
 }
 
 void TaskListView::EditComment() {
@@ -508,15 +388,8 @@ void TaskListView::EditComment() {
   const int32_t id = model_.IdAt(row);
   std::optional<std::string> comment = host_.EditComment(ToStd(model_.Cell(row, kColumnComment)));
   if (!comment) return;
-  if (std::shared_ptr<Task> live = IsDownloadList() ? engine_.FindTask(id) : nullptr) {
-    live->comment = *comment;
-    engine_.Database().ChangeComment(id, *comment);
-    model_.RewriteRow(live->Record());
-    return;
-  }
-  engine_.Database().ChangeComment(id, *comment);
-  TaskRecord stored;
-  if (ReadStored(id, stored)) model_.RewriteRow(stored);
+  engine_.ChangeComment(id, *comment);
+  RewriteRowOf(id);
 }
 
 // ---- move to a node of the tree ------------------------------------------------------------
@@ -526,45 +399,19 @@ void TaskListView::MoveToNode(const std::vector<int32_t>& ids, int32_t target) {
   const std::shared_ptr<Task> selected = engine_.SelectedTask();
   for (int32_t id : ids) {
     if (target == kRecycleBinView) {
-      if (std::shared_ptr<Task> live = engine_.FindTask(id)) {
-        // A listed task goes the way of a delete to the recycle bin: stopped and taken out of
-        // the list first, or its next save would take the mark away again.
-        if (selected && selected->id == id) host_.ClearTaskViews();
-        RemoveFromDownloadList(id, false, 0);
-      } else {
-        engine_.Database().MoveToRecycleBin(id);
-      }
+      if (selected && selected->id == id) host_.ClearTaskViews();
+      engine_.DeleteTask(id, false, 0);
       model_.RemoveTaskRow(id);
       continue;
     }
-
-    TaskRecord stored;
-    if (engine_.FindTask(id) || !ReadStored(id, stored)) continue;
+    if (engine_.FindTask(id)) continue;
     if (target == kDownloadListView) {
-      if (stored.category > 0) continue;
-      stored.deletedMark = 0;
-      engine_.Database().SaveTask(stored);
-      auto task = std::make_shared<Task>(stored);
-      for (auto& c : task->connections) c.reset();
-      task->shownConnection = 0;
-      task->secondsLeft = 0;
-      if (task->state.load() == kStateDownloading) task->state = kStateStopped;
-      engine_.Tasks().Append(task);
-      model_.RemoveTaskRow(id);
+      if (engine_.RestoreTask(id)) model_.RemoveTaskRow(id);
       continue;
     }
-
-    if (stored.category < 0) continue;
-    const std::string folder = host_.CategoryFolder(target);
-    stored.category = target;
-    stored.deletedMark = 0;
-    // The record follows the file: when the file cannot be moved it keeps naming the folder
-    // the file is in.
-    if (!folder.empty() && MoveFinishedFile(stored.saveDir.str(), stored.fileName.str(), folder)) {
-      stored.saveDir = folder;
-    }
-    engine_.Database().SaveTask(stored);
-    model_.RemoveTaskRow(id);
+    TaskRecord stored;
+    if (!engine_.ReadStoredTask(id, stored) || stored.category < 0) continue;
+    if (engine_.MoveToCategory(id, target, host_.CategoryFolder(target))) model_.RemoveTaskRow(id);
   }
 }
 

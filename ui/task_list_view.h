@@ -116,21 +116,14 @@ class TaskListView : public QTableView {
   void currentTaskChanged(int32_t id);
 
  private:
-  void SortQueueByItem();
-  void RenumberAndSave();
-  void RemoveFromDownloadList(int32_t id, bool forGood, int flags);
   bool IsDownloadList() const { return model_.IsDownloadList(); }
-  bool ReadStored(int32_t id, TaskRecord& task);
+  // The row of task `id` written again from the engine's record of it.
+  void RewriteRowOf(int32_t id);
 
   Engine& engine_;
   Settings& settings_;
   TaskViewHost& host_;
   TaskTableModel model_;
 };
-
-// Moves a finished file into `folder` (created when missing) without replacing a file there;
-// true when the file is in the folder afterwards (or there was no file to move).
-bool MoveFinishedFile(const std::string& oldFolder, const std::string& name,
-                      const std::string& folder);
 
 }  // namespace kestrix

@@ -20,9 +20,10 @@
 
 #include "core/registry_values.h"
 #include "net/proxy_list.h"
+#include "net/tls_test_support.h"
+#include "platform/registry_store.h"
 #include "support/asf_media.h"
 #include "support/mms_test_server.h"
-#include "platform/registry_store.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -718,6 +719,40 @@ TEST_F(CliE2eTest, FitsTheShell) {
   EXPECT_EQ(ListLine(web_.Url("/gone1.bin")), "");
   EXPECT_EQ(ListLine(web_.Url("/gone2.bin")), "");
   EXPECT_NE(ListLine(web_.Url("/one.bin")), "");
+}
+
+// A refused certificate: the failure names it, and the hint gives the exact option that
+// trusts it; with that option the same command fetches the file.
+TEST_F(CliE2eTest, ARefusedCertificateIsNamedWithTheOptionThatTrustsIt) {
+  const test::TestCertificates certs = test::MakeTestCertificates(Path("certs"));
+  ASSERT_EQ(certs.error, "");
+  test::NginxOptions options;
+  options.tlsCertificate = certs.selfSignedCert;
+  options.tlsKey = certs.selfSignedKey;
+  ASSERT_TRUE(web_.Start(options)) << web_.Error();
+  std::string source = Publish("secret.bin", 5000, 11);
+  const std::string fingerprint = test::OpenSslFingerprint(certs.selfSignedCert);
+  ASSERT_FALSE(fingerprint.empty());
+
+  RunResult refused = Run({web_.Url("/secret.bin"), "-s:" + downloads_.string()});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find(": Certificate not trusted: self-signed certificate for host "
+                                "127.0.0.1"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_NE(
+      refused.output.find("the certificate of 127.0.0.1 (SHA-256 " + fingerprint + ", issuer "),
+      std::string::npos)
+      << refused.output;
+  EXPECT_NE(refused.output.find(") can be trusted with --trust-certificate 127.0.0.1 " +
+                                fingerprint + "\n"),
+            std::string::npos)
+      << refused.output;
+
+  RunResult trusted = Run({web_.Url("/secret.bin"), "-s:" + downloads_.string(),
+                           "--trust-certificate", "127.0.0.1", fingerprint});
+  EXPECT_EQ(trusted.status, 0) << trusted.output;
+  EXPECT_TRUE(SameBytes(downloads_ / "secret.bin", source));
 }
 
 }  // namespace

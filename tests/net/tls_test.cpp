@@ -812,6 +812,17 @@ TEST_F(HttpsEngine, NotTrustedIsAnErrorWithThePlainLogLine) {
   ASSERT_TRUE(pending.has_value());
   EXPECT_EQ(pending->fingerprint, test::OpenSslFingerprint(certs_->serverCert));
   EXPECT_FALSE(Finished(*task));
+  // The same as data: the client's error (the worker's summary does not replace it), the
+  // result, and the certificate waiting for the user.
+  const ConnectionFailure failure = task->connections[0]->failure.Get();
+  EXPECT_EQ(failure.error,
+            "Certificate not trusted: unable to get local issuer certificate for host 127.0.0.1");
+  EXPECT_FALSE(failure.errorIsSummary);
+  EXPECT_EQ(failure.result, ClientResult::kError);
+  ASSERT_TRUE(failure.certificate.has_value());
+  EXPECT_EQ(failure.certificate->host, "127.0.0.1");
+  EXPECT_EQ(failure.certificate->fingerprint, pending->fingerprint);
+  EXPECT_EQ(failure.certificate->issuer, pending->issuer);
 
   // The user trusts it: the same task completes.
   ASSERT_TRUE(TlsTrust::Global().AcceptPending("127.0.0.1"));

@@ -222,7 +222,6 @@ class EngineDownload : public Sandbox {
       loop_.processPending(std::chrono::milliseconds(5));
       clock_ += 1001;
       engine_->Tick();
-      SpeedLimiter::Global().Tick();
     }
     return true;
   }

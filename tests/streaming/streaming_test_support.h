@@ -78,7 +78,6 @@ class StreamingEngineTest : public Sandbox {
       loop_.processPending(std::chrono::milliseconds(5));
       clock_ += 1001;
       engine_->Tick();
-      SpeedLimiter::Global().Tick();
     }
     return true;
   }

@@ -198,8 +198,8 @@ TEST_F(NotificationTest, FinishedAndFailedDownloadsNotifyUnlessSwitchedOff) {
 
 class DesktopWindowTest : public MainWindowTest {
  protected:
-  // A finished task of "Downloaded" whose file is there, shown in that view.
-  fs::path FinishedFile(MainWindow& w) {
+  // A finished task of "Downloaded" whose file is there, shown in that view of a new window.
+  fs::path FinishedFile() {
     const fs::path folder = Path("downloads");
     fs::create_directories(folder);
     test::WriteFile(folder / "done.bin", "bytes");
@@ -210,7 +210,12 @@ class DesktopWindowTest : public MainWindowTest {
     task.saveDir = folder.string();
     task.fileName = "done.bin";
     task.url = "http://127.0.0.1:9/done.bin";
-    EXPECT_TRUE(engine->Database().AddTask(task));
+    StoreBeforeStart(task);
+    MainWindow& w = Make();
+    w.SetLauncher([this](const QString& program, const QStringList& args) {
+      launched.push_back(QStringList{program} + args);
+      return launches;
+    });
     w.TaskList().Refill(kCategoryDownloaded);
     w.TaskList().SelectRow(0);
     return folder / "done.bin";
@@ -221,12 +226,8 @@ class DesktopWindowTest : public MainWindowTest {
 };
 
 TEST_F(DesktopWindowTest, AFinishedFileOpensWithADoubleClickAndItsFolderWithTheCommand) {
-  MainWindow& w = Make();
-  w.SetLauncher([this](const QString& program, const QStringList& args) {
-    launched.push_back(QStringList{program} + args);
-    return launches;
-  });
-  const fs::path file = FinishedFile(w);
+  const fs::path file = FinishedFile();
+  MainWindow& w = *window;
   ASSERT_EQ(w.TaskList().Model().rowCount(), 1);
 
   w.TaskList().Activate();
@@ -256,8 +257,8 @@ TEST_F(DesktopWindowTest, AFinishedFileOpensWithADoubleClickAndItsFolderWithTheC
 }
 
 TEST_F(DesktopWindowTest, DatabaseCommands) {
-  MainWindow& w = Make();
-  FinishedFile(w);
+  FinishedFile();
+  MainWindow& w = *window;
   QString chosen;
   w.SetFileChooser([&chosen](bool) { return chosen; });
 
@@ -320,6 +321,9 @@ TEST(ThreadViewMenu, StopsOneRunningConnectionButNeverTheFirst) {
   ASSERT_EQ(stops.count(), 1);
   EXPECT_EQ(stops.at(0).at(0).toInt(), 9);
   EXPECT_EQ(stops.at(0).at(1).toInt(), 2);
+  // Task and connections hold each other; the engine breaks that when a task leaves its list,
+  // here the test does, or LeakSanitizer reports them.
+  for (auto& c : task->connections) c.reset();
 }
 
 // ---- dark palettes --------------------------------------------------------------------------

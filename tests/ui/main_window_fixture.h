@@ -14,6 +14,7 @@
 #include "core/new_task.h"
 #include "core/settings.h"
 #include "engine/engine.h"
+#include "engine/task_database.h"
 #include "platform/registry_store.h"
 #include "support/sandbox.h"
 #include "ui/main_window.h"
@@ -62,6 +63,14 @@ class MainWindowTest : public test::Sandbox {
     });
     window->Start();
     return *window;
+  }
+
+  // Writes a record into the task database the next Make opens, as an earlier run left it.
+  void StoreBeforeStart(const TaskRecord& task) {
+    TaskDatabase database;
+    ASSERT_TRUE(database.Open(RecordFilePathFor(Path("default.tre").string())));
+    ASSERT_TRUE(database.AddTask(task));
+    database.Close();
   }
 
   std::shared_ptr<Task> Add(const std::string& name) {

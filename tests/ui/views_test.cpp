@@ -424,6 +424,9 @@ TEST(ThreadView, SplitsLinesAndFollowsTheLog) {
   view.ShowTask(nullptr);
   EXPECT_EQ(view.ConnectionRows(), 0);
   EXPECT_EQ(view.Log().rowCount(), 0);
+  // Task and connections hold each other; the engine breaks that when a task leaves its list,
+  // here the test does, or LeakSanitizer reports them.
+  for (auto& c : task->connections) c.reset();
 }
 
 // ---- drops ----------------------------------------------------------------------------------
@@ -526,7 +529,7 @@ TEST_F(MainWindowTest, RowMovesDecideWhichQueuedTaskStartsNext) {
   // Every task's item is its row, in the list and in the database.
   for (int r = 0; r < 3; ++r) {
     TaskRecord stored;
-    ASSERT_TRUE(engine->Database().ReadStoredTask(order[r], stored));
+    ASSERT_TRUE(engine->ReadStoredTask(order[r], stored));
     EXPECT_EQ(stored.item, r);
     EXPECT_EQ(list.Model().Cell(r, kColumnItem), QString::number(r));
   }
@@ -557,7 +560,7 @@ TEST_F(MainWindowTest, StopStartAndDeleteToTheRecycleBin) {
   EXPECT_EQ(list.Model().rowCount(), 1);
   EXPECT_EQ(engine->FindTask(a->id), nullptr);
   TaskRecord stored;
-  ASSERT_TRUE(engine->Database().ReadStoredTask(a->id, stored));
+  ASSERT_TRUE(engine->ReadStoredTask(a->id, stored));
   EXPECT_EQ(stored.deletedMark, kDeletedMark);
   EXPECT_EQ(stored.state, kStateStopped);
 
@@ -591,7 +594,7 @@ TEST_F(MainWindowTest, LimitModesShowInTheStatusBar) {
 TEST_F(MainWindowTest, EverySecondStartsANewLimiterBudget) {
   MainWindow& w = Make();
   w.RunCommand(command::kLimitFixed);
-  SpeedLimiter& limiter = SpeedLimiter::Global();
+  SpeedLimiter& limiter = engine->Limiter();
   LimiterShare share;
   const int64_t granted = limiter.Allowance(limiter.Limit(), share);
   ASSERT_GT(granted, 0);
@@ -696,7 +699,6 @@ TEST_F(MainWindowTest, ADropOfThreeLinksOpensTheLinkListWithThreeRows) {
 }
 
 TEST_F(MainWindowTest, DownloadAgainAsksItsTwoPartQuestion) {
-  MainWindow& w = Make();
   TaskRecord finished;
   finished.id = 4242;
   finished.url = "http://127.0.0.1:9/done.bin";
@@ -704,7 +706,8 @@ TEST_F(MainWindowTest, DownloadAgainAsksItsTwoPartQuestion) {
   finished.saveDir = Path("downloads").string();
   finished.category = kCategoryDownloaded;
   finished.state = kStateComplete;
-  ASSERT_TRUE(engine->Database().AddTask(finished));
+  StoreBeforeStart(finished);
+  MainWindow& w = Make();
   w.Categories().SelectNumber(kCategoryDownloaded);
   TaskListView& list = w.TaskList();
   ASSERT_EQ(list.Model().rowCount(), 1);
@@ -720,7 +723,7 @@ TEST_F(MainWindowTest, DownloadAgainAsksItsTwoPartQuestion) {
   list.DownloadAgain();
   EXPECT_EQ(list.Model().rowCount(), 0);
   TaskRecord gone;
-  EXPECT_FALSE(engine->Database().ReadStoredTask(4242, gone));
+  EXPECT_FALSE(engine->ReadStoredTask(4242, gone));
   // A new task with a new id, unfinished again, in the download list.
   ASSERT_EQ(engine->Tasks().Size(), 1);
   const auto again = engine->Tasks().At(0);
