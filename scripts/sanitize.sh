@@ -3,7 +3,8 @@
 # Usage: scripts/sanitize.sh asan|tsan [build-dir]
 #   asan: every suite without a display (platform, core, net, streaming, engine, app, cli,
 #         browser) under AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer included);
-#   tsan: the engine and net suites (workers, scheduler, clients) under ThreadSanitizer.
+#   tsan: the core, engine and net suites (the segment table, workers, scheduler, clients)
+#         under ThreadSanitizer.
 # Only the test targets (and the programs they run) are built: the desktop program is not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,8 +25,8 @@ case "$KIND" in
   tsan)
     BUILD_DIR="${2:-build-tsan}"
     FLAGS=(-DKESTRIX_TSAN=ON)
-    TARGETS=(engine_test net_test)
-    LABELS='^(engine|net)$'
+    TARGETS=(core_test engine_test net_test)
+    LABELS='^(core|engine|net)$'
     export TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
     ;;
   *)

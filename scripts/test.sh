@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up (packages, configure, build) and runs the whole test suite; then, each in
 # its own build folder, the suites without a display once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the engine and net suites under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and the core, engine and net suites under
+# ThreadSanitizer.
 # KESTRIX_SANITIZERS=0 runs the plain suite only.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1480,7 +1480,9 @@ TEST_F(HttpClientPeers, PythonServerIgnoresRanges) {
   {
     // Later connections find their range ignored and end with 8; the first one takes over
     // their segments and reads the whole file from its one answer. (A connection whose
-    // segment was taken over before its answer came has nothing left to do: 0.)
+    // segment was taken over before its answer came has nothing left to do: 0. On a slow
+    // run that can be every one of them, so how many saw the ignored range is not asked;
+    // ResumeCheck covers that answer on its own.)
     test::WriteFile(nginx_->Root() / "f8388608.bin", RandomBytes(8388608, 5));
     Transfer t(python.Url("/f8388608.bin"), folder_, 8);
     ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
@@ -1497,7 +1499,7 @@ TEST_F(HttpClientPeers, PythonServerIgnoresRanges) {
         EXPECT_EQ(result, ClientResult::kComplete) << slot << "\n" << LogText(c);
       }
     }
-    EXPECT_GE(cannotResume, 1);
+    EXPECT_LE(cannotResume, 7);
     EXPECT_EQ(t.task->segments.End(0), 8388608);
     const std::string want = test::ReadFile(nginx_->Root() / "f8388608.bin");
     const std::string got = test::ReadFile(t.DataFile());
