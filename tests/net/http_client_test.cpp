@@ -1488,18 +1488,15 @@ TEST_F(HttpClientPeers, PythonServerIgnoresRanges) {
     ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
     const auto results = t.Results();
     EXPECT_EQ(results.size(), 8u);
-    int cannotResume = 0;
     for (const auto& [slot, result] : results) {
       if (slot == 0) continue;
       const ConnectionRecord& c = *t.task->connections[slot];
       if (result == ClientResult::kCannotResume) {
-        ++cannotResume;
         EXPECT_TRUE(LogHas(c, '0', "The server not support resume download!")) << LogText(c);
       } else {
         EXPECT_EQ(result, ClientResult::kComplete) << slot << "\n" << LogText(c);
       }
     }
-    EXPECT_LE(cannotResume, 7);
     EXPECT_EQ(t.task->segments.End(0), 8388608);
     const std::string want = test::ReadFile(nginx_->Root() / "f8388608.bin");
     const std::string got = test::ReadFile(t.DataFile());
