@@ -417,9 +417,10 @@ TEST_F(CliE2eTest, CtrlCStopsAndTheSameCommandResumes) {
   EXPECT_TRUE(SameBytes(downloads_ / "slow.bin", source));
   // The second run fetched what was missing, not the whole file again. nginx counts what it
   // wrote into a socket that the client then closed at its segment's end as sent, so each of
-  // the eight connections may add up to a second of data (1 MiB here).
+  // the eight connections may add up to a second and a half of data (1 MiB a second here; a
+  // sanitizer build closes its sockets later than a plain one).
   AccessSummary resumed = SummarizeAccess(AccessLog(), "/slow.bin", secondRun);
-  const int64_t socketSlack = 8 * 1024 * 1024;
+  const int64_t socketSlack = 12 * 1024 * 1024;
   EXPECT_GT(resumed.requests, 0) << AccessLog();
   EXPECT_LE(resumed.bytes, static_cast<int64_t>(size) - saved + socketSlack) << AccessLog();
   EXPECT_LT(resumed.bytes, static_cast<int64_t>(size)) << AccessLog();
