@@ -69,6 +69,18 @@ void SegmentWriter::Close() {
 bool SegmentWriter::Flush() {
   const char* data = client_.DataBuffer();
   const int64_t count = client_.DataCount();
+  if (target_ != nullptr) {
+    if (count > 0) {
+      if (const int error = target_->Write(data, count); error != 0) {
+        writeError_ = error;
+        return false;
+      }
+    }
+    bufferPos_ += count;
+    client_.SetDataCount(0);
+    task_->segments.PublishStart(slot_);
+    return true;
+  }
   int64_t written = 0;
   while (written < count) {
     const ssize_t n = ::pwrite(fd_, data + written, static_cast<size_t>(count - written),
@@ -90,6 +102,49 @@ bool SegmentWriter::Flush() {
   client_.SetDataCount(0);
   task_->segments.PublishStart(slot_);
   return true;
+}
+
+void SegmentWriter::Begin(int64_t position) {
+  bufferPos_ = position;
+  writeError_ = 0;
+  client_.SetDataCount(0);
+}
+
+uint8_t* SegmentWriter::Fill() {
+  return reinterpret_cast<uint8_t*>(client_.DataBuffer()) + client_.DataCount();
+}
+
+int SegmentWriter::Room() const {
+  return client_.DataBufferSize() - client_.DataCount();
+}
+
+void SegmentWriter::Commit(int n) {
+  client_.SetDataCount(client_.DataCount() + n);
+}
+
+int64_t SegmentWriter::BufferEnd() const {
+  return bufferPos_ + client_.DataCount();
+}
+
+bool SegmentWriter::WriteAt(int64_t offset, std::span<const uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      writeError_ = n < 0 ? errno : ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool SegmentWriter::SetLength(int64_t length) {
+  if (fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(length)) == 0) return true;
+  writeError_ = fd_ >= 0 ? errno : EBADF;
+  return false;
 }
 
 void SegmentWriter::KeepOnlyWritten() {

@@ -9,6 +9,7 @@
 // source, and turn how the body ended into their result and log lines.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,15 @@ struct BodyOptions {
   int allowanceWaitMs = 10;
 };
 
+// Where a flush puts the buffered bytes when they do not go into the data file at their own
+// position: an RTSP connection appends its blocks of time to slots of a companion file.
+class BufferTarget {
+ public:
+  virtual ~BufferTarget() = default;
+  // Writes all `count` bytes, or nothing that counts. 0, or the errno.
+  virtual int Write(const char* data, int64_t count) = 0;
+};
+
 class SegmentWriter {
  public:
   explicit SegmentWriter(TransferClient& client) : client_(client) {}
@@ -106,8 +116,27 @@ class SegmentWriter {
   // belongs at file position `streamPosition`. Leaves the file open.
   BodyResult Receive(BodySource& source, int64_t streamPosition, const BodyOptions& options);
 
- private:
+  // Packet by packet, for the streaming clients, which rewrite every packet before it is
+  // stored and move the slot's live position themselves: buffering starts empty at file
+  // position `position`; Fill() is where the next bytes go, Room() how many fit, Commit()
+  // takes them.
+  void Begin(int64_t position);
+  uint8_t* Fill();
+  int Room() const;
+  void Commit(int n);
+  // The file position after the buffered bytes.
+  int64_t BufferEnd() const;
+  // Writes the buffered bytes out and publishes the slot's live position as on disk. False on
+  // a failed write (see WriteError()); bytes that reached the file still count and the rest
+  // stays buffered.
   bool Flush();
+  // Null: flushes go into the data file at the buffer's position.
+  void SetTarget(BufferTarget* target) { target_ = target; }
+  // Direct writes outside the buffer (a header, an index, the file's length). False on failure.
+  bool WriteAt(int64_t offset, std::span<const uint8_t> bytes);
+  bool SetLength(int64_t length);
+
+ private:
   void KeepOnlyWritten();
   // The final write of a body: the buffer, and on failure only what reached the disk.
   bool FlushFinal();
@@ -117,6 +146,7 @@ class SegmentWriter {
   int slot_ = 0;
   int fd_ = -1;
   int writeError_ = 0;
+  BufferTarget* target_ = nullptr;
   int64_t bufferPos_ = 0;  // file position of the first byte in the data buffer
 };
 
