@@ -55,9 +55,10 @@ void SegmentWriter::Bind(Task* task, int slot) {
   slot_ = slot;
 }
 
-int SegmentWriter::Open(const std::string& path, bool create) {
+int SegmentWriter::Open(const std::string& path, bool create, FileAccess access) {
   Close();
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+  const int mode = access == FileAccess::ReadWrite ? O_RDWR : O_WRONLY;
+  fd_ = ::open(path.c_str(), mode | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
   return fd_ < 0 ? errno : 0;
 }
 
@@ -70,11 +71,9 @@ bool SegmentWriter::Flush() {
   const char* data = client_.DataBuffer();
   const int64_t count = client_.DataCount();
   if (target_ != nullptr) {
-    if (count > 0) {
-      if (const int error = target_->Write(data, count); error != 0) {
-        writeError_ = error;
-        return false;
-      }
+    if (const int error = target_->Write(data, count); error != 0) {
+      writeError_ = error;
+      return false;
     }
     bufferPos_ += count;
     client_.SetDataCount(0);

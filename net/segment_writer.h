@@ -91,9 +91,14 @@ struct BodyOptions {
 class BufferTarget {
  public:
   virtual ~BufferTarget() = default;
-  // Writes all `count` bytes, or nothing that counts. 0, or the errno.
+  // Writes all `count` bytes, or nothing that counts. 0, or the errno. Every flush comes
+  // here, an empty one too, so that a target that keeps a record of its bytes saves it then.
   virtual int Write(const char* data, int64_t count) = 0;
 };
+
+// How the data file is opened: a client that reads its own file back (to finish a recording's
+// header from what it wrote) needs it open for reading as well.
+enum class FileAccess { WriteOnly, ReadWrite };
 
 class SegmentWriter {
  public:
@@ -105,7 +110,7 @@ class SegmentWriter {
   // The task and slot the next body belongs to.
   void Bind(Task* task, int slot);
   // Opens the data file for writing, creating it when `create`. 0, or the errno.
-  int Open(const std::string& path, bool create);
+  int Open(const std::string& path, bool create, FileAccess access = FileAccess::WriteOnly);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int Fd() const { return fd_; }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -136,6 +137,23 @@ bool BlockFiles::AppendData(BlockRecord& record, const char* data, int64_t n) co
   if (!WriteAt(fd_, data, n, at)) return false;
   record.length += static_cast<uint32_t>(n);
   return true;
+}
+
+int BlockSlotTarget::Write(const char* data, int64_t count) {
+  failure_ = SlotWriteFailure::None;
+  if (static_cast<int64_t>(record_.length) + count > files_.SlotCapacity()) {
+    failure_ = SlotWriteFailure::Overflow;
+    return EFBIG;
+  }
+  errno = 0;
+  if (!files_.AppendData(record_, data, count)) {
+    failure_ = SlotWriteFailure::Data;
+  } else if (!files_.WriteRecord(record_)) {
+    failure_ = SlotWriteFailure::Record;
+  } else {
+    return 0;
+  }
+  return errno != 0 ? errno : EIO;
 }
 
 int BlockFiles::MarkCompleteAndMerge(BlockRecord record, Task& task, uint32_t lastBlock,

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "net/segment_writer.h"
+
 namespace kestrix {
 
 struct Task;
@@ -73,6 +75,25 @@ class BlockFiles {
   int fd_ = -1;
   int outFd_ = -1;
   int64_t blockSize_ = 0;
+};
+
+// Why a flush into a block's slot did not count.
+enum class SlotWriteFailure { None, Overflow, Data, Record };
+
+// Where a block download's flushes go: the buffered packets are appended to the current
+// block's slot and its record is saved with them. Only when both are on disk does the flush
+// count, so the connection's start never names bytes that the record does not hold.
+class BlockSlotTarget : public BufferTarget {
+ public:
+  BlockSlotTarget(const BlockFiles& files, BlockRecord& record) : files_(files), record_(record) {}
+  int Write(const char* data, int64_t count) override;
+  // Why the last write failed (None after one that succeeded).
+  SlotWriteFailure Failure() const { return failure_; }
+
+ private:
+  const BlockFiles& files_;
+  BlockRecord& record_;
+  SlotWriteFailure failure_ = SlotWriteFailure::None;
 };
 
 // "merge file error %d"

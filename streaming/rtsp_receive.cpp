@@ -1,7 +1,6 @@
 // The receiving half of RtspSession: the output file, the block receive loop with its
 // companion file and merge, and live recording.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,15 +28,8 @@ constexpr int kReadPiece = 16384;
 // NextPacket's value for a connection that ended in the middle of the stream.
 constexpr int kCutOff = -5;
 
-bool WriteAt(int fd, const std::string& bytes, int64_t offset) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (w <= 0) return false;
-    done += static_cast<std::size_t>(w);
-  }
-  return true;
+std::span<const uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 std::string JoinFolder(const std::string& folder, const std::string& name) {
@@ -71,8 +63,8 @@ StepResult RtspSession::PrepareOutput() {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   outputPath_ = JoinFolder(folder, name);
-  fd_ = ::open((outputPath_ + kDataFileExtension).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
+  // Read back as well: the Real header counts the packets that were written.
+  if (writer_.Open(outputPath_ + kDataFileExtension, true, FileAccess::ReadWrite) != 0) {
     Log(kReportError, kLogFileOpenError);
     return ClientResult::kFailed;
   }
@@ -108,19 +100,20 @@ StepResult RtspSession::PrepareOutput() {
 
 int RtspSession::WriteFileHeader() {
   if (flavour_ == kFlavourWindowsMedia) {
-    const std::string header(asfHeader_.begin(), asfHeader_.end());
-    if (!WriteAt(fd_, header, 0)) return -1;
-    if (live_) return ::ftruncate(fd_, headerLength_) == 0 ? 0 : -1;
-    if (::ftruncate(fd_, static_cast<off_t>(contentLength_)) != 0) return -1;
-    return WriteIndexTrailer(fd_, contentLength_, asf_.videoStreamCount) ? 0 : -1;
+    if (!writer_.WriteAt(0, asfHeader_)) return -1;
+    if (live_) return writer_.SetLength(headerLength_) ? 0 : -1;
+    if (!writer_.SetLength(contentLength_)) return -1;
+    return WriteIndexTrailer(writer_.Fd(), contentLength_, asf_.videoStreamCount) ? 0 : -1;
   }
   RealMediaHeader h = real_->header;
   const auto data = static_cast<uint32_t>(live_ ? 0 : contentLength_);
   PlaceRealData(h, headerLength_, data, 0);
-  if (!WriteAt(fd_, SerializeRealHeader(h), 0)) return -1;
-  if (live_) return ::ftruncate(fd_, headerLength_) == 0 ? 0 : -1;
-  if (::ftruncate(fd_, static_cast<off_t>(headerLength_ + data)) != 0) return -1;
-  return WriteAt(fd_, RealIndexObjects(h, headerLength_ + data), headerLength_ + data) ? 0 : -1;
+  if (!writer_.WriteAt(0, Bytes(SerializeRealHeader(h)))) return -1;
+  if (live_) return writer_.SetLength(headerLength_) ? 0 : -1;
+  if (!writer_.SetLength(headerLength_ + data)) return -1;
+  return writer_.WriteAt(headerLength_ + data, Bytes(RealIndexObjects(h, headerLength_ + data)))
+             ? 0
+             : -1;
 }
 
 // The data ends where the merge (or the live recording) got to: one index trailer per video
@@ -132,11 +125,11 @@ int RtspSession::FinishWmFile() {
     // Presentation times run a preroll behind the send times, so the play duration is the
     // last send time plus the preroll.
     FinalizeLiveHeader(asfHeader_, asf_, end, lastSendTime_ + static_cast<uint32_t>(asf_.preroll));
-    if (!WriteAt(fd_, std::string(asfHeader_.begin(), asfHeader_.end()), 0)) return -1;
+    if (!writer_.WriteAt(0, asfHeader_)) return -1;
   }
-  if (!WriteIndexTrailer(fd_, end, asf_.videoStreamCount)) return -1;
+  if (!WriteIndexTrailer(writer_.Fd(), end, asf_.videoStreamCount)) return -1;
   const int64_t size = end + static_cast<int64_t>(kSimpleIndexTrailerSize) * asf_.videoStreamCount;
-  return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : -1;
+  return writer_.SetLength(size) ? 0 : -1;
 }
 
 // Once every block is in the output file: the header with the real data size and packet
@@ -147,7 +140,7 @@ int RtspSession::FinishRealFile() {
   uint32_t packets = 0;
   for (int64_t at = headerLength_; at + 12 <= end;) {
     unsigned char head[4];
-    if (::pread(fd_, head, 4, static_cast<off_t>(at)) != 4) return -1;
+    if (::pread(writer_.Fd(), head, 4, static_cast<off_t>(at)) != 4) return -1;
     const int64_t length = (head[2] << 8) | head[3];
     if (length < 12) break;
     at += length;
@@ -156,13 +149,10 @@ int RtspSession::FinishRealFile() {
   RealMediaHeader h = real_->header;
   const auto data = static_cast<uint32_t>(end - headerLength_);
   PlaceRealData(h, headerLength_, data, packets);
-  if (!WriteAt(fd_, SerializeRealHeader(h), 0)) return -1;
+  if (!writer_.WriteAt(0, Bytes(SerializeRealHeader(h)))) return -1;
   const std::string index = RealIndexObjects(h, headerLength_ + data);
-  if (!WriteAt(fd_, index, end)) return -1;
-  if (::ftruncate(fd_, static_cast<off_t>(end + static_cast<int64_t>(index.size()))) != 0) {
-    return -1;
-  }
-  return 0;
+  if (!writer_.WriteAt(end, Bytes(index))) return -1;
+  return writer_.SetLength(end + static_cast<int64_t>(index.size())) ? 0 : -1;
 }
 
 int RtspSession::NextFrame() {
@@ -280,18 +270,27 @@ StepResult RtspSession::PrepareBlock() {
   return kGoOn;
 }
 
+void RtspSession::BufferPacket() {
+  std::copy(packet_.begin(), packet_.end(), writer_.Fill());
+  writer_.Commit(static_cast<int>(packet_.size()));
+}
+
 StepResult RtspSession::FlushToSlot() {
-  if (!blocks_.AppendData(block_, DataBuffer(), DataCount())) {
-    SetDataCount(0);
-    Log(kReportError, block_.length + static_cast<int64_t>(DataCount()) > blocks_.SlotCapacity()
-                          ? kLogSlotOverflow
-                          : kLogFileWriteError);
-    return ClientResult::kError;
-  }
+  if (writer_.Flush()) return kGoOn;
+  // What the slot did not take is fetched again with the block.
   SetDataCount(0);
-  if (!blocks_.WriteRecord(block_)) return ClientResult::kFailed;
-  task_->segments.SetStart(slot_, task_->segments.Live(slot_));
-  return kGoOn;
+  switch (slotTarget_.Failure()) {
+    case SlotWriteFailure::Overflow:
+      Log(kReportError, kLogSlotOverflow);
+      return ClientResult::kError;
+    case SlotWriteFailure::Data:
+      Log(kReportError, kLogFileWriteError);
+      return ClientResult::kError;
+    case SlotWriteFailure::Record:
+    case SlotWriteFailure::None:
+      break;
+  }
+  return ClientResult::kFailed;
 }
 
 ClientResult RtspSession::Interrupted(ClientResult result) {
@@ -414,7 +413,7 @@ int RtspSession::NextWmPacket() {
 
 ClientResult RtspSession::ReceiveBlocks() {
   Task& task = *task_;
-  if (!blocks_.Open(outputPath_ + kCompanionExtension, fd_, task.blockSize)) {
+  if (!blocks_.Open(outputPath_ + kCompanionExtension, writer_.Fd(), task.blockSize)) {
     Log(kReportError, kLogFileOpenError);
     return ClientResult::kFailed;
   }
@@ -425,7 +424,9 @@ ClientResult RtspSession::ReceiveBlocks() {
                                                static_cast<int64_t>(asf_.playDuration));
   if (const StepResult r = SendPlay(playFrom)) return *r;
   if (status_ != 200) return ClientResult::kError;
-  SetDataCount(0);
+  // The buffer's file position does not matter here: it flushes into the block's slot.
+  writer_.SetTarget(&slotTarget_);
+  writer_.Begin(task.segments.Start(slot_));
   endedStreams_ = 0;
   const int64_t size = task.blockSize > 0 ? task.blockSize : kInitialBlockSize;
   for (;;) {
@@ -452,7 +453,6 @@ ClientResult RtspSession::ReceiveBlocks() {
         blockEndPos_ = std::min<int64_t>(blockEndPos_ + size, task.segments.End(slot_));
       }
       SendTeardown();
-      socket_.Close();
       return ClientResult::kComplete;
     }
     const int64_t ts = packetMs_;
@@ -465,7 +465,6 @@ ClientResult RtspSession::ReceiveBlocks() {
       const int64_t end = task.segments.End(slot_);
       if (blockEndPos_ >= end) {
         SendTeardown();
-        socket_.Close();
         return ClientResult::kComplete;
       }
       // The packet that crossed the boundary opens the next block.
@@ -480,11 +479,10 @@ ClientResult RtspSession::ReceiveBlocks() {
                            block_.endMs};
       if (!blocks_.WriteRecord(block_)) return ClientResult::kFailed;
     }
-    if (DataBufferSize() - DataCount() < static_cast<int>(packet_.size())) {
+    if (writer_.Room() < static_cast<int>(packet_.size())) {
       if (const StepResult r = FlushToSlot()) return *r;
     }
-    std::copy(packet_.begin(), packet_.end(), DataBuffer() + DataCount());
-    SetDataCount(DataCount() + static_cast<int>(packet_.size()));
+    BufferPacket();
     block_.lastPacketMs = ts;
     if (packetSetsPosition_) {
       const int64_t blockStart = static_cast<int64_t>(block_.number) * size;
@@ -500,20 +498,17 @@ ClientResult RtspSession::ReceiveLive() {
   Task& task = *task_;
   if (const StepResult r = SendPlay(0)) return *r;
   if (status_ != 200) return ClientResult::kError;
-  SetDataCount(0);
   endedStreams_ = 0;
   haveFirstTimestamp_ = false;
-  int64_t written = task.segments.Start(slot_);
+  writer_.SetTarget(nullptr);
+  writer_.Begin(task.segments.BeginReceive(slot_));
+  // A live recording ends where its data on disk ends: the slot, the task's size and the
+  // contiguous bytes all move with each flush.
   auto flush = [&]() {
     if (DataCount() == 0) return true;
-    if (!WriteAt(fd_, std::string(DataBuffer(), static_cast<std::size_t>(DataCount())), written)) {
-      return false;
-    }
-    written += DataCount();
-    SetDataCount(0);
-    task.segments.SetStart(slot_, written);
-    task.segments.SetLive(slot_, written);
-    task.segments.SetEnd(slot_, written);
+    if (!writer_.Flush()) return false;
+    const int64_t written = writer_.BufferEnd();
+    task.segments.SetSlot(slot_, written, written, written);
     task.totalSize = written;
     task.contiguousBytes = written;
     return true;
@@ -537,15 +532,13 @@ ClientResult RtspSession::ReceiveLive() {
     }
     if (got == 0) {
       SendTeardown();
-      socket_.Close();
       return finish(ClientResult::kComplete);
     }
-    if (DataBufferSize() - DataCount() < static_cast<int>(packet_.size()) && !flush()) {
+    if (writer_.Room() < static_cast<int>(packet_.size()) && !flush()) {
       Log(kReportError, kLogFileWriteError);
       return ClientResult::kError;
     }
-    std::copy(packet_.begin(), packet_.end(), DataBuffer() + DataCount());
-    SetDataCount(DataCount() + static_cast<int>(packet_.size()));
+    BufferPacket();
     KeepAlive();
   }
 }

@@ -1,7 +1,5 @@
 #include "streaming/rtsp_session.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +9,7 @@
 #include "core/task_events.h"
 #include "core/url.h"
 #include "core/xml_document.h"
+#include "net/attempt_guard.h"
 #include "net/auth.h"
 #include "net/http_client.h"
 #include "net/proxy_connector.h"
@@ -55,9 +54,7 @@ std::string FindVideoSource(XmlDocument& doc, int depth) {
 
 RtspSession::RtspSession(int32_t dataBufferKb) : ProtocolClient(dataBufferKb) {}
 
-RtspSession::~RtspSession() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RtspSession::~RtspSession() = default;
 
 void RtspSession::Log(int32_t kind, std::string_view text) {
   Report(kind, text, false);
@@ -439,13 +436,11 @@ ClientResult RtspSession::Download(std::shared_ptr<ConnectionRecord> connection,
   if (connection->index < 0 || connection->index >= kMaxSegments) return ClientResult::kError;
   SetRecords(connection, connection->task);
   slot_ = connection->index;
+  writer_.Bind(task_.get(), slot_);
+  // Nothing of an attempt stays open after it: a complete one has sent its TEARDOWN already.
+  AttemptGuard guard(writer_, {&socket_});
   const ClientResult r = Run();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
   blocks_.Close();
-  if (r != ClientResult::kComplete) socket_.Close();
   return r;
 }
 
@@ -471,10 +466,7 @@ ClientResult RtspSession::Run() {
     const ProxyConnectResult connected = ConnectVia(*this, socket_, host_, port_, true);
     const StepResult r =
         connected == ProxyConnectResult::kConnected ? Negotiate() : AsClientResult(connected);
-    if (r) {
-      socket_.Close();
-      return *r;
-    }
+    if (r) return *r;
   }
   if (const StepResult prepared = PrepareOutput()) return *prepared;
   return live_ ? ReceiveLive() : ReceiveBlocks();

@@ -15,13 +15,13 @@
 
 #include "net/event_socket.h"
 #include "net/protocol_client.h"
+#include "net/segment_writer.h"
 #include "streaming/asf_header.h"
 #include "streaming/real_media.h"
 #include "streaming/rtsp_blocks.h"
 #include "streaming/rtsp_wire.h"
 
 namespace kestrix {
-
 
 inline constexpr const char* kLogUrlNotCurrent = "Url not current!";
 inline constexpr const char* kLogNoContentLength = "real: got no Content-length!";
@@ -99,6 +99,8 @@ class RtspSession : public ProtocolClient {
   // The next frame or message from the connection: 1 a media frame in frame_, 0 the
   // connection ended, negative a failure. Messages are handled on the way.
   int NextFrame();
+  // Appends packet_ to the data buffer, which has room for it.
+  void BufferPacket();
   StepResult FlushToSlot();
   ClientResult Interrupted(ClientResult result);
   StepResult CompleteBlock();
@@ -153,11 +155,13 @@ class RtspSession : public ProtocolClient {
   std::string frame_;
   int frameChannel_ = 0;
 
-  // Output.
+  // Output: the data file through the writer; on-demand streams flush into the current
+  // block's slot of the companion file instead.
   std::string outputPath_;
-  int fd_ = -1;
+  SegmentWriter writer_{*this};
   BlockFiles blocks_;
   BlockRecord block_;
+  BlockSlotTarget slotTarget_{blocks_, block_};
   int64_t blockEndPos_ = 0;
   bool accepting_ = false;
   int64_t acceptFromMs_ = 0;
