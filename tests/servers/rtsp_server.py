@@ -84,6 +84,7 @@ class Media:
     def __init__(self, path, live):
         self.props, self.streams, self.packets = read_rm(path)
         self.live = live
+        self.rate_divisor = 1
         for s in self.streams.values():
             sizes = [len(p[3]) for p in self.packets if p[0] == s["num"]]
             s["maxps"] = max(sizes) if sizes else 0
@@ -107,8 +108,8 @@ class Media:
                       "a=control:streamid=%d" % num,
                       "a=AvgPacketSize:integer;%d" % s["avgps"],
                       "a=MaxPacketSize:integer;%d" % s["maxps"],
-                      "a=AvgBitRate:integer;%d" % s["avgbr"],
-                      "a=MaxBitRate:integer;%d" % s["maxbr"],
+                      "a=AvgBitRate:integer;%d" % (s["avgbr"] // self.rate_divisor),
+                      "a=MaxBitRate:integer;%d" % (s["maxbr"] // self.rate_divisor),
                       "a=StartTime:integer;0",
                       "a=Preroll:integer;%d" % s["preroll"],
                       "a=StreamName:string;\"%s\"" % (s["name"] or ("Video Stream" if video else "Audio Stream")),
@@ -238,6 +239,7 @@ class Server:
     def __init__(self, args):
         self.args = args
         self.media = AsfMedia(args.media, args.live) if args.flavour == "wm" else Media(args.media, args.live)
+        self.media.rate_divisor = args.rate_divisor
         self.plays = 0
         self.lock = threading.Lock()
 
@@ -477,6 +479,9 @@ def main():
     ap.add_argument("--session-timeout", type=int, default=60)
     ap.add_argument("--stall-times", type=int, default=1)
     ap.add_argument("--smil-src", default="clip.rm")
+    # Announces the bit rates divided by this: the stream then brings more bytes per second
+    # than it said.
+    ap.add_argument("--rate-divisor", type=int, default=1)
     args = ap.parse_args()
     if args.auth == "none":
         args.auth = None

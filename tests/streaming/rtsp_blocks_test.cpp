@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "core/task.h"
+#include "net/segment_writer.h"
+#include "net/transfer_client.h"
 #include "support/sandbox.h"
 
 namespace kestrix {
@@ -82,6 +86,75 @@ TEST_F(BlockMergeTest, CompletedBlocksMergeInOrderWhateverOrderTheyComplete) {
   EXPECT_TRUE(files.AppendData(full, big.data(), 152));
   ::close(out);
   EXPECT_EQ(MergeErrorText(20), "merge file error 20");
+}
+
+// Block flushes through the segment writer: a flush counts, and the connection's start moves
+// to its live position, only once the slot holds the bytes and the record says so.
+class BlockSlotFlushTest : public test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    task.segments.SetSlot(0, 100, 300, 100);
+    writer.Bind(&task, 0);
+    record.number = 1;
+  }
+  void Buffer(const std::string& bytes, int64_t live) {
+    std::memcpy(writer.Fill(), bytes.data(), bytes.size());
+    writer.Commit(static_cast<int>(bytes.size()));
+    task.segments.SetLive(0, live);
+  }
+
+  Task task;
+  TransferClient client;
+  SegmentWriter writer{client};
+  BlockFiles files;
+  BlockRecord record;
+  BlockSlotTarget target{files, record};
+};
+
+TEST_F(BlockSlotFlushTest, StartMovesOnlyOverWhatTheSlotAndItsRecordHold) {
+  ASSERT_TRUE(files.Open(Path("out.tmp"), -1, 100));
+  writer.SetTarget(&target);
+  writer.Begin(100);
+  Buffer("abc", 150);
+  ASSERT_TRUE(writer.Flush());
+  EXPECT_EQ(task.segments.Start(0), 150);
+  EXPECT_EQ(writer.BufferEnd(), 103);
+  std::optional<BlockRecord> saved = files.ReadRecord(1);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->length, 3u);
+  char data[3] = {};
+  ASSERT_TRUE(files.ReadData(1, 0, data, 3));
+  EXPECT_EQ(std::string(data, 3), "abc");
+
+  // More than the slot holds (152 bytes): nothing of it is written, and neither the record
+  // nor the start claim it.
+  Buffer(std::string(150, 'x'), 190);
+  EXPECT_FALSE(writer.Flush());
+  EXPECT_EQ(target.Failure(), SlotWriteFailure::Overflow);
+  EXPECT_EQ(task.segments.Start(0), 150);
+  EXPECT_EQ(files.ReadRecord(1)->length, 3u);
+
+  // An empty flush still saves the record (the last packet's time a resume starts from).
+  client.SetDataCount(0);
+  record.lastPacketMs = 777;
+  ASSERT_TRUE(writer.Flush());
+  EXPECT_EQ(target.Failure(), SlotWriteFailure::None);
+  EXPECT_EQ(files.ReadRecord(1)->lastPacketMs, 777);
+  EXPECT_EQ(task.segments.Start(0), 190);
+}
+
+TEST_F(BlockSlotFlushTest, AFailedWriteLeavesTheStartWhereItWas) {
+  // Every write to this device fails for want of space.
+  ASSERT_TRUE(files.Open("/dev/full", -1, 100));
+  writer.SetTarget(&target);
+  writer.Begin(100);
+  Buffer("abc", 150);
+  EXPECT_FALSE(writer.Flush());
+  EXPECT_EQ(target.Failure(), SlotWriteFailure::Data);
+  EXPECT_EQ(writer.WriteError(), ENOSPC);
+  EXPECT_EQ(record.length, 0u);
+  EXPECT_EQ(task.segments.Start(0), 100);
 }
 
 }  // namespace

@@ -291,6 +291,16 @@ TEST_F(RtspRecordingTest, ADroppedConnectionResumesItsBlock) {
   EXPECT_NE(server->LogTail(400).find("DROP after 150"), std::string::npos);
 }
 
+TEST_F(RtspRecordingTest, BlockDataBeyondItsSlotIsAnOverflowNotAWriteError) {
+  // A third of the real bit rate announced: the one block of time brings about three times the
+  // bytes its slot was sized for.
+  StartServer({"--rate-divisor", "3"});
+  EXPECT_TRUE(Record(Url("/clip.rm"), 1).empty());
+  const std::string log = ConnectionLog();
+  EXPECT_NE(log.find("Block data outgrows its slot!"), std::string::npos) << log;
+  EXPECT_EQ(log.find("FileWrite error!"), std::string::npos) << log;
+}
+
 TEST_F(RtspRecordingTest, WindowsMediaOneAndThreeConnectionsRecordTheSameFile) {
   StartServer({"--flavour", "wm"}, AsfSource());
   const fs::path one = Record(Url("/clip.asf"), 1);
