@@ -459,15 +459,14 @@ ClientResult RtspSession::Run() {
       task.segments.End(slot_) != 0) {
     return ClientResult::kComplete;
   }
-  if (!socket_.IsOpen()) {
-    PrepareSocket(socket_);
-    input_.clear();
-    if (socket_.Create() < 0) return ClientResult::kFailed;
-    const ProxyConnectResult connected = ConnectVia(*this, socket_, host_, port_, true);
-    const StepResult r =
-        connected == ProxyConnectResult::kConnected ? Negotiate() : AsClientResult(connected);
-    if (r) return *r;
-  }
+  // Every attempt negotiates on a connection of its own (the guard in Download closes it).
+  PrepareSocket(socket_);
+  input_.clear();
+  if (socket_.Create() < 0) return ClientResult::kFailed;
+  const ProxyConnectResult connected = ConnectVia(*this, socket_, host_, port_, true);
+  const StepResult r =
+      connected == ProxyConnectResult::kConnected ? Negotiate() : AsClientResult(connected);
+  if (r) return *r;
   if (const StepResult prepared = PrepareOutput()) return *prepared;
   return live_ ? ReceiveLive() : ReceiveBlocks();
 }
