@@ -439,9 +439,12 @@ ClientResult RtspSession::Download(std::shared_ptr<ConnectionRecord> connection,
   writer_.Bind(task_.get(), slot_);
   // Nothing of an attempt stays open after it: a complete one has sent its TEARDOWN already.
   AttemptGuard guard(writer_, {&socket_});
-  const ClientResult r = Run();
-  blocks_.Close();
-  return r;
+  // The block file goes first: its merges write into the data file.
+  struct CloseBlocks {
+    BlockFiles& files;
+    ~CloseBlocks() { files.Close(); }
+  } closeBlocks{blocks_};
+  return Run();
 }
 
 ClientResult RtspSession::Run() {
