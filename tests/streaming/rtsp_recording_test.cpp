@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,7 +19,9 @@
 #include "core/task.h"
 #include "engine/engine.h"
 #include "net/speed_limiter.h"
+#include "streaming/rtsp_session.h"
 #include "streaming/rtsp_wire.h"
+#include "support/connection_start.h"
 #include "support/media_tools.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
@@ -299,6 +302,61 @@ TEST_F(RtspRecordingTest, BlockDataBeyondItsSlotIsAnOverflowNotAWriteError) {
   const std::string log = ConnectionLog();
   EXPECT_NE(log.find("Block data outgrows its slot!"), std::string::npos) << log;
   EXPECT_EQ(log.find("FileWrite error!"), std::string::npos) << log;
+}
+
+// One client, attempt after attempt as a worker runs it: whichever way an attempt ends, its
+// connection, its data file and its block file are closed behind it.
+TEST_F(RtspRecordingTest, NoAttemptLeavesADescriptorOpen) {
+  const auto openDescriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  struct Case {
+    std::vector<std::string> server;
+    std::string url;
+    std::vector<ClientResult> attempts;
+  };
+  const std::vector<Case> cases = {
+      // Cut off in the block, then resumed to the end.
+      {{"--drop-after", "150"}, "/clip.rm", {ClientResult::kFailed, ClientResult::kComplete}},
+      {{"--flavour", "wm", "--drop-after", "40"},
+       "/clip.asf",
+       {ClientResult::kFailed, ClientResult::kComplete}},
+      {{"--rate-divisor", "3"}, "/clip.rm", {ClientResult::kError}},
+      {{"--auth", "basic", "--user", "alice", "--password", "other"},
+       "/clip.rm",
+       {ClientResult::kError}},
+      {{"--live"}, "/live.rm", {ClientResult::kComplete}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.url + " case " + std::to_string(i));
+    const bool wm = std::find(c.server.begin(), c.server.end(), "wm") != c.server.end();
+    StartServer(c.server, wm ? AsfSource() : Source());
+    auto job = std::make_shared<Task>();
+    job->id = static_cast<int32_t>(i + 1);
+    job->saveDir = (downloads / std::to_string(i)).string();
+    job->splitCount = 1;
+    // Blocks of a tenth of the clip or so, each in a slot of twice that.
+    job->blockSize = 40000;
+    job->segments.SetCount(1);
+    job->state = kStateDownloading;
+    auto connection = std::make_shared<ConnectionRecord>();
+    connection->task = job;
+    connection->taskId = job->id;
+    connection->index = 0;
+    connection->infoPending = 1;
+    connection->running = 1;
+    connection->SetAddress("rtsp://alice:secret@127.0.0.1:" + std::to_string(port) + c.url);
+    job->connections[0] = connection;
+    RtspSession client;
+    for (const ClientResult want : c.attempts) {
+      const auto before = openDescriptors();
+      EXPECT_EQ(test::StartDownload(client, connection), want)
+          << testing::PrintToString(connection->log.Lines()) << server->LogTail();
+      EXPECT_EQ(openDescriptors(), before);
+    }
+    job->connections[0].reset();
+  }
 }
 
 TEST_F(RtspRecordingTest, WindowsMediaOneAndThreeConnectionsRecordTheSameFile) {
