@@ -479,8 +479,8 @@ def main():
     ap.add_argument("--session-timeout", type=int, default=60)
     ap.add_argument("--stall-times", type=int, default=1)
     ap.add_argument("--smil-src", default="clip.rm")
-    # Announces the bit rates divided by this: the stream then brings more bytes per second
-    # than it said.
+    # Real flavour: announces the bit rates divided by this, so that the stream brings more
+    # bytes per second than it said.
     ap.add_argument("--rate-divisor", type=int, default=1)
     args = ap.parse_args()
     if args.auth == "none":
