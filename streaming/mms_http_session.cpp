@@ -8,7 +8,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 
 #include "core/connection_record.h"
 #include "core/settings.h"
