@@ -18,6 +18,7 @@
 #include "core/settings.h"
 #include "core/task.h"
 #include "core/task_events.h"
+#include "net/attempt_guard.h"
 #include "net/auth.h"
 #include "net/ftp_reply.h"
 #include "net/http_client.h"
@@ -347,6 +348,8 @@ ClientResult FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, i
   Task& task = *task_;
   const int slot = connection->index;
   if (slot < 0 || slot >= kMaxSegments) return ClientResult::kError;
+  // The control connection outlives the attempt when it can serve the next one.
+  const AttemptGuard guard(writer_, {&data_, &listen_});
   if (const SlotRange range = task.segments.Slot(slot);
       range.start == range.end && range.start != 0) {
     return ClientResult::kComplete;
@@ -373,7 +376,6 @@ ClientResult FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, i
   }
   if (first && !firstQueriesDone_) {
     if (const StepResult r = FirstConnectionQueries(typeSent)) {
-      CloseData();
       return *r == ClientResult::kError ? ClientResult::kError : ClientResult::kFailed;
     }
     firstQueriesDone_ = true;
@@ -386,7 +388,6 @@ ClientResult FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, i
       resume_ = true;
       if (remoteSize_ != total) {
         ReportError(kFtpLogLengthDiffers);
-        CloseData();
         return ClientResult::kError;
       }
     } else {
@@ -395,7 +396,6 @@ ClientResult FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, i
       sizeFromServer_ = true;
       const int64_t available = FreeDiskSpace(folder_);
       if (available >= 0 && available < remoteSize_) {
-        CloseData();
         ReportError(FtpDiskSpaceText(remoteSize_, available));
         return ClientResult::kError;
       }
@@ -406,17 +406,11 @@ ClientResult FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, i
   startPosition_ = task.segments.Start(slot);
 
   if (!typeSent) {
-    if (SendAndRead("TYPE I") != 200) {
-      CloseData();
-      return ClientResult::kFailed;
-    }
+    if (SendAndRead("TYPE I") != 200) return ClientResult::kFailed;
     transferMode_ = 1;
   }
   if (active_) {
-    if (PreparePort() != 0) {
-      CloseData();
-      return ClientResult::kFailed;
-    }
+    if (PreparePort() != 0) return ClientResult::kFailed;
   } else {
     dataPort_ = 0;
     // Over IPv6 a server cannot describe its address in a 227 reply: EPSV names the port only
@@ -426,10 +420,7 @@ ClientResult FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, i
     int code = extended ? SendAndRead("EPSV") : 0;
     // A stop or a broken control connection (codes below 100) is no refusal of EPSV.
     if (code != 229 && (!extended || code >= 100)) code = SendAndRead("PASV");
-    if ((code != 227 && code != 229) || dataPort_ <= 0) {
-      CloseData();
-      return ClientResult::kFailed;
-    }
+    if ((code != 227 && code != 229) || dataPort_ <= 0) return ClientResult::kFailed;
   }
   const bool freshFile = first && startPosition_ == 0 && !sizeKnownBefore;
   return Transfer(freshFile);
@@ -461,16 +452,12 @@ ClientResult FtpClient::Transfer(bool freshFile) {
   const bool first = connection_->infoPending.load() != 0;
 
   const std::string target = TargetPath(freshFile);
-  if (target.empty()) {
-    CloseData();
-    return ClientResult::kFailed;
-  }
+  if (target.empty()) return ClientResult::kFailed;
   const std::string dataFile = target + kDataFileExtension;
   // Saved positions name bytes in the data file: without the file they are worth nothing,
   // and the whole file is fetched again by one connection.
   if (first && task.segments.Start(slot) != 0 && !PathExists(dataFile)) {
     task.ResetToSingleSegment();
-    CloseData();
     return ClientResult::kFailed;
   }
   std::error_code ec;
@@ -481,7 +468,6 @@ ClientResult FtpClient::Transfer(bool freshFile) {
   dataFile_ = dataFile;
   if (openError != 0) {
     fileError_ = openError;
-    CloseData();
     // A folder that refuses the file refuses it again on every retry.
     ReportError(FileFaultText(kLogFileOpenError, dataFile_, fileError_));
     return ClientResult::kError;
@@ -517,8 +503,6 @@ ClientResult FtpClient::Transfer(bool freshFile) {
     }
     if (!resumed && ::ftruncate(writer_.Fd(), static_cast<off_t>(remoteSize_)) != 0) {
       ReportError(FileFaultText(kLogFileWriteError, dataFile_, errno));
-      writer_.Close();
-      CloseData();
       return ClientResult::kError;
     }
     if (sink_) sink_->SendFileInfo(notice);
@@ -527,11 +511,7 @@ ClientResult FtpClient::Transfer(bool freshFile) {
 
   startPosition_ = task.segments.Start(slot);
   if (resume_) {
-    if (!RestAt(startPosition_)) {
-      writer_.Close();
-      CloseData();
-      return ClientResult::kFailed;
-    }
+    if (!RestAt(startPosition_)) return ClientResult::kFailed;
   } else {
     startPosition_ = 0;
   }
@@ -539,8 +519,6 @@ ClientResult FtpClient::Transfer(bool freshFile) {
   if (!active_) {
     if (data_.Create() < 0 ||
         ConnectVia(*this, data_, host_, dataPort_, true) != ProxyConnectResult::kConnected) {
-      writer_.Close();
-      CloseData();
       return ClientResult::kFailed;
     }
   }
@@ -548,33 +526,19 @@ ClientResult FtpClient::Transfer(bool freshFile) {
   int code = SendAndRead("RETR " + path_);
   if (code == 550 && DropLeadingSlash()) {
     // The refused RETR may have used up the restart marker.
-    if (resume_ && startPosition_ != 0 && !RestAt(startPosition_)) {
-      writer_.Close();
-      CloseData();
-      return ClientResult::kFailed;
-    }
+    if (resume_ && startPosition_ != 0 && !RestAt(startPosition_)) return ClientResult::kFailed;
     code = SendAndRead("RETR " + path_);
   }
   if (code == 550) {
-    writer_.Close();
-    CloseData();
     ReportError(kFtpLogNoSuchFile);
     return ClientResult::kError;
   }
-  if (code < 100 || code >= 400) {
-    writer_.Close();
-    CloseData();
-    return ClientResult::kFailed;
-  }
+  if (code < 100 || code >= 400) return ClientResult::kFailed;
 
   if (active_) {
     const int taken = listen_.Accept(data_);
     listen_.Close();
-    if (taken != 1) {
-      writer_.Close();
-      CloseData();
-      return ClientResult::kFailed;
-    }
+    if (taken != 1) return ClientResult::kFailed;
   }
 
   ReportState(FtpStartPositionText(task.segments.Start(slot), task.segments.End(slot)));
@@ -598,7 +562,6 @@ ClientResult FtpClient::ReceiveLoop() {
   const BodyResult r = writer_.Receive(body, startPosition_, options);
   if (r.writeFailed)
     ReportError(FileFaultText(kLogFileWriteError, dataFile_, writer_.WriteError()));
-  writer_.Close();
   if (r.end != BodyEnd::SegmentDone) {
     CloseAll();
     switch (r.end) {

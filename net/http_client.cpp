@@ -25,6 +25,7 @@
 #include "core/task.h"
 #include "core/task_events.h"
 #include "core/url.h"
+#include "net/attempt_guard.h"
 #include "net/auth.h"
 #include "net/http_date.h"
 #include "net/http_response.h"
@@ -425,7 +426,6 @@ StepResult HttpClient::ChooseTarget(const std::string& folder, bool first, bool 
   task.totalSize = totalSize_;
   const int64_t available = FreeDiskSpace(folder);
   if (available >= 0 && available < totalSize_) {
-    socket_.Close();
     Log(kReportError, NoDiskSpaceText(totalSize_, available));
     return ClientResult::kError;
   }
@@ -451,7 +451,6 @@ StepResult HttpClient::ChooseTarget(const std::string& folder, bool first, bool 
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (targetPath_.empty()) {
-    socket_.Close();
     Log(kReportError,
         ec ? FileFaultText(kLogFileOpenError, folder, ec.value()) : std::string(kLogFileOpenError));
     return ClientResult::kError;
@@ -466,7 +465,7 @@ ClientResult HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, 
   SetRecords(connection, connection->task);
   Task& task = *task_;
   slot_ = connection->index;
-  writer_.Close();
+  const AttemptGuard guard(writer_, {&socket_});
   SetDataCount(0);
 
   // Nothing left of this segment.
@@ -515,10 +514,7 @@ ClientResult HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, 
   PrepareSocket(socket_);
   StepResult r = SendRequest("GET");
   if (StopRequested()) r = ClientResult::kStopped;
-  if (r) {
-    socket_.Close();
-    return *r;
-  }
+  if (r) return *r;
 
   const bool first = connection->infoPending.load() != 0;
 
@@ -526,7 +522,6 @@ ClientResult HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, 
   if (!first && task.totalSize.load() != 0 && totalSize_ != 0 &&
       task.totalSize.load() != totalSize_) {
     Log(kReportError, kLogLengthDiffers);
-    socket_.Close();
     return ClientResult::kError;
   }
 
@@ -540,30 +535,22 @@ ClientResult HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, 
   if (resumedStart && !NameTaken(dataFile)) {
     Log(kReportState, kLogDataFileGone);
     task.ResetToSingleSegment();
-    socket_.Close();
     return ClientResult::kFailed;
   }
   writer_.Bind(task_.get(), slot_);
   if (const int error = writer_.Open(dataFile, first); error != 0) {
     fileError_ = error;
     Log(kReportError, FileFaultText(kLogFileOpenError, dataFile, fileError_));
-    socket_.Close();
     return ClientResult::kError;
   }
 
   // A body of unknown length fetched again replaces what the file held.
   if (startsOver_ && ::ftruncate(writer_.Fd(), static_cast<off_t>(totalSize_)) != 0) {
     Log(kReportError, FileFaultText(kLogFileWriteError, dataFile, errno));
-    writer_.Close();
-    socket_.Close();
     return ClientResult::kError;
   }
 
-  if (StopRequested()) {
-    writer_.Close();
-    socket_.Close();
-    return ClientResult::kStopped;
-  }
+  if (StopRequested()) return ClientResult::kStopped;
 
   // The file information of the first connection.
   if (first) {
@@ -582,8 +569,6 @@ ClientResult HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, 
     } else {
       if (::ftruncate(writer_.Fd(), static_cast<off_t>(totalSize_)) != 0) {
         Log(kReportError, FileFaultText(kLogFileWriteError, dataFile, errno));
-        writer_.Close();
-        socket_.Close();
         return ClientResult::kError;
       }
       if (!lengthKnown_ && !emptyBody_) {
@@ -619,8 +604,6 @@ ClientResult HttpClient::ReceiveBody() {
   const int64_t streamPos = known ? rangeStart_ : task_->segments.Start(slot_);
   const BodyResult body =
       writer_.Receive(chunks ? static_cast<BodySource&>(*chunks) : plain, streamPos, options);
-  writer_.Close();
-  socket_.Close();
 
   if (body.end == BodyEnd::Stopped) {
     if (!known) FinishUnknownLength(false);

@@ -603,6 +603,35 @@ TEST_F(HttpClientTest, HttpErrorsAndFailures) {
   EXPECT_TRUE(FilesBelow(folder_).empty());
 }
 
+// The client lives on from one attempt to the next: whichever way an attempt ends, neither
+// its connection nor its data file may stay open behind it (a kept data file would be written
+// under a name that is renamed or deleted next).
+TEST_F(HttpClientTest, NoAttemptLeavesADescriptorOpen) {
+  const auto openDescriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  struct Case {
+    std::string path;
+    ClientResult result;
+  };
+  const std::vector<Case> cases = {
+      {"/gen/4000", ClientResult::kComplete},
+      {"/gen/10?status=404", ClientResult::kError},
+      {"/gen/10?raw=garbage%0D%0A%0D%0A", ClientResult::kFailed},
+      {"/gen/4000?drop=1", ClientResult::kFailed},
+      {"/gen/1000000000000000", ClientResult::kError},  // no room on the drive
+      {"/gen/4000?nolength=1", ClientResult::kComplete},
+  };
+  for (const Case& c : cases) {
+    Transfer t(fault_->Url(c.path), folder_);
+    const auto client = t.NewClient();
+    const auto before = openDescriptors();
+    EXPECT_EQ(test::StartDownload(client, t.first), c.result) << c.path << "\n"
+                                                              << LogText(*t.first);
+    EXPECT_EQ(openDescriptors(), before) << c.path;
+  }
+}
+
 TEST_F(HttpClientTest, ServiceUnavailableThenOk) {
   Transfer t(fault_->Url("/gen/5000?failcount=1"), folder_);
   auto client = t.NewClient();
