@@ -39,8 +39,10 @@ struct Task {
 
   int32_t id = 0;
   int32_t blockSize = kInitialBlockSize;
-  int32_t reserved8 = 0;
-  int32_t reserved12 = 0;
+  // RTSP connections write these two (the next block to merge, and the stream's average rate)
+  // while the main thread saves the task.
+  std::atomic<int32_t> reserved8{0};
+  std::atomic<int32_t> reserved12{0};
   int32_t playWhileDownloading = 0;
   std::atomic<int64_t> contiguousBytes{0};
   FixedText<512> url;

@@ -8,13 +8,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 
 #include "core/connection_record.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "core/task_events.h"
 #include "core/url.h"
+#include "net/attempt_guard.h"
 #include "net/auth.h"
 #include "net/http_client.h"
 #include "net/http_response.h"
@@ -89,8 +89,7 @@ std::vector<std::string> BuildMmshRequestLines(const MmshRequestInput& in) {
   return lines;
 }
 
-MmsHttpSession::MmsHttpSession(int32_t dataBufferKb)
-    : StreamingClient(dataBufferKb), file_(*this) {}
+MmsHttpSession::MmsHttpSession(int32_t dataBufferKb) : StreamingClient(dataBufferKb) {}
 
 MmsHttpSession::~MmsHttpSession() = default;
 
@@ -170,10 +169,10 @@ int MmsHttpSession::ReadDataChunk() {
       static_cast<int32_t>(packet_.size())) {
     return -3;
   }
-  std::span<uint8_t> slot(file_.Fill(), packetLength);
+  std::span<uint8_t> slot(writer_.Fill(), packetLength);
   if (RestoreAsfPacket(packet_, packetLength, slot) < 0) return -2;
   if (!seekable_) timeline_.Rebase(slot);
-  file_.Commit(static_cast<int32_t>(packetLength));
+  writer_.Commit(static_cast<int>(packetLength));
   return static_cast<int>(packetLength);
 }
 
@@ -326,13 +325,13 @@ ClientResult MmsHttpSession::Receive(bool first) {
   const uint32_t packetLength = info_.packetLength;
   int64_t written = task.segments.Start(slot_);
   if (first && written == 0) {
-    if (!file_.SetLength(info_.contentLength) ||
-        !WriteIndexTrailer(file_.Fd(), info_.contentLength, 1) || !file_.WriteAt(0, header_)) {
+    if (!writer_.SetLength(info_.contentLength) ||
+        !WriteIndexTrailer(writer_.Fd(), info_.contentLength, 1) || !writer_.WriteAt(0, header_)) {
       Log(kReportError, kLogFileWriteError);
       return ClientResult::kError;
     }
     written = headerLength;
-    PublishWritten(task, slot_, written);
+    task.segments.SetStart(slot_, written);
     FileInfoNotice notice;
     notice.taskId = task.id;
     notice.size = info_.contentLength;
@@ -360,7 +359,7 @@ ClientResult MmsHttpSession::Receive(bool first) {
   }
   connection_->infoPending = 0;
   if (!seekable_) {
-    if (!file_.SetLength(std::max(written, headerLength))) {
+    if (!writer_.SetLength(std::max(written, headerLength))) {
       Log(kReportError, kLogFileWriteError);
       return ClientResult::kError;
     }
@@ -369,7 +368,7 @@ ClientResult MmsHttpSession::Receive(bool first) {
 
   // Bytes below the header's end are the header.
   if (written < headerLength) {
-    if (!file_.WriteAt(0, header_)) {
+    if (!writer_.WriteAt(0, header_)) {
       Log(kReportError, kLogFileWriteError);
       return ClientResult::kError;
     }
@@ -377,9 +376,9 @@ ClientResult MmsHttpSession::Receive(bool first) {
   }
   written = headerLength + (written - headerLength) / packetLength * packetLength;
   int64_t received = written;
-  PublishWritten(task, slot_, written);
+  task.segments.SetStart(slot_, written);
   task.segments.SetLive(slot_, received);
-  file_.Begin(written);
+  writer_.Begin(written);
 
   ClientResult result = ClientResult::kFailed;
   bool stopped = false;
@@ -399,33 +398,29 @@ ClientResult MmsHttpSession::Receive(bool first) {
     }
     received += n;
     task.segments.SetLive(slot_, received);
-    if (file_.Room() < static_cast<int32_t>(packetLength)) {
-      if (!file_.Flush()) {
-        Log(kReportError, kLogFileWriteError);
-        return ClientResult::kError;
-      }
-      written = received;
-      PublishWritten(task, slot_, written);
+    if (writer_.Room() < static_cast<int>(packetLength) && !writer_.Flush()) {
+      Log(kReportError, kLogFileWriteError);
+      return ClientResult::kError;
     }
     if (!seekable_) {
       task.segments.SetEnd(slot_, received);
       task.totalSize = received;
     }
   }
+  // The server sees the stream end before the file is finished.
   socket_.Close();
-  if (!file_.Flush()) {
+  if (!writer_.Flush()) {
     Log(kReportError, kLogFileWriteError);
     return ClientResult::kFailed;
   }
   written = received;
-  PublishWritten(task, slot_, written);
 
   if (!seekable_) {
     // A broadcast ends when the user stops it or the server ends it: either way the file is
     // finished into one that announces what was recorded.
     AsfHeaderInfo finished = info_;
     finished.videoStreamCount = 1;
-    if (!FinishLiveFile(file_, header_, finished, written, timeline_.LastSendTime())) {
+    if (!FinishLiveFile(writer_, header_, finished, written, timeline_.LastSendTime())) {
       Log(kReportError, kLogFileWriteError);
     }
     const int64_t total = written + static_cast<int64_t>(kSimpleIndexTrailerSize);
@@ -437,7 +432,7 @@ ClientResult MmsHttpSession::Receive(bool first) {
   }
   if (stopped) return ClientResult::kStopped;
   if (result == ClientResult::kComplete) {
-    MarkSegmentComplete(task, slot_);
+    task.segments.Complete(slot_);
     return ClientResult::kComplete;
   }
   return ClientResult::kFailed;
@@ -447,7 +442,8 @@ ClientResult MmsHttpSession::Download(std::shared_ptr<ConnectionRecord> connecti
   if (!Bind(connection)) return ClientResult::kError;
   Task& task = *task_;
   slot_ = Slot();
-  file_.Close();
+  // Nothing of an attempt stays open: each one asks for the stream on a new connection.
+  const AttemptGuard guard(writer_, {&socket_});
 
   url_ = std::string(TrimBlanks(connection->Address()));
   if (url_.empty()) return ClientResult::kFailed;
@@ -474,16 +470,12 @@ ClientResult MmsHttpSession::Download(std::shared_ptr<ConnectionRecord> connecti
   PrepareSocket(socket_);
   StepResult r = SendPlayRequest("GET ");
   if (StopRequested()) r = ClientResult::kStopped;
-  if (r) {
-    socket_.Close();
-    return *r;
-  }
+  if (r) return *r;
 
   const int64_t taskSize = task.totalSize.load();
   if (!first && seekable_ && taskSize != 0 && info_.contentLength != 0 &&
       taskSize != info_.contentLength) {
     Log(kReportError, kLogLengthDiffers);
-    socket_.Close();
     return ClientResult::kError;
   }
   // The server's name goes to the task with the file information; the record keeps at most
@@ -504,19 +496,14 @@ ClientResult MmsHttpSession::Download(std::shared_ptr<ConnectionRecord> connecti
                         dataFilePath_.end());
     dataFilePath_.erase(std::remove(dataFilePath_.begin(), dataFilePath_.end(), '\n'),
                         dataFilePath_.end());
-    if (!file_.Open(dataFilePath_ + ".ks!")) {
+    writer_.Bind(task_.get(), slot_);
+    if (writer_.Open(dataFilePath_ + ".ks!", true) != 0) {
       Log(kReportError, kLogFileOpenError);
       r = ClientResult::kError;
     }
   }
-  if (r) {
-    socket_.Close();
-    return *r;
-  }
-  const ClientResult result = Receive(first);
-  file_.Close();
-  socket_.Close();
-  return result;
+  if (r) return *r;
+  return Receive(first);
 }
 
 }  // namespace kestrix

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "net/event_socket.h"
+#include "net/segment_writer.h"
 #include "streaming/asf_header.h"
 #include "streaming/stream_file.h"
 
 namespace kestrix {
-
 
 // Chunk types of the framing.
 inline constexpr uint16_t kMmshHeaderChunk = 0x4824;  // "$H"
@@ -74,7 +74,7 @@ class MmsHttpSession : public StreamingClient {
   ClientResult Receive(bool first);
 
   EventSocket socket_;
-  StreamFile file_;
+  SegmentWriter writer_{*this};  // the data file while a recording runs
   int slot_ = 0;
   std::string url_;
   std::string host_;

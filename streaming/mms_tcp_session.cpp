@@ -3,12 +3,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 
 #include "core/connection_record.h"
 #include "core/task.h"
 #include "core/task_events.h"
 #include "core/url.h"
+#include "net/attempt_guard.h"
 #include "net/auth.h"
 #include "net/http_client.h"
 #include "net/proxy_connector.h"
@@ -68,7 +68,7 @@ uint32_t ByteSwapped(uint32_t v) {
 
 }  // namespace
 
-MmsTcpSession::MmsTcpSession(int32_t dataBufferKb) : StreamingClient(dataBufferKb), file_(*this) {}
+MmsTcpSession::MmsTcpSession(int32_t dataBufferKb) : StreamingClient(dataBufferKb) {}
 
 MmsTcpSession::~MmsTcpSession() = default;
 
@@ -235,7 +235,6 @@ StepResult MmsTcpSession::Open() {
   PrepareSocket(socket_);
   if (socket_.Create() < 0) return ClientResult::kFailed;
   if (ConnectVia(*this, socket_, host_, port_, true) != ProxyConnectResult::kConnected) {
-    socket_.Close();
     return ClientResult::kFailed;
   }
   if (StopRequested()) return ClientResult::kStopped;
@@ -410,18 +409,17 @@ ClientResult MmsTcpSession::ReceivePackets(int64_t& received, int64_t& written) 
       Log(kReportError, Format("Breaked the receive loop! code:%d", -1));
       return ClientResult::kFailed;
     }
-    if (file_.Room() < static_cast<int32_t>(packetLength)) {
-      if (!file_.Flush()) {
+    if (writer_.Room() < static_cast<int>(packetLength)) {
+      if (!writer_.Flush()) {
         Log(kReportError, kLogFileWriteError);
         return ClientResult::kError;
       }
       written = received;
-      PublishWritten(task, slot_, written);
     }
-    std::span<uint8_t> slotBytes(file_.Fill(), packetLength);
+    std::span<uint8_t> slotBytes(writer_.Fill(), packetLength);
     StoreAsfPacket(packet_, packetLength, slotBytes);
     if (info_.live) timeline_.Rebase(slotBytes);
-    file_.Commit(static_cast<int32_t>(packetLength));
+    writer_.Commit(static_cast<int>(packetLength));
     received += packetLength;
     task.segments.SetLive(slot_, received);
 
@@ -433,12 +431,11 @@ ClientResult MmsTcpSession::ReceivePackets(int64_t& received, int64_t& written) 
     const int64_t end = task.segments.End(slot_);
     if (received >= end) {
       if (end >= task.totalSize.load()) return ClientResult::kComplete;
-      if (!file_.Flush()) {
+      if (!writer_.Flush()) {
         Log(kReportError, kLogFileWriteError);
         return ClientResult::kError;
       }
       written = received;
-      PublishWritten(task, slot_, written);
       SendCommand(kMmsStopPlaying, fileId_, 0x42, {});
       if (DrainAfterStop() != 0) socket_.Close();
       return ClientResult::kComplete;
@@ -452,8 +449,8 @@ ClientResult MmsTcpSession::Record(bool first) {
   int64_t written = task.segments.Start(slot_);
 
   if (first && written == 0) {
-    if (!file_.SetLength(info_.contentLength) || !file_.WriteAt(0, header_) ||
-        !WriteIndexTrailer(file_.Fd(), info_.contentLength, info_.videoStreamCount)) {
+    if (!writer_.SetLength(info_.contentLength) || !writer_.WriteAt(0, header_) ||
+        !WriteIndexTrailer(writer_.Fd(), info_.contentLength, info_.videoStreamCount)) {
       Log(kReportError, kLogFileWriteError);
       return ClientResult::kError;
     }
@@ -479,12 +476,12 @@ ClientResult MmsTcpSession::Record(bool first) {
   } else {
     // Bytes below the header's end are the header: a start there writes it first.
     if (written < headerLength) {
-      if (!file_.WriteAt(0, header_)) {
+      if (!writer_.WriteAt(0, header_)) {
         Log(kReportError, kLogFileWriteError);
         return ClientResult::kError;
       }
       written = headerLength;
-      PublishWritten(task, slot_, written);
+      task.segments.SetStart(slot_, written);
     }
     if (first) {
       FileInfoNotice notice;
@@ -504,22 +501,24 @@ ClientResult MmsTcpSession::Record(bool first) {
                            task.segments.End(slot_)));
   int64_t received = written;
   task.segments.SetLive(slot_, received);
-  file_.Begin(written);
+  writer_.Begin(written);
 
   ClientResult result = ReceivePackets(received, written);
 
-  const bool flushed = file_.Flush();
-  if (flushed) {
-    written = received;
-  } else {
-    Log(kReportError, kLogFileWriteError);
-    if (result == ClientResult::kComplete) result = ClientResult::kFailed;
+  // A write that failed in the loop has been reported, and what stayed buffered behind it is
+  // not tried again: the slot's start stays at the last flush, the end of what is on disk.
+  if (writer_.WriteError() == 0) {
+    if (writer_.Flush()) {
+      written = received;
+    } else {
+      Log(kReportError, kLogFileWriteError);
+      if (result == ClientResult::kComplete) result = ClientResult::kFailed;
+    }
   }
-  PublishWritten(task, slot_, written);
   task.segments.SetLive(slot_, written);
 
   if (info_.live) {
-    if (!FinishLiveFile(file_, header_, info_, written, timeline_.LastSendTime())) {
+    if (!FinishLiveFile(writer_, header_, info_, written, timeline_.LastSendTime())) {
       Log(kReportError, kLogFileWriteError);
     }
     task.segments.SetEnd(slot_, written);
@@ -531,18 +530,12 @@ ClientResult MmsTcpSession::Record(bool first) {
   }
 
   Log(kReportState, Format("Finished task at %d", static_cast<int>(task.segments.End(slot_))));
-  file_.Close();
-  if (result == ClientResult::kComplete) {
-    MarkSegmentComplete(task, slot_);
-  } else {
-    socket_.Close();
-  }
+  if (result == ClientResult::kComplete) task.segments.Complete(slot_);
   return result;
 }
 
 ClientResult MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connection, int /*extra*/) {
   if (!Bind(connection)) return ClientResult::kError;
-  Task& task = *task_;
   slot_ = Slot();
 
   const std::string url(TrimBlanks(connection->Address()));
@@ -560,12 +553,18 @@ ClientResult MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connectio
   const std::string folder(TrimBlanks(texts.saveDir));
   if (folder.empty()) return ClientResult::kFailed;
 
-  const bool first = connection->infoPending.load() != 0;
+  // The connection to the server is not the guard's: after a part that came complete the next
+  // part is asked for on it, and every other end of an attempt closes it.
+  const AttemptGuard guard(writer_, {});
+  const ClientResult result = Attempt(texts, folder, connection->infoPending.load() != 0);
+  if (result != ClientResult::kComplete) socket_.Close();
+  return result;
+}
+
+ClientResult MmsTcpSession::Attempt(const TaskTexts& texts, const std::string& folder, bool first) {
+  Task& task = *task_;
   if (!socket_.IsOpen()) {
-    if (const StepResult r = Open()) {
-      socket_.Close();
-      return StopRequested() ? ClientResult::kStopped : *r;
-    }
+    if (const StepResult r = Open()) return StopRequested() ? ClientResult::kStopped : *r;
   } else {
     // Whatever the server sent after the last part ended belongs to no part.
     std::vector<char> drop(static_cast<std::size_t>(DataBufferSize()));
@@ -583,11 +582,10 @@ ClientResult MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connectio
     } else {
       written = 0;
     }
-    PublishWritten(task, slot_, written);
+    task.segments.SetStart(slot_, written);
     task.segments.SetLive(slot_, written);
   }
   if (StopRequested() || !StartPlaying()) {
-    socket_.Close();
     return StopRequested() ? ClientResult::kStopped : ClientResult::kFailed;
   }
   if (info_.live) {
@@ -608,13 +606,10 @@ ClientResult MmsTcpSession::Download(std::shared_ptr<ConnectionRecord> connectio
         return name;
       },
       dataFilePath_);
-  if (r) {
-    socket_.Close();
-    return *r;
-  }
-  if (!file_.Open(dataFilePath_ + ".ks!")) {
+  if (r) return *r;
+  writer_.Bind(task_.get(), slot_);
+  if (writer_.Open(dataFilePath_ + ".ks!", true) != 0) {
     Log(kReportError, kLogFileOpenError);
-    socket_.Close();
     return ClientResult::kError;
   }
   return Record(first);

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "net/event_socket.h"
+#include "net/segment_writer.h"
 #include "streaming/asf_header.h"
 #include "streaming/mms_command.h"
 #include "streaming/stream_file.h"
 
 namespace kestrix {
+
+struct TaskTexts;
 
 class MmsTcpSession : public StreamingClient {
  public:
@@ -39,6 +42,9 @@ class MmsTcpSession : public StreamingClient {
   int ReadReply(MmsReply& reply);
 
  private:
+  // One attempt: the connection to the server (made, or kept from the part before), the data
+  // file, and the recording of the slot's part.
+  ClientResult Attempt(const TaskTexts& texts, const std::string& folder, bool first);
   StepResult Open();
   StepResult Authenticate(MmsReply& reply);
   int ReadHeader();
@@ -53,7 +59,7 @@ class MmsTcpSession : public StreamingClient {
   void Diagnostic(const std::string& text);
 
   EventSocket socket_;
-  StreamFile file_;
+  SegmentWriter writer_{*this};  // the data file while a recording runs
   int slot_ = 0;
   std::string host_;
   int32_t port_ = kDefaultPort;

@@ -1,79 +1,16 @@
 #include "streaming/stream_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <mutex>
 
 #include "core/connection_record.h"
 #include "core/task.h"
 #include "core/task_events.h"
 #include "net/http_client.h"
+#include "net/segment_writer.h"
 #include "platform/disk_space.h"
 #include "streaming/asf_packet.h"
 
 namespace kestrix {
-
-bool StreamFile::Open(const std::string& path) {
-  Close();
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  return fd_ >= 0;
-}
-
-void StreamFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-bool StreamFile::SetLength(int64_t length) {
-  return fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
-}
-
-bool StreamFile::WriteAt(int64_t offset, std::span<const uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void StreamFile::Begin(int64_t position) {
-  bufferStart_ = position;
-  client_.SetDataCount(0);
-}
-
-uint8_t* StreamFile::Fill() {
-  return reinterpret_cast<uint8_t*>(client_.DataBuffer()) + client_.DataCount();
-}
-
-int32_t StreamFile::Room() const {
-  return client_.DataBufferSize() - client_.DataCount();
-}
-
-void StreamFile::Commit(int32_t n) {
-  client_.SetDataCount(client_.DataCount() + n);
-}
-
-int64_t StreamFile::End() const {
-  return bufferStart_ + client_.DataCount();
-}
-
-bool StreamFile::Flush() {
-  const int32_t count = client_.DataCount();
-  const bool ok =
-      count == 0 ||
-      WriteAt(bufferStart_, std::span(reinterpret_cast<const uint8_t*>(client_.DataBuffer()),
-                                      static_cast<std::size_t>(count)));
-  if (ok) bufferStart_ += count;
-  client_.SetDataCount(0);
-  return ok;
-}
 
 void LiveTimeline::Rebase(std::span<uint8_t> packet) {
   AsfPacketHead head;
@@ -87,21 +24,13 @@ void LiveTimeline::Rebase(std::span<uint8_t> packet) {
   last_ = rebased;
 }
 
-bool FinishLiveFile(StreamFile& file, std::vector<uint8_t>& header, const AsfHeaderInfo& info,
+bool FinishLiveFile(SegmentWriter& writer, std::vector<uint8_t>& header, const AsfHeaderInfo& info,
                     int64_t written, uint32_t lastSendTime) {
   const bool cut =
-      file.SetLength(written) && WriteIndexTrailer(file.Fd(), written, info.videoStreamCount);
+      writer.SetLength(written) && WriteIndexTrailer(writer.Fd(), written, info.videoStreamCount);
   // The play duration counts presentation times, a preroll behind the send times.
   FinalizeLiveHeader(header, info, written, lastSendTime + static_cast<uint32_t>(info.preroll));
-  return file.WriteAt(0, header) && cut;
-}
-
-void PublishWritten(Task& task, int slot, int64_t written) {
-  task.segments.SetStart(slot, written);
-}
-
-void MarkSegmentComplete(Task& task, int slot) {
-  task.segments.Complete(slot);
+  return writer.WriteAt(0, header) && cut;
 }
 
 bool StreamingClient::Bind(const std::shared_ptr<ConnectionRecord>& connection) {

@@ -1,15 +1,20 @@
-// mms:// and mmst:// recordings through the whole engine against the own MMS-over-TCP server,
-// which serves ASF files made by ffmpeg. Every recording is compared packet by packet with the
-// source and checked by ffprobe and ffmpeg.
+// mms:// and mmst:// recordings through the whole engine (and one client alone, where the disk
+// fills up) against the own MMS-over-TCP server, which serves ASF files made by ffmpeg. Every
+// recording is compared packet by packet with the source, and the engine's checked by ffprobe
+// and ffmpeg.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cfloat>
+#include <csignal>
 #include <cstring>
 
 #include "streaming/le_bytes.h"
 #include "streaming/mms_command.h"
+#include "streaming/mms_tcp_session.h"
 #include "streaming_test_support.h"
+#include "support/connection_start.h"
 
 namespace kestrix {
 namespace {
@@ -185,6 +190,112 @@ TEST_F(MmsTcpTest, AWrongLoginFailsTheTask) {
   EXPECT_FALSE(Finished(*task));
   EXPECT_NE(Logs(*task).find("login fail!"), std::string::npos) << Logs(*task);
 }
+
+struct WriteFailureCase {
+  const char* name;
+  int limitPacket;  // the file may not grow past the middle of this packet
+  ClientResult result;
+};
+
+class MmsTcpWriteFailureTest : public MmsTcpTest,
+                               public ::testing::WithParamInterface<WriteFailureCase> {};
+
+// A disk that fills up while a recording runs: the write that crosses the limit stops there,
+// and the slot's positions name only packets that are on disk, so that the next attempt
+// resumes without a hole. The data buffer (64 KB) holds 46 packets of the source, so the
+// limit falls on a write in the middle of the stream or on the last one.
+TEST_P(MmsTcpWriteFailureTest, KeepsOnlyThePacketsOnDisk) {
+  const WriteFailureCase& c = GetParam();
+  const fs::path longSource = Dir() / "long.asf";
+  ASSERT_TRUE(test::MakeAsfFile(longSource, {12, 1400, true}));
+  test::AsfParts parts;
+  ASSERT_TRUE(test::SplitAsfFile(test::ReadFile(longSource), parts));
+  test::MmsTestServer server("mms_tcp_server.py");
+  ASSERT_TRUE(server.Start(longSource)) << server.Error();
+  std::string source = parts.header;
+  for (const std::string& packet : parts.packets) source += packet;
+  const auto headerLength = static_cast<int64_t>(parts.header.size());
+  const int64_t packetLength = parts.packetLength;
+  const auto all = static_cast<int64_t>(source.size());
+  ASSERT_GT(parts.packets.size(), 150u);
+
+  // A resumed recording that holds the header and the first 5 packets.
+  const int64_t resumeAt = headerLength + 5 * packetLength;
+  const fs::path dataFile = downloads_ / "clip.asf.ks!";
+  test::WriteFile(dataFile, source.substr(0, static_cast<std::size_t>(resumeAt)));
+  auto task = std::make_shared<Task>();
+  task->id = 7;
+  task->saveDir = downloads_.string();
+  task->fileName = "clip.asf";
+  task->totalSize = all;
+  task->segments.SetCount(1);
+  task->segments.SetSlot(0, resumeAt, all, resumeAt);
+  auto connection = std::make_shared<ConnectionRecord>();
+  connection->task = task;
+  connection->taskId = task->id;
+  connection->index = 0;
+  connection->infoPending = 0;
+  connection->running = 1;
+  connection->SetAddress(server.Url("mms", "/clip.asf"));
+  task->connections[0] = connection;
+  const auto logText = [&] {
+    std::string text;
+    for (const std::string& line : connection->log.Lines()) text += line + "\n";
+    return text;
+  };
+
+  const int64_t limit = headerLength + c.limitPacket * packetLength + packetLength / 2;
+  {
+    MmsTcpSession client;
+    client.SetTimeouts(20000, 20000, 20000);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const ClientResult r = test::StartDownload(client, connection);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(r, c.result) << logText();
+  }
+  // Said once: what stayed buffered behind the failed write is not tried again.
+  const std::string log = logText();
+  std::size_t writeErrors = 0;
+  for (std::size_t at = log.find("FileWrite error!"); at != std::string::npos;
+       at = log.find("FileWrite error!", at + 1)) {
+    ++writeErrors;
+  }
+  EXPECT_EQ(writeErrors, 1u) << log;
+  const std::string disk = test::ReadFile(dataFile);
+  EXPECT_EQ(static_cast<int64_t>(disk.size()), limit);
+  const int64_t start = task->segments.Start(0);
+  EXPECT_GT(start, resumeAt);
+  EXPECT_LE(start, static_cast<int64_t>(disk.size()));
+  EXPECT_EQ((start - headerLength) % packetLength, 0);
+  EXPECT_EQ(task->segments.Live(0), start);
+  EXPECT_TRUE(disk.substr(0, static_cast<std::size_t>(start)) ==
+              source.substr(0, static_cast<std::size_t>(start)));
+
+  // With room again, the next attempt continues from there into the whole stream.
+  {
+    MmsTcpSession client;
+    client.SetTimeouts(20000, 20000, 20000);
+    EXPECT_EQ(test::StartDownload(client, connection), ClientResult::kComplete) << logText();
+  }
+  const auto starts = server.Events({"\"start\""});
+  ASSERT_EQ(starts.size(), 2u);
+  const int64_t resumedPacket = (start - headerLength) / packetLength;
+  EXPECT_NE(starts[1].find("\"packet\": " + std::to_string(resumedPacket)), std::string::npos)
+      << starts[1];
+  EXPECT_TRUE(test::ReadFile(dataFile).substr(0, source.size()) == source);
+  task->connections[0].reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MmsTcpWriteFailureTest,
+                         ::testing::Values(WriteFailureCase{"midway", 120, ClientResult::kError},
+                                           WriteFailureCase{"last", 150, ClientResult::kFailed}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MmsTcpTest, ALiveBroadcastStoppedByTheUserIsFinalisedIntoAPlayableFile) {
   RecordLiveAndStop("mms_tcp_server.py", "mms", "Live Media!");
