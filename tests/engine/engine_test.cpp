@@ -31,6 +31,7 @@
 #include "net/http_client.h"
 #include "net/protocol_client.h"
 #include "net/speed_limiter.h"
+#include "support/engine_fixture.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -172,15 +173,12 @@ class FakeFactory : public ProtocolClientFactory {
 
 // ---- an observer that remembers --------------------------------------------------------------
 
-class RecordingObserver : public EngineObserver {
+class RecordingObserver : public test::FinishObserver {
  public:
   void TaskAdded(const std::shared_ptr<Task>& task, int row) override {
     added.push_back({task->id, row});
   }
   void TaskRemoved(const std::shared_ptr<Task>& task) override { removed.push_back(task->id); }
-  void TaskFinished(const std::shared_ptr<Task>& task, const std::string& path) override {
-    finished[task->id] = path;
-  }
   void LogLine(const std::shared_ptr<Task>&, const std::shared_ptr<ConnectionRecord>&) override {
     ++logLines;
   }
@@ -194,7 +192,6 @@ class RecordingObserver : public EngineObserver {
 
   std::vector<std::pair<int32_t, int>> added;
   std::vector<int32_t> removed;
-  std::map<int32_t, std::string> finished;
   int logLines = 0;
   std::string tray;
   std::vector<std::pair<std::string, std::string>> confirmations;
@@ -218,34 +215,20 @@ std::vector<std::string> LogTexts(const ConnectionRecord& c) {
   return out;
 }
 
-class EngineTest : public test::Sandbox {
+class EngineTest : public test::EngineFixture<RecordingObserver> {
  protected:
-  void SetUp() override {
-    Sandbox::SetUp();
-    downloads = Dir() / "downloads";
-    fs::create_directories(downloads);
-    settings.SetOptionString(Option::kDefaultSavePath, downloads.string());
-    settings.SetOptionNumber(Option::kDefaultSplitCount, 1);
-    settings.SetOptionNumber(Option::kMinSegmentSize, 1);
-    settings.SetOptionNumber(Option::kMonitorDownloadConfirm, 0);
-    settings.SetOptionNumber(Option::kDefaultDownloadCanPlay, 0);
-    settings.SetOptionString(Option::kRetryDelay, "0");
-    settings.SetOptionString(Option::kMaxJobs, "3");
-    web = std::make_shared<FakeWeb>();
-  }
+  EngineTest() : EngineFixture(1, "0") {}
 
-  void TearDown() override {
-    engine.reset();
-    SpeedLimiter::Global().SetMode(SpeedLimiter::kNoLimit);
-    Sandbox::TearDown();
+  void SetUp() override {
+    EngineFixture::SetUp();
+    settings_.SetOptionString(Option::kMaxJobs, "3");
+    web = std::make_shared<FakeWeb>();
+    waitLimit_ = 20s;
   }
 
   Engine& Make(bool fakeClients = true) {
-    EngineConfig config;
-    config.profileDir = Dir() / "home";
+    EngineConfig config = Config();
     if (fakeClients) config.clients = std::make_shared<FakeFactory>(web);
-    config.startTimer = false;
-    config.tickMs = [this] { return clock.load(); };
     config.stopWaitMs = stopWaitMs;
     config.power.powerOff = [this] {
       ++powerOffs;
@@ -258,23 +241,8 @@ class EngineTest : public test::Sandbox {
     config.virusScan = [this](const std::string& folder, const std::string& name) {
       scans.push_back(folder + "|" + name);
     };
-    engine = std::make_unique<Engine>(loop, settings, std::move(config));
-    engine->SetObserver(&observer);
-    EXPECT_TRUE(engine->Open());
-    return *engine;
-  }
-
-  // Serves the loop and runs a scheduler pass every round (a second passes per round on the
-  // scheduler's clock) until pred holds or the real time runs out.
-  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      loop.processPending(5ms);
-      clock += 1001;
-      engine->Tick();
-    }
-    return true;
+    EXPECT_TRUE(Open(std::move(config)));
+    return *engine_;
   }
 
   std::string Url(const std::string& name) { return "http://127.0.0.1:1/" + name; }
@@ -282,19 +250,11 @@ class EngineTest : public test::Sandbox {
   // Adds a task for `name` served by the fake web with `content`.
   std::shared_ptr<Task> AddServed(const std::string& name, const std::string& content) {
     web->files[Url(name)] = content;
-    NewTaskResult r = engine->AddTaskFromDefaults(Url(name));
-    EXPECT_TRUE(r.ok()) << r.message;
-    return engine->AddedTask();
+    return Add(Url(name));
   }
 
-  PlainMainLoop loop;
-  Settings settings;
   std::shared_ptr<FakeWeb> web;
-  RecordingObserver observer;
-  std::unique_ptr<Engine> engine;
-  std::atomic<int64_t> clock{1000000};
   int stopWaitMs = 1000;
-  fs::path downloads;
   int powerOffs = 0;
   int hangUps = 0;
   std::vector<std::string> scans;
@@ -314,9 +274,9 @@ class EngineSplitTest : public EngineTest, public ::testing::WithParamInterface<
 
 TEST_P(EngineSplitTest, EveryByteArrivesAndTheTaskFinishes) {
   const SplitCase& c = GetParam();
-  settings.SetOptionNumber(Option::kDefaultSplitCount, c.connections);
-  settings.SetOptionNumber(Option::kMinSegmentSize, c.minSegmentKb);
-  settings.SetOptionNumber(Option::kDefaultDownloadCanPlay, c.play ? 1 : 0);
+  settings_.SetOptionNumber(Option::kDefaultSplitCount, c.connections);
+  settings_.SetOptionNumber(Option::kMinSegmentSize, c.minSegmentKb);
+  settings_.SetOptionNumber(Option::kDefaultDownloadCanPlay, c.play ? 1 : 0);
   web->pieceDelayMs = 1;
   Make();
   const std::string content = Pattern(c.size, 7);
@@ -325,18 +285,18 @@ TEST_P(EngineSplitTest, EveryByteArrivesAndTheTaskFinishes) {
   const int32_t id = task->id;
   EXPECT_EQ(task->state.load(), kStateDownloading);
 
-  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(id) > 0; }));
+  ASSERT_TRUE(RunUntil([&] { return observer_.finished.count(id) > 0; }));
   EXPECT_EQ(task->splitCount.load(), c.expectedSegments);
-  const fs::path target = downloads / "data.bin";
-  EXPECT_EQ(observer.finished[id], target.string());
-  EXPECT_FALSE(fs::exists(downloads / "data.bin.ks!"));
+  const fs::path target = downloads_ / "data.bin";
+  EXPECT_EQ(observer_.finished[id], target.string());
+  EXPECT_FALSE(fs::exists(downloads_ / "data.bin.ks!"));
   EXPECT_TRUE(test::ReadFile(target) == content) << "content differs";
-  EXPECT_EQ(engine->FindTask(id), nullptr);
-  EXPECT_EQ(observer.removed, std::vector<int32_t>{id});
-  EXPECT_EQ(scans, std::vector<std::string>{downloads.string() + "|data.bin"});
+  EXPECT_EQ(engine_->FindTask(id), nullptr);
+  EXPECT_EQ(observer_.removed, std::vector<int32_t>{id});
+  EXPECT_EQ(scans, std::vector<std::string>{downloads_.string() + "|data.bin"});
 
   TaskRecord stored;
-  ASSERT_TRUE(engine->ReadStoredTask(id, stored));
+  ASSERT_TRUE(engine_->ReadStoredTask(id, stored));
   EXPECT_EQ(stored.category, 2);
   EXPECT_EQ(stored.state, kStateComplete);
   EXPECT_EQ(stored.totalSize, static_cast<int64_t>(c.size));
@@ -351,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(Plans, EngineSplitTest,
                                            SplitCase{4, 3000000, 100, 4, true}));
 
 TEST_F(EngineTest, FinishedConnectionsSplitTheLargestPieceAgain) {
-  settings.SetOptionNumber(Option::kDefaultSplitCount, 4);
+  settings_.SetOptionNumber(Option::kDefaultSplitCount, 4);
   web->pieceDelayMs = 1;
   Make();
   const std::string content = Pattern(1200000, 3);
@@ -362,14 +322,14 @@ TEST_F(EngineTest, FinishedConnectionsSplitTheLargestPieceAgain) {
   };
   auto task = AddServed("split.bin", content);
   const int32_t id = task->id;
-  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(id) > 0; }));
-  EXPECT_TRUE(test::ReadFile(downloads / "split.bin") == content);
+  ASSERT_TRUE(RunUntil([&] { return observer_.finished.count(id) > 0; }));
+  EXPECT_TRUE(test::ReadFile(downloads_ / "split.bin") == content);
   // More Download calls than connections: finished connections got new ranges.
   EXPECT_GT(web->downloads.load(), 4);
 }
 
 TEST_F(EngineTest, StopKeepsPositionsAndStartResumes) {
-  settings.SetOptionNumber(Option::kDefaultSplitCount, 4);
+  settings_.SetOptionNumber(Option::kDefaultSplitCount, 4);
   web->pieceDelayMs = 5;
   Make();
   const std::string content = Pattern(2000000, 11);
@@ -377,7 +337,7 @@ TEST_F(EngineTest, StopKeepsPositionsAndStartResumes) {
   const int32_t id = task->id;
   ASSERT_TRUE(RunUntil([&] { return task->doneSize.load() > 200000; }));
 
-  engine->StopTask(id);
+  engine_->StopTask(id);
   EXPECT_EQ(task->state.load(), kStateStopped);
   for (const auto& c : task->connections) {
     if (c) {
@@ -386,9 +346,9 @@ TEST_F(EngineTest, StopKeepsPositionsAndStartResumes) {
   }
   // Every saved position names bytes that are in the file.
   TaskRecord stored;
-  ASSERT_TRUE(engine->ReadStoredTask(id, stored));
+  ASSERT_TRUE(engine_->ReadStoredTask(id, stored));
   EXPECT_EQ(stored.state, kStateStopped);
-  const std::string partial = test::ReadFile(downloads / "resume.bin.ks!");
+  const std::string partial = test::ReadFile(downloads_ / "resume.bin.ks!");
   ASSERT_EQ(partial.size(), content.size());
   int64_t saved = 0;
   for (int i = 0; i < stored.segmentCount; ++i) {
@@ -398,12 +358,12 @@ TEST_F(EngineTest, StopKeepsPositionsAndStartResumes) {
   }
   EXPECT_GT(saved, 0);
   EXPECT_LT(saved, static_cast<int64_t>(content.size()));
-  EXPECT_EQ(observer.finished.count(id), 0u);
+  EXPECT_EQ(observer_.finished.count(id), 0u);
 
   web->pieceDelayMs = 0;
-  EXPECT_EQ(engine->StartTask(id), 1);
-  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(id) > 0; }));
-  EXPECT_TRUE(test::ReadFile(downloads / "resume.bin") == content);
+  EXPECT_EQ(engine_->StartTask(id), 1);
+  ASSERT_TRUE(RunUntil([&] { return observer_.finished.count(id) > 0; }));
+  EXPECT_TRUE(test::ReadFile(downloads_ / "resume.bin") == content);
 }
 
 TEST_F(EngineTest, StopServesAWorkerBlockedInASynchronousEvent) {
@@ -420,7 +380,7 @@ TEST_F(EngineTest, StopServesAWorkerBlockedInASynchronousEvent) {
   };
   auto task = AddServed("blocked.bin", Pattern(1000, 1));
   ASSERT_TRUE(RunUntil([&] { return entered.load(); }));
-  engine->StopTask(task->id);
+  engine_->StopTask(task->id);
   EXPECT_EQ(web->destroyed.load(), 1);  // the thread ended; it was not left behind
   EXPECT_EQ(LogTexts(*task->connections[0]).back(), "2User cancelled download!");
 }
@@ -439,15 +399,15 @@ TEST_F(EngineTest, ThreadThatIgnoresTheStopIsLeftBehindAfterTheStopWait) {
   auto task = AddServed("stuck.bin", Pattern(1000, 1));
   auto first = task->connections[0];
   ASSERT_TRUE(RunUntil([&] { return calls.load() > 0; }));
-  engine->StopTask(task->id);
+  engine_->StopTask(task->id);
   // The stop waited its time for the thread, then counted it as ended while it still runs.
   EXPECT_EQ(first->running.load(), 0);
   EXPECT_EQ(web->destroyed.load(), 0);
 
   // A restart gives the slot a fresh record; the late thread keeps the old one.
-  EXPECT_EQ(engine->StartTask(task->id), 1);
+  EXPECT_EQ(engine_->StartTask(task->id), 1);
   EXPECT_NE(task->connections[0], first);
-  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(task->id) > 0; }));
+  ASSERT_TRUE(RunUntil([&] { return observer_.finished.count(task->id) > 0; }));
   release = true;
   EXPECT_TRUE(RunUntil([&] { return web->destroyed.load() == 2; }, 5s));
   EXPECT_EQ(LogTexts(*first).back(), "2User cancelled download!");
@@ -458,11 +418,11 @@ TEST_F(EngineTest, UnknownSchemeFailsWithALogLine) {
   Task templ;
   templ.url = "gopher://127.0.0.1/file.txt";
   templ.fileName = "file.txt";
-  templ.saveDir = downloads.string();
+  templ.saveDir = downloads_.string();
   templ.category = -2;
   templ.splitCount = 1;
   templ.startStyle = 1;
-  auto task = engine->AddTask(templ);
+  auto task = engine_->AddTask(templ);
   ASSERT_TRUE(task);
   const auto& c = task->connections[0];
   ASSERT_TRUE(c);
@@ -482,7 +442,7 @@ TEST_F(EngineTest, RedirectToAnotherSchemeRestartsTheSlotWithThatProcedure) {
   // The record leaves the task when the task leaves the list.
   const auto connection = task->connections[0];
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(task->id) > 0; }));
+  ASSERT_TRUE(RunUntil([&] { return observer_.finished.count(task->id) > 0; }));
   {
     std::lock_guard lock(web->mutex);
     EXPECT_EQ(web->kinds, (std::vector<WorkerKind>{WorkerKind::Http, WorkerKind::Ftp}));
@@ -490,11 +450,11 @@ TEST_F(EngineTest, RedirectToAnotherSchemeRestartsTheSlotWithThatProcedure) {
   const auto texts = LogTexts(*connection);
   ASSERT_GE(texts.size(), 1u);
   EXPECT_EQ(texts[0], "0Redirect to:ftp://127.0.0.1/moved.bin");
-  EXPECT_TRUE(test::ReadFile(downloads / "moved.bin") == web->files["ftp://127.0.0.1/moved.bin"]);
+  EXPECT_TRUE(test::ReadFile(downloads_ / "moved.bin") == web->files["ftp://127.0.0.1/moved.bin"]);
 }
 
 TEST_F(EngineTest, AMirrorOnAnotherServerNeverGetsTheFirstServersCookie) {
-  settings.SetOptionNumber(Option::kDefaultSplitCount, 2);
+  settings_.SetOptionNumber(Option::kDefaultSplitCount, 2);
   Make();
   const std::string content = Pattern(200000, 5);
   const std::string mirror = "http://127.0.0.2:1/m.bin";
@@ -506,8 +466,8 @@ TEST_F(EngineTest, AMirrorOnAnotherServerNeverGetsTheFirstServersCookie) {
                   std::string(reinterpret_cast<const char*>(record.data()), record.size()));
   auto task = AddServed("m.bin", content);
   task->mirrorSet = 1;  // the first connection reports on the main loop, after this
-  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(task->id) > 0; }));
-  EXPECT_TRUE(test::ReadFile(downloads / "m.bin") == content);
+  ASSERT_TRUE(RunUntil([&] { return observer_.finished.count(task->id) > 0; }));
+  EXPECT_TRUE(test::ReadFile(downloads_ / "m.bin") == content);
   std::lock_guard lock(web->mutex);
   ASSERT_EQ(web->cookiesSeen.count(mirror), 1u) << "the second slot did not use the mirror";
   EXPECT_EQ(web->cookiesSeen[mirror], "");
@@ -516,27 +476,27 @@ TEST_F(EngineTest, AMirrorOnAnotherServerNeverGetsTheFirstServersCookie) {
 // ---- start rules ------------------------------------------------------------------------------
 
 TEST_F(EngineTest, StartQueuesBeyondMaxJobs) {
-  settings.SetOptionString(Option::kMaxJobs, "1");
-  settings.SetOptionNumber(Option::kDefaultStartStyle, 0);
+  settings_.SetOptionString(Option::kMaxJobs, "1");
+  settings_.SetOptionNumber(Option::kDefaultStartStyle, 0);
   web->pieceDelayMs = 5;
   Make();
   auto a = AddServed("a.bin", Pattern(400000, 1));
   auto b = AddServed("b.bin", Pattern(1000, 2));
   EXPECT_EQ(a->state.load(), kStateStopped);
-  EXPECT_EQ(engine->StartTask(a->id), 1);
+  EXPECT_EQ(engine_->StartTask(a->id), 1);
   EXPECT_EQ(a->state.load(), kStateDownloading);
-  EXPECT_EQ(engine->StartTask(b->id), 1);
+  EXPECT_EQ(engine_->StartTask(b->id), 1);
   EXPECT_EQ(b->state.load(), kStateQueued);
-  EXPECT_EQ(engine->StartTask(a->id), 1);  // already running: left alone
-  EXPECT_EQ(engine->StartTask(12345), 0);
+  EXPECT_EQ(engine_->StartTask(a->id), 1);  // already running: left alone
+  EXPECT_EQ(engine_->StartTask(12345), 0);
   web->pieceDelayMs = 0;
-  ASSERT_TRUE(RunUntil([&] { return observer.finished.size() == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return observer_.finished.size() == 2; }));
 }
 
 // Completion and the queue run at the pace of the connections, not of the one-second pass: with
 // one job slot, three tasks finish one after the other without a single pass.
 TEST_F(EngineTest, TasksCompleteAndQueuedOnesStartWithoutWaitingForAPass) {
-  settings.SetOptionString(Option::kMaxJobs, "1");
+  settings_.SetOptionString(Option::kMaxJobs, "1");
   Make();
   std::vector<std::shared_ptr<Task>> tasks;
   for (int i = 0; i < 3; ++i) {
@@ -545,49 +505,49 @@ TEST_F(EngineTest, TasksCompleteAndQueuedOnesStartWithoutWaitingForAPass) {
   EXPECT_EQ(tasks[0]->state.load(), kStateDownloading);
   EXPECT_EQ(tasks[1]->state.load(), kStateQueued);
   const auto end = std::chrono::steady_clock::now() + 60s;
-  while (observer.finished.size() < 3 && std::chrono::steady_clock::now() < end) {
-    loop.processPending(5ms);  // no Tick: the scheduler's pass never runs
+  while (observer_.finished.size() < 3 && std::chrono::steady_clock::now() < end) {
+    loop_.processPending(5ms);  // no Tick: the scheduler's pass never runs
   }
-  ASSERT_EQ(observer.finished.size(), 3u);
-  EXPECT_EQ(engine->GetScheduler().LastPassTick(), 0);
+  ASSERT_EQ(observer_.finished.size(), 3u);
+  EXPECT_EQ(engine_->GetScheduler().LastPassTick(), 0);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(test::ReadFile(downloads / ("q" + std::to_string(i) + ".bin")) ==
+    EXPECT_TRUE(test::ReadFile(downloads_ / ("q" + std::to_string(i) + ".bin")) ==
                 Pattern(20000 + i, i));
   }
 }
 
 // A task whose connections all failed is failed at once too, and frees its slot.
 TEST_F(EngineTest, ATaskFailsWhenItsLastConnectionFailsAndItsSlotRefills) {
-  settings.SetOptionString(Option::kMaxJobs, "1");
-  settings.SetOptionString(Option::kMaxRetries, "0");
+  settings_.SetOptionString(Option::kMaxJobs, "1");
+  settings_.SetOptionString(Option::kMaxRetries, "0");
   Make();
-  NewTaskResult r = engine->AddTaskFromDefaults(Url("missing.bin"));  // the fake web errs
+  NewTaskResult r = engine_->AddTaskFromDefaults(Url("missing.bin"));  // the fake web errs
   ASSERT_TRUE(r.ok());
-  auto missing = engine->AddedTask();
+  auto missing = engine_->AddedTask();
   auto next = AddServed("after.bin", Pattern(3000, 3));
   EXPECT_EQ(next->state.load(), kStateQueued);
   const auto end = std::chrono::steady_clock::now() + 60s;
-  while (observer.finished.count(next->id) == 0 && std::chrono::steady_clock::now() < end) {
-    loop.processPending(5ms);
+  while (observer_.finished.count(next->id) == 0 && std::chrono::steady_clock::now() < end) {
+    loop_.processPending(5ms);
   }
   EXPECT_EQ(missing->state.load(), kStateFailed);
-  EXPECT_EQ(observer.finished.count(next->id), 1u);
+  EXPECT_EQ(observer_.finished.count(next->id), 1u);
 }
 
 TEST_F(EngineTest, StartOfACompleteTaskFinishesItWithoutConnecting) {
-  settings.SetOptionNumber(Option::kDefaultStartStyle, 0);
+  settings_.SetOptionNumber(Option::kDefaultStartStyle, 0);
   Make();
   auto task = AddServed("done.bin", "x");
   task->totalSize = 3;
   task->segments.SetCount(1);
   task->segments.SetStart(0, 3);
   task->segments.SetEnd(0, 3);
-  test::WriteFile(downloads / "done.bin.ks!", "abc");
-  EXPECT_EQ(engine->StartTask(task->id), 1);
-  EXPECT_EQ(observer.finished.count(task->id), 1u);
-  EXPECT_EQ(test::ReadFile(downloads / "done.bin"), "abc");
+  test::WriteFile(downloads_ / "done.bin.ks!", "abc");
+  EXPECT_EQ(engine_->StartTask(task->id), 1);
+  EXPECT_EQ(observer_.finished.count(task->id), 1u);
+  EXPECT_EQ(test::ReadFile(downloads_ / "done.bin"), "abc");
   EXPECT_EQ(web->downloads.load(), 0);
-  EXPECT_EQ(engine->Tasks().Size(), 0);
+  EXPECT_EQ(engine_->Tasks().Size(), 0);
 }
 
 // ---- finish -----------------------------------------------------------------------------------
@@ -595,30 +555,30 @@ TEST_F(EngineTest, StartOfACompleteTaskFinishesItWithoutConnecting) {
 TEST_F(EngineTest, FinishNeverReplacesAnExistingFileAndSetsTheServerTime) {
   Make();
   web->remoteTime = 1000000000;
-  test::WriteFile(downloads / "taken.bin", "keep me");
+  test::WriteFile(downloads_ / "taken.bin", "keep me");
   // The name was free when the download started; the file appeared meanwhile.
   const std::string content = Pattern(3000, 5);
   auto task = AddServed("taken.bin", content);
-  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(task->id) > 0; }));
-  EXPECT_EQ(test::ReadFile(downloads / "taken.bin"), "keep me");
-  EXPECT_TRUE(test::ReadFile(downloads / "taken(0).bin") == content);
-  EXPECT_EQ(observer.finished[task->id], (downloads / "taken(0).bin").string());
+  ASSERT_TRUE(RunUntil([&] { return observer_.finished.count(task->id) > 0; }));
+  EXPECT_EQ(test::ReadFile(downloads_ / "taken.bin"), "keep me");
+  EXPECT_TRUE(test::ReadFile(downloads_ / "taken(0).bin") == content);
+  EXPECT_EQ(observer_.finished[task->id], (downloads_ / "taken(0).bin").string());
   TaskRecord stored;
-  ASSERT_TRUE(engine->ReadStoredTask(task->id, stored));
+  ASSERT_TRUE(engine_->ReadStoredTask(task->id, stored));
   EXPECT_EQ(stored.fileName.str(), "taken(0).bin");
   struct stat st {};
-  ASSERT_EQ(stat((downloads / "taken(0).bin").c_str(), &st), 0);
+  ASSERT_EQ(stat((downloads_ / "taken(0).bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1000000000);
 }
 
 TEST_F(EngineTest, DeleteTaskOnFinishRemovesTheRecord) {
-  settings.SetOptionNumber(Option::kDeleteTaskOnFinish, 1);
+  settings_.SetOptionNumber(Option::kDeleteTaskOnFinish, 1);
   Make();
   auto task = AddServed("gone.bin", Pattern(100, 1));
-  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(task->id) > 0; }));
+  ASSERT_TRUE(RunUntil([&] { return observer_.finished.count(task->id) > 0; }));
   TaskRecord stored;
-  EXPECT_FALSE(engine->ReadStoredTask(task->id, stored));
-  EXPECT_TRUE(fs::exists(downloads / "gone.bin"));
+  EXPECT_FALSE(engine_->ReadStoredTask(task->id, stored));
+  EXPECT_TRUE(fs::exists(downloads_ / "gone.bin"));
 }
 
 TEST_F(EngineTest, AsxPlaylistAddsOneTaskPerRef) {
@@ -630,10 +590,10 @@ TEST_F(EngineTest, AsxPlaylistAddsOneTaskPerRef) {
   auto task = AddServed("list.asx", asx);
   ASSERT_EQ(task->state.load(), kStateDownloading);
   // The tasks the playlist adds wait stopped.
-  settings.SetOptionNumber(Option::kDefaultStartStyle, 0);
-  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(task->id) > 0; }));
+  settings_.SetOptionNumber(Option::kDefaultStartStyle, 0);
+  ASSERT_TRUE(RunUntil([&] { return observer_.finished.count(task->id) > 0; }));
   std::vector<std::string> urls;
-  for (const auto& t : engine->Tasks().Tasks()) {
+  for (const auto& t : engine_->Tasks().Tasks()) {
     urls.push_back(t->url.str());
     EXPECT_EQ(t->referrer.str(), Url("list.asx"));
     EXPECT_EQ(t->state.load(), kStateStopped);
@@ -643,84 +603,84 @@ TEST_F(EngineTest, AsxPlaylistAddsOneTaskPerRef) {
 }
 
 TEST_F(EngineTest, PlaylistAddressesGoToTheDialogWhenConfirmationIsOn) {
-  settings.SetOptionNumber(Option::kMonitorDownloadConfirm, 1);
-  observer.takeConfirmations = true;
+  settings_.SetOptionNumber(Option::kMonitorDownloadConfirm, 1);
+  observer_.takeConfirmations = true;
   Make();
   const std::string smil =
       "<smil><head/><body><video src=\"http://127.0.0.1:1/v.rm\"/>"
       "<video src=\"local.rm\"/><audio src=\"http://127.0.0.1:1/x.ra\"/></body></smil>";
   auto task = AddServed("show.smil", smil);
-  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(task->id) > 0; }));
-  EXPECT_EQ(observer.confirmations, (std::vector<std::pair<std::string, std::string>>{
-                                        {"http://127.0.0.1:1/v.rm", Url("show.smil")}}));
-  EXPECT_EQ(engine->Tasks().Size(), 0);
+  ASSERT_TRUE(RunUntil([&] { return observer_.finished.count(task->id) > 0; }));
+  EXPECT_EQ(observer_.confirmations, (std::vector<std::pair<std::string, std::string>>{
+                                         {"http://127.0.0.1:1/v.rm", Url("show.smil")}}));
+  EXPECT_EQ(engine_->Tasks().Size(), 0);
 }
 
 TEST_F(EngineTest, WhenAllIsDoneShutdownIsAskedForOrTheLineHungUp) {
-  settings.SetOptionNumber(Option::kShutDownWhenDone, 1);
-  settings.SetOptionNumber(Option::kHungUpWhenDone, 1);
+  settings_.SetOptionNumber(Option::kShutDownWhenDone, 1);
+  settings_.SetOptionNumber(Option::kHungUpWhenDone, 1);
   Make();
   auto task = AddServed("last.bin", Pattern(100, 1));
-  ASSERT_TRUE(RunUntil([&] { return observer.shutdownRequests > 0; }));
+  ASSERT_TRUE(RunUntil([&] { return observer_.shutdownRequests > 0; }));
   EXPECT_EQ(hangUps, 0);  // shut-down wins over hang-up
   EXPECT_EQ(powerOffs, 0);
-  engine->ConfirmShutdown(true);
-  engine->Close();
+  engine_->ConfirmShutdown(true);
+  engine_->Close();
   EXPECT_EQ(powerOffs, 1);
 
-  engine.reset();
-  settings.SetOptionNumber(Option::kShutDownWhenDone, 0);
+  engine_.reset();
+  settings_.SetOptionNumber(Option::kShutDownWhenDone, 0);
   Make();
   AddServed("next.bin", Pattern(100, 2));
   ASSERT_TRUE(RunUntil([&] { return hangUps > 0; }));
-  EXPECT_EQ(observer.shutdownRequests, 1);
+  EXPECT_EQ(observer_.shutdownRequests, 1);
 }
 
 // ---- database ---------------------------------------------------------------------------------
 
 TEST_F(EngineTest, CloseSavesRunningTasksAndTheNextOpenStopsThem) {
-  settings.SetOptionNumber(Option::kDefaultSplitCount, 2);
+  settings_.SetOptionNumber(Option::kDefaultSplitCount, 2);
   web->pieceDelayMs = 3;
   Make();
   auto running = AddServed("big.bin", Pattern(3000000, 9));
-  settings.SetOptionNumber(Option::kDefaultStartStyle, 0);
+  settings_.SetOptionNumber(Option::kDefaultStartStyle, 0);
   auto stopped = AddServed("later.bin", Pattern(10, 9));
   const int32_t runningId = running->id;
   ASSERT_TRUE(RunUntil([&] { return running->doneSize.load() > 100000; }));
-  engine->Close();
-  EXPECT_FALSE(engine->IsOpen());
+  engine_->Close();
+  EXPECT_FALSE(engine_->IsOpen());
 
   TaskDatabase db;
-  ASSERT_TRUE(db.Open(RecordFilePathFor(engine->DatabasePath())));
+  ASSERT_TRUE(db.Open(RecordFilePathFor(engine_->DatabasePath())));
   TaskRecord stored;
   ASSERT_TRUE(db.ReadStoredTask(runningId, stored));
   EXPECT_EQ(stored.state, kStateDownloading);  // unchanged by the exit
   EXPECT_GT(stored.segmentStart[0], 0);
   db.Close();
 
-  engine.reset();
-  observer.added.clear();
+  engine_.reset();
+  observer_.added.clear();
   Make();
-  ASSERT_EQ(engine->Tasks().Size(), 2);
-  EXPECT_EQ(observer.added.size(), 2u);
-  EXPECT_EQ(engine->FindTask(runningId)->state.load(), kStateStopped);
-  EXPECT_EQ(engine->FindTaskByAddress("  " + Url("BIG.bin") + "\r\n")->id, runningId);
-  EXPECT_EQ(engine->StoredTasks().size(), 2u);
+  ASSERT_EQ(engine_->Tasks().Size(), 2);
+  EXPECT_EQ(observer_.added.size(), 2u);
+  EXPECT_EQ(engine_->FindTask(runningId)->state.load(), kStateStopped);
+  EXPECT_EQ(engine_->FindTaskByAddress("  " + Url("BIG.bin") + "\r\n")->id, runningId);
+  EXPECT_EQ(engine_->StoredTasks().size(), 2u);
 
   web->pieceDelayMs = 0;
-  ASSERT_EQ(engine->StartTask(runningId), 1);
-  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(runningId) > 0; }));
-  EXPECT_TRUE(test::ReadFile(downloads / "big.bin") == web->Content(Url("big.bin")));
+  ASSERT_EQ(engine_->StartTask(runningId), 1);
+  ASSERT_TRUE(RunUntil([&] { return observer_.finished.count(runningId) > 0; }));
+  EXPECT_TRUE(test::ReadFile(downloads_ / "big.bin") == web->Content(Url("big.bin")));
   (void)stopped;
 }
 
 TEST_F(EngineTest, TickPassesShowTheTrayText) {
-  settings.SetOptionNumber(Option::kDefaultStartStyle, 0);
+  settings_.SetOptionNumber(Option::kDefaultStartStyle, 0);
   Make();
   AddServed("one.bin", "1");
   AddServed("two.bin", "2");
-  ASSERT_TRUE(RunUntil([&] { return !observer.tray.empty(); }));
-  EXPECT_EQ(observer.tray, "Kestrix - 2 file(s) in queue");
+  ASSERT_TRUE(RunUntil([&] { return !observer_.tray.empty(); }));
+  EXPECT_EQ(observer_.tray, "Kestrix - 2 file(s) in queue");
 }
 
 // ---- speed limit ------------------------------------------------------------------------------
@@ -728,74 +688,74 @@ TEST_F(EngineTest, TickPassesShowTheTrayText) {
 TEST_F(EngineTest, LimitModes) {
   Make();
   SpeedLimiter& limiter = SpeedLimiter::Global();
-  settings.SetOptionNumber(Option::kBandLimitWidth, 50000);
-  settings.SetOptionNumber(Option::kBandLimitShare, 8000);
-  settings.SetOptionNumber(Option::kNetworkType, 7);
+  settings_.SetOptionNumber(Option::kBandLimitWidth, 50000);
+  settings_.SetOptionNumber(Option::kBandLimitShare, 8000);
+  settings_.SetOptionNumber(Option::kNetworkType, 7);
 
-  engine->SetLimitMode(1);
+  engine_->SetLimitMode(1);
   EXPECT_EQ(limiter.GetMode(), 1);
   EXPECT_EQ(limiter.Limit(), 50000);
-  EXPECT_TRUE(observer.limit.sliderShown);
-  EXPECT_EQ(observer.limit.paneWidth, 80);
-  EXPECT_EQ(observer.limit.paneText, "48.83Kb/s");
-  EXPECT_EQ(observer.limit.sliderMin, 200);
-  EXPECT_EQ(observer.limit.sliderMax, 512000);
-  EXPECT_EQ(settings.GetOptionNumber(Option::kLimitSpeedType), 1);
+  EXPECT_TRUE(observer_.limit.sliderShown);
+  EXPECT_EQ(observer_.limit.paneWidth, 80);
+  EXPECT_EQ(observer_.limit.paneText, "48.83Kb/s");
+  EXPECT_EQ(observer_.limit.sliderMin, 200);
+  EXPECT_EQ(observer_.limit.sliderMax, 512000);
+  EXPECT_EQ(settings_.GetOptionNumber(Option::kLimitSpeedType), 1);
 
-  engine->SetBandLimit(102400);
+  engine_->SetBandLimit(102400);
   EXPECT_EQ(limiter.Limit(), 102400);
-  EXPECT_EQ(observer.limit.paneText, "100.00Kb/s");
-  EXPECT_EQ(settings.GetOptionNumber(Option::kBandLimitWidth), 102400);
+  EXPECT_EQ(observer_.limit.paneText, "100.00Kb/s");
+  EXPECT_EQ(settings_.GetOptionNumber(Option::kBandLimitWidth), 102400);
 
-  engine->SetLimitMode(2);
+  engine_->SetLimitMode(2);
   EXPECT_EQ(limiter.GetMode(), 2);
   EXPECT_EQ(limiter.Limit(), 512000 - 8000);
-  EXPECT_FALSE(observer.limit.sliderShown);
-  EXPECT_EQ(observer.limit.paneText, " ");
-  settings.SetOptionNumber(Option::kNetworkType, 10);  // "Other": the typed-in bandwidth
-  engine->SetLimitMode(2);
+  EXPECT_FALSE(observer_.limit.sliderShown);
+  EXPECT_EQ(observer_.limit.paneText, " ");
+  settings_.SetOptionNumber(Option::kNetworkType, 10);  // "Other": the typed-in bandwidth
+  engine_->SetLimitMode(2);
   EXPECT_EQ(limiter.Limit(), 2480000 - 8000);
-  settings.SetOptionNumber(Option::kNetworkType, 0);  // less than the share: the minimum
-  engine->SetLimitMode(2);
+  settings_.SetOptionNumber(Option::kNetworkType, 0);  // less than the share: the minimum
+  engine_->SetLimitMode(2);
   EXPECT_EQ(limiter.Limit(), SpeedLimiter::kMinimumLimit);
 
-  engine->SetLimitMode(0);
+  engine_->SetLimitMode(0);
   EXPECT_EQ(limiter.GetMode(), 0);
-  EXPECT_EQ(observer.limit.paneWidth, 5);
-  EXPECT_EQ(settings.GetOptionNumber(Option::kLimitSpeedType), 0);
+  EXPECT_EQ(observer_.limit.paneWidth, 5);
+  EXPECT_EQ(settings_.GetOptionNumber(Option::kLimitSpeedType), 0);
 
-  engine->SetLimitMode(7);  // not a mode: nothing changes
-  EXPECT_EQ(settings.GetOptionNumber(Option::kLimitSpeedType), 0);
+  engine_->SetLimitMode(7);  // not a mode: nothing changes
+  EXPECT_EQ(settings_.GetOptionNumber(Option::kLimitSpeedType), 0);
 }
 
 TEST_F(EngineTest, OpenAppliesTheStoredLimitMode) {
-  settings.SetOptionNumber(Option::kNetworkType, 7);
-  settings.SetOptionNumber(Option::kBandLimitWidth, 30000);
-  settings.SetOptionNumber(Option::kBandLimitShare, 12000);
-  settings.SetOptionNumber(Option::kLimitSpeedType, 2);
+  settings_.SetOptionNumber(Option::kNetworkType, 7);
+  settings_.SetOptionNumber(Option::kBandLimitWidth, 30000);
+  settings_.SetOptionNumber(Option::kBandLimitShare, 12000);
+  settings_.SetOptionNumber(Option::kLimitSpeedType, 2);
   Make();
   EXPECT_EQ(SpeedLimiter::Global().GetMode(), 2);
   EXPECT_EQ(SpeedLimiter::Global().Limit(), 512000 - 12000);
-  engine.reset();
+  engine_.reset();
 
-  settings.SetOptionNumber(Option::kLimitSpeedType, 1);
+  settings_.SetOptionNumber(Option::kLimitSpeedType, 1);
   Make();
   EXPECT_EQ(SpeedLimiter::Global().GetMode(), 1);
   EXPECT_EQ(SpeedLimiter::Global().Limit(), 30000);
-  EXPECT_TRUE(engine->LimitView().sliderShown);
+  EXPECT_TRUE(engine_->LimitView().sliderShown);
 }
 
 // A killed program resumes from what its record says: while a task runs its record names the
 // bytes that reached the data file, pass after pass, without waiting for the full save.
 TEST_F(EngineTest, ARunningTasksStoredPositionsFollowTheBytesOnDisk) {
-  settings.SetOptionString(Option::kSaveListTimer, "1000");
+  settings_.SetOptionString(Option::kSaveListTimer, "1000");
   web->pieceDelayMs = 20;
   Make();
   const std::string content = Pattern(2 * 1024 * 1024, 17);
   auto task = AddServed("slow.bin", content);
   const int32_t id = task->id;
   auto stored = [&] {
-    for (TaskRecord& r : engine->StoredTasks()) {
+    for (TaskRecord& r : engine_->StoredTasks()) {
       if (r.id == id) return r;
     }
     return TaskRecord();
@@ -813,7 +773,7 @@ TEST_F(EngineTest, ARunningTasksStoredPositionsFollowTheBytesOnDisk) {
     EXPECT_EQ(r.doneSize, at);
     return ++seen == 3;
   }));
-  engine->StopTask(id);
+  engine_->StopTask(id);
 }
 
 // ---- the database files -----------------------------------------------------------------------
@@ -833,10 +793,10 @@ TEST_F(EngineTest, OnlyADatabaseThatLoadedCleanlyReplacesItsBackup) {
     }
     test::WriteFile(home / "default.kxd.bak2", "good old records");
     Make();
-    ASSERT_TRUE(engine->IsOpen());
-    EXPECT_EQ(engine->OpenMessages().empty(), !damaged);
+    ASSERT_TRUE(engine_->IsOpen());
+    EXPECT_EQ(engine_->OpenMessages().empty(), !damaged);
     AddServed("a.bin", "abc");
-    engine->Tick();  // the first tick backs up
+    engine_->Tick();  // the first tick backs up
     const std::string backup = test::ReadFile(home / "default.kxd.bak2");
     if (damaged) {
       EXPECT_EQ(backup, "good old records");
@@ -845,7 +805,7 @@ TEST_F(EngineTest, OnlyADatabaseThatLoadedCleanlyReplacesItsBackup) {
       EXPECT_EQ(backup, test::ReadFile(home / "default.kxd"));
       EXPECT_FALSE(fs::exists(home / "default.kxd.damaged"));
     }
-    engine.reset();
+    engine_.reset();
   }
 }
 
@@ -888,11 +848,11 @@ TEST_F(EngineTest, ATornRecordIsPutBackFromTheJournalOrStartsItsTaskOver) {
       test::WriteFile(home / "default.kxd.journal", entry);
     }
     Make();
-    std::shared_ptr<Task> live = engine->FindTask(77);
+    std::shared_ptr<Task> live = engine_->FindTask(77);
     ASSERT_TRUE(live);
     const TaskRecord loaded = live->Record();
-    ASSERT_EQ(engine->OpenMessages().size(), 1u);
-    const std::string& note = engine->OpenMessages()[0];
+    ASSERT_EQ(engine_->OpenMessages().size(), 1u);
+    const std::string& note = engine_->OpenMessages()[0];
     if (journaled) {
       EXPECT_NE(note.find("put back"), std::string::npos) << note;
       EXPECT_EQ(loaded.segmentStart[1], 2500000);
@@ -903,20 +863,20 @@ TEST_F(EngineTest, ATornRecordIsPutBackFromTheJournalOrStartsItsTaskOver) {
       EXPECT_EQ(loaded.segmentStart[0], 0);
       EXPECT_EQ(loaded.segmentEnd[0], 4000000);
     }
-    engine.reset();
+    engine_.reset();
   }
 }
 
 TEST_F(EngineTest, ADatabasePathNamingAnotherKindOfFileIsRefused) {
   const fs::path notes = Dir() / "notes.txt";
   test::WriteFile(notes, "my notes\n");
-  settings.SetOptionString(Option::kDatabasePath, notes.string());
+  settings_.SetOptionString(Option::kDatabasePath, notes.string());
   Make();
-  EXPECT_EQ(engine->DatabasePath(), (Dir() / "home" / "default.tre").string());
-  ASSERT_EQ(engine->OpenMessages().size(), 1u);
-  EXPECT_NE(engine->OpenMessages()[0].find(notes.string()), std::string::npos);
+  EXPECT_EQ(engine_->DatabasePath(), (Dir() / "home" / "default.tre").string());
+  ASSERT_EQ(engine_->OpenMessages().size(), 1u);
+  EXPECT_NE(engine_->OpenMessages()[0].find(notes.string()), std::string::npos);
   ASSERT_TRUE(AddServed("b.bin", "bytes"));
-  engine->Close();
+  engine_->Close();
   EXPECT_EQ(test::ReadFile(notes), "my notes\n");
   EXPECT_EQ(fs::file_size(Dir() / "home" / "default.kxd"), kTaskRecordSize);
 }
@@ -931,19 +891,19 @@ TEST_P(EngineHttpTest, DownloadsFromNginxByteForByte) {
   const std::string content = Pattern(3 * 1024 * 1024 + 17, 99);
   test::WriteFile(web.Root() / "real.bin", content);
 
-  settings.SetOptionNumber(Option::kDefaultSplitCount, GetParam());
-  settings.SetOptionNumber(Option::kMinSegmentSize, 200);
+  settings_.SetOptionNumber(Option::kDefaultSplitCount, GetParam());
+  settings_.SetOptionNumber(Option::kMinSegmentSize, 200);
   Make(false);
-  NewTaskResult r = engine->AddTaskFromDefaults(web.Url("/real.bin"));
+  NewTaskResult r = engine_->AddTaskFromDefaults(web.Url("/real.bin"));
   ASSERT_TRUE(r.ok()) << r.message;
-  auto task = engine->AddedTask();
+  auto task = engine_->AddedTask();
   const int32_t id = task->id;
   ASSERT_TRUE(RunUntil(
-      [&] { return observer.finished.count(id) > 0 || task->state == kStateFailed; }, 60s));
-  ASSERT_EQ(observer.finished.count(id), 1u) << "state " << task->state.load();
+      [&] { return observer_.finished.count(id) > 0 || task->state == kStateFailed; }, 60s));
+  ASSERT_EQ(observer_.finished.count(id), 1u) << "state " << task->state.load();
   EXPECT_EQ(task->splitCount.load(), GetParam());
-  EXPECT_TRUE(test::ReadFile(downloads / "real.bin") == content) << "content differs";
-  EXPECT_FALSE(fs::exists(downloads / "real.bin.ks!"));
+  EXPECT_TRUE(test::ReadFile(downloads_ / "real.bin") == content) << "content differs";
+  EXPECT_FALSE(fs::exists(downloads_ / "real.bin.ks!"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, EngineHttpTest, ::testing::Values(1, 8));
@@ -957,11 +917,11 @@ TEST_F(EngineTest, AFileOpenErrorNamesThePathAndTheReasonAndCountsNothing) {
   ASSERT_TRUE(server.Start()) << server.Error();
   const fs::path notAFolder = Dir() / "file-in-the-way";
   test::WriteFile(notAFolder, "x");
-  settings.SetOptionString(Option::kDefaultSavePath, notAFolder.string());
+  settings_.SetOptionString(Option::kDefaultSavePath, notAFolder.string());
   Make(false);
-  NewTaskResult r = engine->AddTaskFromDefaults(server.Url("/gen/5000"));
+  NewTaskResult r = engine_->AddTaskFromDefaults(server.Url("/gen/5000"));
   ASSERT_TRUE(r.ok()) << r.message;
-  auto task = engine->AddedTask();
+  auto task = engine_->AddedTask();
   ASSERT_TRUE(RunUntil([&] { return task->state == kStateFailed; }, 60s))
       << "state " << task->state.load();
   EXPECT_EQ(task->doneSize.load(), 0);
@@ -987,22 +947,22 @@ TEST_F(EngineTest, AServerWithoutRangesThatCutsTheBodyStartsOverThenEnds) {
        R"({"/gen/300000": [{"norange": "1", "drop": "64"}, {"norange": "1"}]})", true},
       {"always cut fails", R"({"/gen/300000": [{"norange": "1", "drop": "64"}]})", false},
   };
-  settings.SetOptionString(Option::kMaxRetries, "2");
+  settings_.SetOptionString(Option::kMaxRetries, "2");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::HttpFaultServer server;
     ASSERT_TRUE(server.Start(c.script)) << server.Error();
     Make(false);
-    NewTaskResult r = engine->AddTaskFromDefaults(server.Url("/gen/300000"));
+    NewTaskResult r = engine_->AddTaskFromDefaults(server.Url("/gen/300000"));
     ASSERT_TRUE(r.ok()) << r.message;
-    auto task = engine->AddedTask();
+    auto task = engine_->AddedTask();
     const int32_t id = task->id;
     ASSERT_TRUE(RunUntil(
-        [&] { return observer.finished.count(id) > 0 || task->state == kStateFailed; }, 60s))
+        [&] { return observer_.finished.count(id) > 0 || task->state == kStateFailed; }, 60s))
         << "state " << task->state.load() << ", requests " << server.Requests().size();
     if (c.completes) {
-      ASSERT_EQ(observer.finished.count(id), 1u);
-      EXPECT_TRUE(test::ReadFile(downloads / "300000") ==
+      ASSERT_EQ(observer_.finished.count(id), 1u);
+      EXPECT_TRUE(test::ReadFile(downloads_ / "300000") ==
                   test::HttpFaultServer::Generated(0, 300000));
       EXPECT_EQ(server.Requests().size(), 3u);
     } else {
@@ -1010,9 +970,9 @@ TEST_F(EngineTest, AServerWithoutRangesThatCutsTheBodyStartsOverThenEnds) {
       // The first answer, the refused resume, the start from zero: then the retries are gone.
       EXPECT_EQ(server.Requests().size(), 3u);
     }
-    engine.reset();
-    fs::remove_all(downloads);
-    fs::create_directories(downloads);
+    engine_.reset();
+    fs::remove_all(downloads_);
+    fs::create_directories(downloads_);
   }
 }
 
@@ -1029,14 +989,14 @@ bool LogHasLine(const ConnectionRecord& c, const std::string& line) {
 TEST_F(EngineTest, StalledBodyUsesUpTheRetriesAndTheTaskFails) {
   test::HttpFaultServer fault;
   ASSERT_TRUE(fault.Start()) << fault.Error();
-  settings.SetOptionString(Option::kMaxRetries, "2");
-  settings.SetOptionString(Option::kDataTimeout, "1");
+  settings_.SetOptionString(Option::kMaxRetries, "2");
+  settings_.SetOptionString(Option::kDataTimeout, "1");
   Make(false);
   // Three bytes of every answer arrive, then nothing.
   NewTaskResult r =
-      engine->AddTaskFromDefaults(fault.Url("/gen/100000/stall.bin?stall=60&stallat=3"));
+      engine_->AddTaskFromDefaults(fault.Url("/gen/100000/stall.bin?stall=60&stallat=3"));
   ASSERT_TRUE(r.ok()) << r.message;
-  auto task = engine->AddedTask();
+  auto task = engine_->AddedTask();
   ASSERT_TRUE(RunUntil([&] { return task->state == kStateFailed; }, 120s))
       << "state " << task->state.load();
   const auto& c = task->connections[0];
@@ -1047,9 +1007,9 @@ TEST_F(EngineTest, StalledBodyUsesUpTheRetriesAndTheTaskFails) {
   const std::vector<std::string> requests = fault.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[1].find("\r\nRange: bytes=3-99999\r\n"), std::string::npos) << requests[1];
-  EXPECT_EQ(test::ReadFile(downloads / "stall.bin.ks!").substr(0, 9),
+  EXPECT_EQ(test::ReadFile(downloads_ / "stall.bin.ks!").substr(0, 9),
             test::HttpFaultServer::Generated(0, 9));
-  EXPECT_EQ(observer.finished.count(task->id), 0u);
+  EXPECT_EQ(observer_.finished.count(task->id), 0u);
 }
 
 }  // namespace

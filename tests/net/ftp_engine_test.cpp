@@ -4,21 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "core/main_loop.h"
 #include "core/settings.h"
 #include "engine/engine.h"
 #include "net/ftp_client.h"
 #include "net/ftp_test_support.h"
 #include "net/proxy_list.h"
 #include "net/speed_limiter.h"
+#include "support/engine_fixture.h"
 #include "support/peers.h"
 
 namespace kestrix {
@@ -30,70 +28,17 @@ using test::Sha256File;
 
 constexpr char kMail[] = "ftp-tests@localhost";
 
-class FinishObserver : public EngineObserver {
- public:
-  void TaskFinished(const std::shared_ptr<Task>& task, const std::string& path) override {
-    finished[task->id] = path;
-  }
-  // The connections leave with their task: their logs are kept as they grow.
-  void LogLine(const std::shared_ptr<Task>&,
-               const std::shared_ptr<ConnectionRecord>& connection) override {
-    logs[connection.get()] = connection->log.Lines();
-  }
-  std::map<int32_t, std::string> finished;
-  std::map<const ConnectionRecord*, std::vector<std::string>> logs;
-};
-
-class FtpEngineTest : public test::Sandbox {
+class FtpEngineTest : public test::EngineFixture<test::ConnectionLogObserver> {
  protected:
+  FtpEngineTest() : EngineFixture(200, "1") {}
+
   void SetUp() override {
-    Sandbox::SetUp();
-    downloads_ = Dir() / "downloads";
-    fs::create_directories(downloads_);
-    settings_.SetOptionString(Option::kDefaultSavePath, downloads_.string());
-    settings_.SetOptionNumber(Option::kDefaultSplitCount, 1);
-    settings_.SetOptionNumber(Option::kMinSegmentSize, 200);
-    settings_.SetOptionNumber(Option::kMonitorDownloadConfirm, 0);
-    settings_.SetOptionNumber(Option::kDefaultDownloadCanPlay, 0);
-    settings_.SetOptionString(Option::kRetryDelay, "1");
+    EngineFixture::SetUp();
     settings_.SetOptionString(Option::kMaxJobs, "3");
     settings_.SetOptionString(Option::kFtpAnonymousMail, kMail);
     test::PureFtpOptions options;
     options.anonymousPassword = kMail;
     ASSERT_TRUE(server_.Start(options)) << server_.Error();
-  }
-
-  void TearDown() override {
-    engine_.reset();
-    SpeedLimiter::Global().SetMode(SpeedLimiter::kNoLimit);
-    Sandbox::TearDown();
-  }
-
-  void Make() {
-    EngineConfig config;
-    config.profileDir = Dir() / "home";
-    config.startTimer = false;
-    config.tickMs = [this] { return clock_.load(); };
-    engine_ = std::make_unique<Engine>(loop_, settings_, std::move(config));
-    engine_->SetObserver(&observer_);
-    ASSERT_TRUE(engine_->Open());
-  }
-
-  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 120s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      loop_.processPending(5ms);
-      clock_ += 1001;
-      engine_->Tick();
-    }
-    return true;
-  }
-
-  std::shared_ptr<Task> Add(const std::string& url) {
-    NewTaskResult r = engine_->AddTaskFromDefaults(url);
-    EXPECT_TRUE(r.ok()) << r.message;
-    return engine_->AddedTask();
   }
 
   // Every connection's log, for a failure message.
@@ -107,24 +52,7 @@ class FtpEngineTest : public test::Sandbox {
     return out;
   }
 
-  bool Finished(const Task& task) const { return observer_.finished.count(task.id) > 0; }
-
-  // Every log line the observer saw, of every connection (they stay after the task ends).
-  std::string ObservedLogs() const {
-    std::string out;
-    for (const auto& [connection, lines] : observer_.logs) {
-      for (const std::string& line : lines) out += line + "\n";
-    }
-    return out;
-  }
-
   test::PureFtpServer server_;
-  PlainMainLoop loop_;
-  Settings settings_;
-  FinishObserver observer_;
-  std::unique_ptr<Engine> engine_;
-  std::atomic<int64_t> clock_{1000000};
-  fs::path downloads_;
 };
 
 class FtpEngineSplitTest : public FtpEngineTest, public ::testing::WithParamInterface<int> {};
@@ -215,7 +143,7 @@ TEST_F(FtpEngineTest, ThroughASocksEntryAnFtpAddressKeepsTheFtpClient) {
   ASSERT_TRUE(Finished(*task)) << "state " << task->state.load() << "\n" << Logs(*task);
   EXPECT_EQ(Sha256File(downloads_ / "socks.bin"),
             Sha256File(server_.AnonymousRoot() / "socks.bin"));
-  const std::string logs = ObservedLogs();
+  const std::string logs = observer_.AllLogs();
   EXPECT_NE(logs.find("USER anonymous"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("GET "), std::string::npos) << logs;
 }
@@ -238,7 +166,7 @@ TEST_F(FtpEngineTest, ARedirectToAnotherServerGetsNoneOfTheTasksLogin) {
   ASSERT_TRUE(Finished(*task)) << "state " << task->state.load() << "\n" << Logs(*task);
   EXPECT_EQ(Sha256File(downloads_ / "moved.bin"),
             Sha256File(server_.AnonymousRoot() / "moved.bin"));
-  const std::string logs = ObservedLogs();
+  const std::string logs = observer_.AllLogs();
   EXPECT_NE(logs.find("USER anonymous"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("USER alice"), std::string::npos) << logs;
   // The web server it was given for did get it.

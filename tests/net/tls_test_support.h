@@ -6,18 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "core/connection_record.h"
-#include "core/main_loop.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "engine/download_worker.h"
@@ -25,7 +18,7 @@
 #include "net/event_socket.h"
 #include "net/http_client.h"
 #include "net/protocol_client.h"
-#include "net/speed_limiter.h"
+#include "support/engine_fixture.h"
 #include "support/sandbox.h"
 
 namespace kestrix::test {
@@ -121,17 +114,9 @@ inline std::string OpenSslFingerprint(const std::filesystem::path& cert) {
 
 // ---- downloads through the whole engine ------------------------------------------------------
 
-// Keeps every connection's log as it grows (connections leave with their task) and the
-// finished tasks.
-class DownloadObserver : public EngineObserver {
+// The engine observer that also counts the connections by what they logged.
+class DownloadObserver : public ConnectionLogObserver {
  public:
-  void TaskFinished(const std::shared_ptr<Task>& task, const std::string& path) override {
-    finished[task->id] = path;
-  }
-  void LogLine(const std::shared_ptr<Task>&,
-               const std::shared_ptr<ConnectionRecord>& connection) override {
-    logs[connection.get()] = connection->log.Lines();
-  }
   // How many connections logged a line whose text (after the time) starts with `start`.
   int ConnectionsWith(const std::string& start) const {
     int n = 0;
@@ -145,16 +130,6 @@ class DownloadObserver : public EngineObserver {
     }
     return n;
   }
-  std::string AllLogs() const {
-    std::string out;
-    for (const auto& [connection, lines] : logs) {
-      out += "-- connection\n";
-      for (const std::string& line : lines) out += line + "\n";
-    }
-    return out;
-  }
-  std::map<int32_t, std::string> finished;
-  std::map<const ConnectionRecord*, std::vector<std::string>> logs;
 };
 
 // The HTTP clients of the build with a made-up host-name look-up.
@@ -178,52 +153,13 @@ class LookupClientFactory : public ProtocolClientFactory {
   std::shared_ptr<ProtocolClientFactory> base_;
 };
 
-// An engine on a plain main loop in the sandbox's profile, driven by the test with a clock of
-// its own: each round of RunUntil is one second for the scheduler.
-class EngineDownload : public Sandbox {
+class EngineDownload : public EngineFixture<DownloadObserver> {
  protected:
+  EngineDownload() : EngineFixture(200, "1") {}
+
   void SetUp() override {
-    Sandbox::SetUp();
-    downloads_ = Dir() / "downloads";
-    std::filesystem::create_directories(downloads_);
-    settings_.SetOptionString(Option::kDefaultSavePath, downloads_.string());
-    settings_.SetOptionNumber(Option::kDefaultSplitCount, 1);
-    settings_.SetOptionNumber(Option::kMinSegmentSize, 200);
-    settings_.SetOptionNumber(Option::kMonitorDownloadConfirm, 0);
-    settings_.SetOptionNumber(Option::kDefaultDownloadCanPlay, 0);
-    settings_.SetOptionString(Option::kRetryDelay, "1");
+    EngineFixture::SetUp();
     settings_.SetOptionString(Option::kMaxJobs, "3");
-  }
-
-  void TearDown() override {
-    engine_.reset();
-    SpeedLimiter::Global().SetMode(SpeedLimiter::kNoLimit);
-    Sandbox::TearDown();
-  }
-
-  std::filesystem::path Profile() const { return Dir() / "home"; }
-
-  void Make(std::shared_ptr<ProtocolClientFactory> clients = nullptr) {
-    EngineConfig config;
-    config.profileDir = Profile();
-    config.startTimer = false;
-    config.clients = std::move(clients);
-    config.tickMs = [this] { return clock_.load(); };
-    engine_ = std::make_unique<Engine>(loop_, settings_, std::move(config));
-    engine_->SetObserver(&observer_);
-    ASSERT_TRUE(engine_->Open());
-  }
-
-  bool RunUntil(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      loop_.processPending(std::chrono::milliseconds(5));
-      clock_ += 1001;
-      engine_->Tick();
-    }
-    return true;
   }
 
   std::shared_ptr<Task> Add(const std::string& url, int32_t proxy = 0) {
@@ -234,15 +170,7 @@ class EngineDownload : public Sandbox {
     return engine_->AddTask(*r.task);
   }
 
-  bool Finished(const Task& task) const { return observer_.finished.count(task.id) > 0; }
   bool Ended(const Task& task) const { return Finished(task) || task.state.load() == kStateFailed; }
-
-  PlainMainLoop loop_;
-  Settings settings_;
-  DownloadObserver observer_;
-  std::unique_ptr<Engine> engine_;
-  std::atomic<int64_t> clock_{1000000};
-  std::filesystem::path downloads_;
 };
 
 }  // namespace kestrix::test

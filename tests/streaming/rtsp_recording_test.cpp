@@ -22,6 +22,7 @@
 #include "streaming/rtsp_session.h"
 #include "streaming/rtsp_wire.h"
 #include "support/connection_start.h"
+#include "support/engine_fixture.h"
 #include "support/media_tools.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
@@ -87,21 +88,17 @@ std::string DecodeErrors(const fs::path& file) {
   return test::DecodesCleanly(file, &errors) ? std::string() : "decoding failed: " + errors;
 }
 
-class EngineObserverStub : public EngineObserver {
+class EngineObserverStub : public test::FinishObserver {
  public:
-  void TaskFinished(const std::shared_ptr<Task>& task, const std::string& path) override {
-    finished[task->id] = path;
-  }
   void LogLine(const std::shared_ptr<Task>&,
                const std::shared_ptr<ConnectionRecord>& connection) override {
     if (connection) seen.insert(connection);
   }
-  std::map<int32_t, std::string> finished;
   // Every connection that logged, kept so that its log can be read after the task ended.
   std::set<std::shared_ptr<ConnectionRecord>> seen;
 };
 
-class RtspRecordingTest : public test::Sandbox {
+class RtspRecordingTest : public test::EngineFixture<EngineObserverStub> {
  protected:
   static void SetUpTestSuite() {
     mediaDir_ = new fs::path(test::MakeTempDir("kestrix-rtsp-media-"));
@@ -122,23 +119,17 @@ class RtspRecordingTest : public test::Sandbox {
   static fs::path AsfSource() { return *mediaDir_ / "clip.asf"; }
   static fs::path VideoOnlySource() { return *mediaDir_ / "video.asf"; }
 
+  RtspRecordingTest() : EngineFixture(1, "0") {}
+
   void SetUp() override {
-    Sandbox::SetUp();
-    downloads = Dir() / "downloads";
-    fs::create_directories(downloads);
-    settings.SetOptionString(Option::kDefaultSavePath, downloads.string());
-    settings.SetOptionNumber(Option::kDefaultSplitCount, 1);
-    settings.SetOptionNumber(Option::kMinSegmentSize, 1);
-    settings.SetOptionNumber(Option::kMonitorDownloadConfirm, 0);
-    settings.SetOptionNumber(Option::kDefaultDownloadCanPlay, 0);
-    settings.SetOptionString(Option::kRetryDelay, "0");
-    settings.SetOptionString(Option::kMaxRetries, "5");
+    EngineFixture::SetUp();
+    settings_.SetOptionString(Option::kMaxRetries, "5");
+    waitLimit_ = 90s;
   }
   void TearDown() override {
-    engine.reset();
+    engine_.reset();
     server.reset();
-    SpeedLimiter::Global().SetMode(SpeedLimiter::kNoLimit);
-    Sandbox::TearDown();
+    EngineFixture::TearDown();
   }
 
   void StartServer(std::vector<std::string> extra = {}, const fs::path& media = Source()) {
@@ -158,13 +149,13 @@ class RtspRecordingTest : public test::Sandbox {
 
   // Records `url` with `connections` connections; the finished file's path, or empty.
   fs::path Record(const std::string& url, int connections) {
-    settings.SetOptionNumber(Option::kDefaultSplitCount, connections);
+    settings_.SetOptionNumber(Option::kDefaultSplitCount, connections);
     if (!Start(url)) return {};
     const int32_t id = task->id;
     RunUntil(
-        [&] { return observer.finished.count(id) != 0 || task->state.load() == kStateFailed; });
-    if (observer.finished.count(id) == 0) return {};
-    return observer.finished[id];
+        [&] { return observer_.finished.count(id) != 0 || task->state.load() == kStateFailed; });
+    if (observer_.finished.count(id) == 0) return {};
+    return observer_.finished[id];
   }
 
   // A new engine and the task for `url`, which starts at once; false without a server.
@@ -173,36 +164,15 @@ class RtspRecordingTest : public test::Sandbox {
       ADD_FAILURE() << "no test server";
       return false;
     }
-    EngineConfig config;
-    config.profileDir = Dir() / "home";
-    config.startTimer = false;
-    config.tickMs = [this] { return clock.load(); };
-    engine = std::make_unique<Engine>(loop, settings, std::move(config));
-    engine->SetObserver(&observer);
-    EXPECT_TRUE(engine->Open());
-    NewTaskResult r = engine->AddTaskFromDefaults(url);
-    EXPECT_TRUE(r.ok()) << r.message;
-    task = engine->AddedTask();
+    EXPECT_TRUE(Open(Config()));
+    task = Add(url);
     return task != nullptr;
-  }
-
-  // Serves the loop and runs a scheduler pass every round until pred holds or the real time
-  // runs out (a bound against a hang, not a speed check).
-  bool RunUntil(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + 90s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      loop.processPending(5ms);
-      clock += 1001;
-      engine->Tick();
-    }
-    return true;
   }
 
   // The logs of every connection of the recordings so far.
   std::string ConnectionLog() {
     std::string text;
-    for (const auto& c : observer.seen) {
+    for (const auto& c : observer_.seen) {
       for (const std::string& line : c->log.Lines()) text += line + "\n";
     }
     return text;
@@ -220,13 +190,7 @@ class RtspRecordingTest : public test::Sandbox {
   static fs::path* mediaDir_;
   std::unique_ptr<test::PeerProcess> server;
   int port = 0;
-  PlainMainLoop loop;
-  Settings settings;
-  EngineObserverStub observer;
-  std::unique_ptr<Engine> engine;
   std::shared_ptr<Task> task;
-  std::atomic<int64_t> clock{1000000};
-  fs::path downloads;
 };
 
 fs::path* RtspRecordingTest::mediaDir_ = nullptr;
@@ -255,7 +219,7 @@ TEST_F(RtspRecordingTest, OneAndThreeConnectionsRecordTheSameFile) {
 TEST_F(RtspRecordingTest, AStoppedTaskResumesEveryBlockWhereItStopped) {
   // Every connection's first PLAY stalls half-way through its block.
   StartServer({"--stall-after", "110", "--stall-times", "3"});
-  settings.SetOptionNumber(Option::kDefaultSplitCount, 3);
+  settings_.SetOptionNumber(Option::kDefaultSplitCount, 3);
   ASSERT_TRUE(Start(Url("/clip.rm")));
   const int32_t id = task->id;
   // Stop once a connection has part of its block on disk (the others are stalled too).
@@ -273,12 +237,12 @@ TEST_F(RtspRecordingTest, AStoppedTaskResumesEveryBlockWhereItStopped) {
     }
     return false;
   }));
-  engine->StopTask(id);
-  EXPECT_EQ(observer.finished.count(id), 0u);
-  EXPECT_TRUE(fs::exists(downloads / "clip.rm.tmp"));
-  EXPECT_EQ(engine->StartTask(id), 1);
-  ASSERT_TRUE(RunUntil([&] { return observer.finished.count(id) > 0; }));
-  ExpectSameMediaAsSource(observer.finished[id]);
+  engine_->StopTask(id);
+  EXPECT_EQ(observer_.finished.count(id), 0u);
+  EXPECT_TRUE(fs::exists(downloads_ / "clip.rm.tmp"));
+  EXPECT_EQ(engine_->StartTask(id), 1);
+  ASSERT_TRUE(RunUntil([&] { return observer_.finished.count(id) > 0; }));
+  ExpectSameMediaAsSource(observer_.finished[id]);
   // Three blocks started, three resumed.
   const std::string requests = server->LogTail(1000);
   std::size_t ranges = 0;
@@ -334,7 +298,7 @@ TEST_F(RtspRecordingTest, NoAttemptLeavesADescriptorOpen) {
     StartServer(c.server, wm ? AsfSource() : Source());
     auto job = std::make_shared<Task>();
     job->id = static_cast<int32_t>(i + 1);
-    job->saveDir = (downloads / std::to_string(i)).string();
+    job->saveDir = (downloads_ / std::to_string(i)).string();
     job->splitCount = 1;
     // Blocks of a tenth of the clip or so, each in a slot of twice that.
     job->blockSize = 40000;
@@ -434,7 +398,7 @@ TEST_F(RtspRecordingTest, Authorization) {
                {"ntlm", "secret", true},
                {"rn5", "secret", true},
                {"rn5", "wrong", false}};
-  settings.SetOptionNumber(Option::kErrorStop, 1);
+  settings_.SetOptionNumber(Option::kErrorStop, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.scheme) + " " + c.password);
     StartServer({"--auth", c.scheme, "--user", "alice", "--password", "secret", "--rn5-client-text",

@@ -5,104 +5,31 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/connection_record.h"
-#include "core/main_loop.h"
 #include "core/settings.h"
 #include "engine/engine.h"
-#include "net/speed_limiter.h"
 #include "support/asf_media.h"
+#include "support/engine_fixture.h"
 #include "support/mms_test_server.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
 namespace kestrix::test {
 
-class RecordingObserver : public EngineObserver {
- public:
-  void TaskFinished(const std::shared_ptr<Task>& task, const std::string& path) override {
-    finished[task->id] = path;
-  }
-  // The connections leave with their task: their logs are kept as they grow.
-  void LogLine(const std::shared_ptr<Task>&,
-               const std::shared_ptr<ConnectionRecord>& connection) override {
-    logs[connection.get()] = connection->log.Lines();
-  }
-  std::map<int32_t, std::string> finished;
-  std::map<const ConnectionRecord*, std::vector<std::string>> logs;
-};
-
-// An engine on a plain main loop whose scheduler clock the test advances.
-class StreamingEngineTest : public Sandbox {
+// The engine fixture of the streaming suites, with small segments and a data time-out of 20.
+class StreamingEngineTest : public EngineFixture<ConnectionLogObserver> {
  protected:
+  StreamingEngineTest() : EngineFixture(10, "1") {}
+
   void SetUp() override {
-    Sandbox::SetUp();
-    downloads_ = Dir() / "downloads";
-    std::filesystem::create_directories(downloads_);
-    settings_.SetOptionString(Option::kDefaultSavePath, downloads_.string());
-    settings_.SetOptionNumber(Option::kDefaultSplitCount, 1);
-    settings_.SetOptionNumber(Option::kMinSegmentSize, 10);
-    settings_.SetOptionNumber(Option::kMonitorDownloadConfirm, 0);
-    settings_.SetOptionNumber(Option::kDefaultDownloadCanPlay, 0);
-    settings_.SetOptionString(Option::kRetryDelay, "1");
+    EngineFixture::SetUp();
     settings_.SetOptionString(Option::kDataTimeout, "20");
   }
-  void TearDown() override {
-    engine_.reset();
-    SpeedLimiter::Global().SetMode(SpeedLimiter::kNoLimit);
-    Sandbox::TearDown();
-  }
-  void Make() {
-    EngineConfig config;
-    config.profileDir = Dir() / "home";
-    config.startTimer = false;
-    config.tickMs = [this] { return clock_.load(); };
-    engine_ = std::make_unique<Engine>(loop_, settings_, std::move(config));
-    engine_->SetObserver(&observer_);
-    ASSERT_TRUE(engine_->Open());
-  }
-  bool RunUntil(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      loop_.processPending(std::chrono::milliseconds(5));
-      clock_ += 1001;
-      engine_->Tick();
-    }
-    return true;
-  }
-  std::shared_ptr<Task> Add(const std::string& url) {
-    NewTaskResult r = engine_->AddTaskFromDefaults(url);
-    EXPECT_TRUE(r.ok()) << r.message;
-    return engine_->AddedTask();
-  }
-  bool Finished(const Task& task) const { return observer_.finished.count(task.id) > 0; }
   // Every log line of every connection so far (kept by the observer as they came).
-  std::string Logs(const Task&) const {
-    std::string out;
-    for (const auto& [connection, lines] : observer_.logs) {
-      out += "-- connection\n";
-      for (const std::string& line : lines) out += line + "\n";
-    }
-    return out;
-  }
-
-  PlainMainLoop loop_;
-  Settings settings_;
-  RecordingObserver observer_;
-  std::unique_ptr<Engine> engine_;
-  std::atomic<int64_t> clock_{1000000};
-  std::filesystem::path downloads_;
+  std::string Logs(const Task&) const { return observer_.AllLogs(); }
 };
 
 // The engine fixture with an ASF source that ffmpeg made, and the checks every recording
