@@ -8,21 +8,16 @@
 # aria2c gets them as a list (-j 3 -x 8 -i list). Every copy is compared with its source
 # before a run counts. The median wall time, CPU time and peak RSS of each tool are printed
 # with kestrix-cli's ratio to aria2c.
-set -euo pipefail
+
+# shellcheck source-path=SCRIPTDIR source=bench_common.sh
+source "$(dirname "$0")/bench_common.sh"
+
 RUNS=3
 FILES=100
-while (($#)); do
-  case "$1" in
-    --runs) RUNS="$2"; shift 2 ;;
-    --files) FILES="$2"; shift 2 ;;
-    --build-dir) BUILD_DIR="$2"; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
-source "$(dirname "$0")/bench_nginx.sh"
-bench_tools aria2c
+bench_options --runs RUNS --files FILES --build-dir BUILD_DIR -- "$@"
+bench_tools aria2c nginx
 bench_start
+bench_nginx
 echo "load before: $(bench_load)"
 
 mkdir -p "$WORK/www/small"
@@ -35,16 +30,13 @@ printf '%s\n' "${urls[@]}" >"$WORK/list.txt"
 
 # run NAME -> "wall cpu rss"; checks every copy.
 run() {
-  rm -rf "$WORK/out" "$WORK/profile"
-  mkdir -p "$WORK/out" "$WORK/profile"
-  chmod 700 "$WORK/profile"
-  sync
+  bench_fresh
   case "$1" in
     kestrix) bench_time env KESTRIX_HOME="$WORK/profile" "$CLI" "${urls[@]}" -t:8 -s:"$WORK/out" ;;
     aria2c) bench_time aria2c -q -j 3 -x 8 --allow-overwrite=true -d "$WORK/out" -i "$WORK/list.txt" ;;
   esac
   for f in "$WORK"/www/small/*.bin; do
-    cmp -s "$f" "$WORK/out/$(basename "$f")" || { echo "$1: $(basename "$f") differs" >&2; return 1; }
+    bench_same "$WORK/out/$(basename "$f")" "$f" "$1 $(basename "$f")" || return 1
   done
 }
 
@@ -56,7 +48,7 @@ for r in $(seq "$RUNS"); do
 done
 echo "load after: $(bench_load)"
 
-col() { cut -d' ' -f"$2" "$WORK/$1.txt" | bench_median; }
+col() { bench_column "$WORK/$1.txt" "$2"; }
 echo
 echo "$FILES x 1 MiB from nginx on 127.0.0.1, medians of $RUNS alternating runs"
 printf '%-34s %8s %8s %10s\n' "tool" "wall s" "cpu s" "RSS MiB"
