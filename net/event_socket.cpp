@@ -80,25 +80,6 @@ struct LookupState {
   std::vector<NetAddress> result;
 };
 
-// The socket address of `address`:port; its length goes to `length`.
-sockaddr_storage ToSockaddr(const NetAddress& address, int port, socklen_t& length) {
-  sockaddr_storage ss{};
-  if (address.IsV6()) {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sin6->sin6_addr, address.bytes.data(), 16);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sin->sin_addr, address.bytes.data(), 4);
-    length = sizeof(sockaddr_in);
-  }
-  return ss;
-}
-
 std::optional<SocketEndpoint> FromSockaddr(const sockaddr_storage& ss) {
   SocketEndpoint end;
   if (ss.ss_family == AF_INET) {
@@ -175,6 +156,24 @@ std::string NetAddress::Text() const {
   char text[INET6_ADDRSTRLEN] = {};
   if (!inet_ntop(family, bytes.data(), text, sizeof text)) return {};
   return text;
+}
+
+sockaddr_storage NetAddress::SocketAddress(int port, socklen_t& length) const {
+  sockaddr_storage ss{};
+  if (IsV6()) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&sin6->sin6_addr, bytes.data(), 16);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&sin->sin_addr, bytes.data(), 4);
+    length = sizeof(sockaddr_in);
+  }
+  return ss;
 }
 
 const char* SocketStatusName(SocketStatus status) {
@@ -392,7 +391,7 @@ EventSocket::RoundOutcome EventSocket::ConnectRound(const std::vector<NetAddress
         continue;
       }
       socklen_t length = 0;
-      const sockaddr_storage sa = ToSockaddr(address, port, length);
+      const sockaddr_storage sa = address.SocketAddress(port, length);
       // EINTR leaves a non-blocking connect running, as EINPROGRESS does.
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), length) == 0) {
         closePending();
@@ -764,7 +763,7 @@ int EventSocket::BindAny(int port) {
   NetAddress any;  // all zero: INADDR_ANY, or in6addr_any
   any.family = family_ == AF_INET6 ? AF_INET6 : AF_INET;
   socklen_t length = 0;
-  const sockaddr_storage sa = ToSockaddr(any, port, length);
+  const sockaddr_storage sa = any.SocketAddress(port, length);
   return ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), length) == 0 ? 0 : -1;
 }
 

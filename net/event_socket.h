@@ -41,6 +41,8 @@ struct NetAddress {
   bool IsV6() const { return family == AF_INET6; }
   // "a.b.c.d" for IPv4, the usual short form for IPv6 ("::1", "2001:db8::7").
   std::string Text() const;
+  // The socket address of this address and `port`; its length goes to `length`.
+  sockaddr_storage SocketAddress(int port, socklen_t& length) const;
   bool operator==(const NetAddress&) const = default;
 };
 

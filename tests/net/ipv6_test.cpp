@@ -62,21 +62,8 @@ class Listener {
     fd_ = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage ss{};
     socklen_t length = 0;
-    if (address.IsV6()) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      sin6->sin6_family = AF_INET6;
-      sin6->sin6_port = htons(static_cast<uint16_t>(port));
-      std::memcpy(&sin6->sin6_addr, address.bytes.data(), 16);
-      length = sizeof(sockaddr_in6);
-    } else {
-      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-      sin->sin_family = AF_INET;
-      sin->sin_port = htons(static_cast<uint16_t>(port));
-      std::memcpy(&sin->sin_addr, address.bytes.data(), 4);
-      length = sizeof(sockaddr_in);
-    }
+    sockaddr_storage ss = address.SocketAddress(port, length);
     ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&ss), length) == 0 && listen(fd_, backlog) == 0;
     length = sizeof ss;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &length);

@@ -8,28 +8,15 @@
 
 #include "net/proxy_list.h"
 #include "net/proxy_record.h"
+#include "proxy_test_support.h"
 #include "support/sandbox.h"
 
 namespace kestrix {
 namespace {
 
+using test::MakeRecord;
 using test::ReadFile;
 using test::WriteFile;
-
-ProxyRecord MakeRecord(std::string title, std::string server, int32_t port, int32_t type,
-                       std::string user = "", std::string password = "", int32_t auth = 0,
-                       int32_t protocol = 0) {
-  ProxyRecord r;
-  r.title = title;
-  r.server = server;
-  r.port = port;
-  r.type = type;
-  r.auth = auth;
-  r.user = user;
-  r.password = password;
-  r.protocol = protocol;
-  return r;
-}
 
 int32_t LittleEndianAt(const std::array<uint8_t, kProxyRecordSize>& bytes, std::size_t at) {
   return static_cast<int32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |

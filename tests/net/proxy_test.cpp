@@ -20,29 +20,16 @@
 #include "net/proxy_list.h"
 #include "net/proxy_record.h"
 #include "net/transfer_client.h"
+#include "proxy_test_support.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
 namespace kestrix {
 namespace {
 
+using test::MakeRecord;
 using test::WriteFile;
 using Clock = std::chrono::steady_clock;
-
-ProxyRecord MakeRecord(std::string title, std::string server, int32_t port, int32_t type,
-                       std::string user = "", std::string password = "", int32_t auth = 0,
-                       int32_t protocol = 0) {
-  ProxyRecord r;
-  r.title = title;
-  r.server = server;
-  r.port = port;
-  r.type = type;
-  r.auth = auth;
-  r.user = user;
-  r.password = password;
-  r.protocol = protocol;
-  return r;
-}
 
 // ---- Connecting: helpers -------------------------------------------------------------------
 
