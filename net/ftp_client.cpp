@@ -200,9 +200,13 @@ StepResult FtpClient::ConnectAndLogin(const std::string& address) {
   }
 
   if (control_.Create() < 0) return ClientResult::kFailed;
-  if (ConnectVia(*this, control_, host_, port_, true) != ProxyConnectResult::kConnected) {
+  // A server that refused or never answered for the whole connect time-out is an error, as
+  // it is for HTTP: counted as a mere failure it would be tried again a hundred times, one
+  // connect time-out each, hours for an address with a typing error.
+  if (const ProxyConnectResult connected = ConnectVia(*this, control_, host_, port_, true);
+      connected != ProxyConnectResult::kConnected) {
     CloseAll();
-    return ClientResult::kFailed;
+    return AsClientResult(connected);
   }
   if (ReadReply() != 220) {
     CloseAll();

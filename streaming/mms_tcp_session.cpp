@@ -234,8 +234,11 @@ int MmsTcpSession::ReadHeader() {
 StepResult MmsTcpSession::Open() {
   PrepareSocket(socket_);
   if (socket_.Create() < 0) return ClientResult::kFailed;
-  if (ConnectVia(*this, socket_, host_, port_, true) != ProxyConnectResult::kConnected) {
-    return ClientResult::kFailed;
+  // As for every other protocol, a server that could not be reached within the connect
+  // time-out is an error, not a failure to be tried again a hundred times.
+  if (const ProxyConnectResult connected = ConnectVia(*this, socket_, host_, port_, true);
+      connected != ProxyConnectResult::kConnected) {
+    return AsClientResult(connected);
   }
   if (StopRequested()) return ClientResult::kStopped;
 

@@ -253,6 +253,19 @@ TEST_F(FtpClientFaults, LoginReplies) {
   }
 }
 
+// A server that refuses for the whole connect time-out ends the attempt as an error, as for
+// HTTP, so that the worker's hundred retries of one time-out each do not follow; a proxy
+// that refused only its method stays a failure worth another attempt.
+TEST_F(FtpClientFaults, AServerThatCannotBeReachedIsAnError) {
+  FtpJob job("ftp://127.0.0.1:" + std::to_string(test::FreePort()) + "/file.bin", Path("out"));
+  auto client = MakeClient();
+  client->SetTimeouts(1500, 1500, 1500);
+  EXPECT_EQ(test::StartDownload(client, job.connection), ClientResult::kError);
+  EXPECT_TRUE(job.Logged("2Server reset the connect,connect fail"))
+      << testing::PrintToString(job.LogLines());
+  EXPECT_FALSE(client->LoggedIn());
+}
+
 TEST_F(FtpClientFaults, ADroppedDataConnectionResumesFromTheBytesOnDisk) {
   StartServer({"--drop-after", "200000"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <csignal>
 #include <cstring>
@@ -189,6 +190,32 @@ TEST_F(MmsTcpTest, AWrongLoginFailsTheTask) {
       << Logs(*task);
   EXPECT_FALSE(Finished(*task));
   EXPECT_NE(Logs(*task).find("login fail!"), std::string::npos) << Logs(*task);
+}
+
+// A server that cannot be reached within the connect time-out is an error, as for the other
+// protocols: as a failure it would be tried a hundred times, one time-out each.
+TEST(MmsTcpConnect, AServerThatCannotBeReachedIsAnError) {
+  auto task = std::make_shared<Task>();
+  task->id = 7;
+  task->saveDir = "/nonexistent";
+  task->fileName = "clip.asf";
+  auto connection = std::make_shared<ConnectionRecord>();
+  connection->task = task;
+  connection->taskId = task->id;
+  connection->infoPending = 1;
+  connection->running = 1;
+  connection->SetAddress("mms://127.0.0.1:" + std::to_string(test::FreePort()) + "/clip.asf");
+  task->connections[0] = connection;
+  {
+    MmsTcpSession client;
+    client.SetTimeouts(1500, 1500, 1500);
+    EXPECT_EQ(test::StartDownload(client, connection), ClientResult::kError);
+  }
+  const auto lines = connection->log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.ends_with("Server reset the connect,connect fail");
+  })) << testing::PrintToString(lines);
+  task->connections[0].reset();
 }
 
 struct WriteFailureCase {
