@@ -138,9 +138,7 @@ HttpClient::HttpClient(int32_t dataBufferKb) : ProtocolClient(dataBufferKb) {
   SetUserAgent(agent);
 }
 
-HttpClient::~HttpClient() {
-  writer_.Close();
-}
+HttpClient::~HttpClient() = default;
 
 int32_t HttpClient::OptionNumber(const char* name) const {
   return Options().GetOptionNumber(name);

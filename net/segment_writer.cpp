@@ -13,6 +13,7 @@
 #include "core/task.h"
 #include "net/transfer_client.h"
 #include "platform/stop_event.h"
+#include "platform/write_all.h"
 
 namespace kestrix {
 namespace {
@@ -126,18 +127,9 @@ int64_t SegmentWriter::BufferEnd() const {
 }
 
 bool SegmentWriter::WriteAt(int64_t offset, std::span<const uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      writeError_ = n < 0 ? errno : ENOSPC;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  if (WriteAllAt(fd_, bytes.data(), bytes.size(), offset)) return true;
+  writeError_ = errno;
+  return false;
 }
 
 bool SegmentWriter::SetLength(int64_t length) {

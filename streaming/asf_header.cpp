@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "net/transfer_client.h"
+#include "platform/write_all.h"
 #include "streaming/asf_guid.h"
 #include "streaming/le_bytes.h"
 
@@ -284,14 +285,7 @@ std::array<uint8_t, kSimpleIndexTrailerSize> SimpleIndexTrailer() {
 bool WriteIndexTrailer(int fd, int64_t offset, int count) {
   const auto trailer = SimpleIndexTrailer();
   for (int i = 0; i < count; ++i) {
-    std::size_t done = 0;
-    while (done < trailer.size()) {
-      const ssize_t n = ::pwrite(fd, trailer.data() + done, trailer.size() - done,
-                                 static_cast<off_t>(offset + static_cast<int64_t>(done)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
+    if (!WriteAllAt(fd, trailer.data(), trailer.size(), offset)) return false;
     offset += static_cast<int64_t>(trailer.size());
   }
   return true;

@@ -1,4 +1,5 @@
 #include "streaming/media_fixer_io.h"
+#include "platform/write_all.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,17 +15,6 @@ namespace {
 constexpr std::size_t kWindowSize = 256 * 1024;
 constexpr std::size_t kWriteBuffer = 256 * 1024;
 
-bool WriteAll(int fd, int64_t offset, const uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = ::pwrite(fd, data, length, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    offset += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 }  // namespace
 
 FixSource::~FixSource() {
@@ -89,7 +79,7 @@ bool FixDestination::Create(const std::string& path) {
 bool FixDestination::FlushBuffer() {
   if (buffer_.empty()) return !failed_;
   int64_t start = position_ - static_cast<int64_t>(buffer_.size());
-  if (!WriteAll(fd_, start, buffer_.data(), buffer_.size())) failed_ = true;
+  if (!WriteAllAt(fd_, buffer_.data(), buffer_.size(), start)) failed_ = true;
   buffer_.clear();
   return !failed_;
 }
@@ -103,7 +93,7 @@ bool FixDestination::Append(std::span<const uint8_t> bytes) {
 
 bool FixDestination::WriteAt(int64_t offset, std::span<const uint8_t> bytes) {
   if (fd_ < 0 || failed_ || !FlushBuffer()) return false;
-  if (!WriteAll(fd_, offset, bytes.data(), bytes.size())) failed_ = true;
+  if (!WriteAllAt(fd_, bytes.data(), bytes.size(), offset)) failed_ = true;
   return !failed_;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/task.h"
+#include "platform/write_all.h"
 
 namespace kestrix {
 
@@ -21,18 +22,6 @@ uint64_t GetLe(const uint8_t* p, int n) {
   uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
   return v;
-}
-
-bool WriteAt(int fd, const void* data, int64_t n, int64_t offset) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, static_cast<size_t>(n), offset);
-    if (w <= 0) return false;
-    p += w;
-    n -= w;
-    offset += w;
-  }
-  return true;
 }
 
 bool ReadAt(int fd, void* data, int64_t n, int64_t offset) {
@@ -122,7 +111,7 @@ std::optional<BlockRecord> BlockFiles::ReadRecord(uint32_t block) const {
 
 bool BlockFiles::WriteRecord(const BlockRecord& record) const {
   const auto bytes = EncodeBlockRecord(record);
-  return fd_ >= 0 && WriteAt(fd_, bytes.data(), kBlockRecordSize, SlotOffset(record.number));
+  return fd_ >= 0 && WriteAllAt(fd_, bytes.data(), kBlockRecordSize, SlotOffset(record.number));
 }
 
 bool BlockFiles::ReadData(uint32_t block, int64_t offset, char* out, int64_t n) const {
@@ -134,7 +123,7 @@ bool BlockFiles::AppendData(BlockRecord& record, const char* data, int64_t n) co
   if (static_cast<int64_t>(record.length) + n > SlotCapacity()) return false;
   const int64_t at =
       SlotOffset(record.number) + static_cast<int64_t>(kBlockRecordSize) + record.length;
-  if (!WriteAt(fd_, data, n, at)) return false;
+  if (!WriteAllAt(fd_, data, static_cast<std::size_t>(n), at)) return false;
   record.length += static_cast<uint32_t>(n);
   return true;
 }
@@ -171,7 +160,7 @@ int BlockFiles::MarkCompleteAndMerge(BlockRecord record, Task& task, uint32_t la
     for (int64_t done = 0; done < r->length;) {
       const int64_t n = std::min<int64_t>(static_cast<int64_t>(buffer.size()), r->length - done);
       if (!ReadData(block, done, buffer.data(), n)) return 20;
-      if (!WriteAt(outFd_, buffer.data(), n, out)) return 30;
+      if (!WriteAllAt(outFd_, buffer.data(), static_cast<std::size_t>(n), out)) return 30;
       done += n;
       out += n;
     }

@@ -211,13 +211,10 @@ TEST_F(FtpClientPureFtpd, ASecondSegmentOnTheSameClientNeedsNoSecondLogin) {
   auto client = MakeClient(sink);
   // Of what an attempt opens only the control connection outlives it: the data connection
   // and the data file are closed whichever way the attempt ends.
-  const auto openDescriptors = [] {
-    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
-  };
-  const auto before = openDescriptors();
+  const auto before = test::OpenDescriptorCount();
   ASSERT_EQ(test::StartDownload(client, job.connection), ClientResult::kComplete);
   EXPECT_EQ(job.task->segments.Start(0), half);
-  EXPECT_EQ(openDescriptors(), before + 1);
+  EXPECT_EQ(test::OpenDescriptorCount(), before + 1);
   const std::size_t firstPart = job.LogLines().size();
 
   // The planner hands the same connection the rest of the file.
@@ -227,7 +224,7 @@ TEST_F(FtpClientPureFtpd, ASecondSegmentOnTheSameClientNeedsNoSecondLogin) {
   ASSERT_EQ(test::StartDownload(client, job.connection), ClientResult::kComplete)
       << testing::PrintToString(job.LogLines());
   EXPECT_EQ(Sha256File(Path(std::string(f.name) + ".ks!")), Sha256File(Source(f)));
-  EXPECT_EQ(openDescriptors(), before + 1);
+  EXPECT_EQ(test::OpenDescriptorCount(), before + 1);
 
   std::vector<std::string> second;
   const auto texts = job.Texts();

@@ -607,9 +607,6 @@ TEST_F(HttpClientTest, HttpErrorsAndFailures) {
 // its connection nor its data file may stay open behind it (a kept data file would be written
 // under a name that is renamed or deleted next).
 TEST_F(HttpClientTest, NoAttemptLeavesADescriptorOpen) {
-  const auto openDescriptors = [] {
-    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
-  };
   struct Case {
     std::string path;
     ClientResult result;
@@ -625,10 +622,10 @@ TEST_F(HttpClientTest, NoAttemptLeavesADescriptorOpen) {
   for (const Case& c : cases) {
     Transfer t(fault_->Url(c.path), folder_);
     const auto client = t.NewClient();
-    const auto before = openDescriptors();
+    const auto before = test::OpenDescriptorCount();
     EXPECT_EQ(test::StartDownload(client, t.first), c.result) << c.path << "\n"
                                                               << LogText(*t.first);
-    EXPECT_EQ(openDescriptors(), before) << c.path;
+    EXPECT_EQ(test::OpenDescriptorCount(), before) << c.path;
   }
 }
 

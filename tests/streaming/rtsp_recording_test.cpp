@@ -271,9 +271,6 @@ TEST_F(RtspRecordingTest, BlockDataBeyondItsSlotIsAnOverflowNotAWriteError) {
 // One client, attempt after attempt as a worker runs it: whichever way an attempt ends, its
 // connection, its data file and its block file are closed behind it.
 TEST_F(RtspRecordingTest, NoAttemptLeavesADescriptorOpen) {
-  const auto openDescriptors = [] {
-    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
-  };
   struct Case {
     std::vector<std::string> server;
     std::string url;
@@ -314,10 +311,10 @@ TEST_F(RtspRecordingTest, NoAttemptLeavesADescriptorOpen) {
     job->connections[0] = connection;
     RtspSession client;
     for (const ClientResult want : c.attempts) {
-      const auto before = openDescriptors();
+      const auto before = test::OpenDescriptorCount();
       EXPECT_EQ(test::StartDownload(client, connection), want)
           << testing::PrintToString(connection->log.Lines()) << server->LogTail();
-      EXPECT_EQ(openDescriptors(), before);
+      EXPECT_EQ(test::OpenDescriptorCount(), before);
     }
     job->connections[0].reset();
   }

@@ -30,4 +30,7 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// The file descriptors this process has open now.
+long OpenDescriptorCount();
+
 }  // namespace kestrix::test
