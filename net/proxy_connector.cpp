@@ -263,7 +263,7 @@ class Handshake {
     std::string message;
     if (socket_.Connect(proxy_.host, proxy_.port, message) != 0) {
       Log(kReportError, message);
-      return ProxyConnectResult::kFailed;
+      return NotConnected();
     }
     std::string request;
     request += static_cast<char>(kSocks4Version);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -273,11 +274,18 @@ TEST(EventSocketConnect, WaitIsBoundedByTheConnectTimeOut) {
 }
 
 TEST(EventSocketConnect, StopBetweenRetriesEndsAtOnce) {
-  LoopbackListener refusing(0, false);
+  // A failure other than a refusal is tried again after a pause. A link-local address without
+  // its interface fails in the system call itself (nothing is sent), and the stop comes
+  // during the pause that follows.
   Client c(20000);
+  c.socket.SetHostLookup([](const std::string&) {
+    std::array<uint8_t, 16> linkLocal{0xfe, 0x80};
+    linkLocal[15] = 1;
+    return std::vector<NetAddress>{NetAddress::V6(linkLocal)};
+  });
   std::string message;
   DelayedStop stopper(c.stop, 300ms);
-  EXPECT_EQ(c.socket.Connect("127.0.0.1", refusing.Port(), message), -1);
+  EXPECT_EQ(c.socket.Connect("link-local.test", 4321, message), -1);
   EXPECT_LT(stopper.MillisecondsSinceSignal(), kPromptStopMs);
   EXPECT_EQ(message, "User pause,connecting stop!");
   EXPECT_EQ(c.socket.Handle(), -1);
