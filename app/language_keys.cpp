@@ -144,6 +144,7 @@ constexpr LanguageKey kDialogKeys[] = {
     {"DlgTxt", "1228", "Line speed (bytes/s):"},
     {"DlgTxt", "1229", "Speed limit (bytes/s):"},
     {"DlgTxt", "1230", "Kept free in share mode (bytes/s):"},
+    {"DlgTxt", "1231", "Give up a task without progress after (seconds, 0 never):"},
     {"DlgTxt", "1240", "Send the &referrer"},
     {"DlgTxt", "1241", "User agent:"},
     {"DlgTxt", "1242", "Anonymous FTP password:"},

@@ -6,7 +6,7 @@ namespace kestrix {
 
 void FailureRecord::NoteError(std::string_view text, bool summary) {
   std::lock_guard lock(lock_);
-  if (summary && !failure_.error.empty()) return;
+  if (settled_ || (summary && !failure_.error.empty())) return;
   failure_.error = text.substr(0, text.find_first_of("\r\n"));
   failure_.errorIsSummary = summary;
   failure_.certificate.reset();
@@ -29,7 +29,23 @@ void FailureRecord::NoteUntrustedCertificate(UntrustedCertificate certificate) {
 
 void FailureRecord::NoteResult(ClientResult result) {
   std::lock_guard lock(lock_);
-  failure_.result = result;
+  if (!settled_) failure_.result = result;
+}
+
+void FailureRecord::Settle(std::string_view fallback) {
+  std::lock_guard lock(lock_);
+  if (!fallback.empty()) {
+    failure_.error = fallback.substr(0, fallback.find_first_of("\r\n"));
+    failure_.errorIsSummary = false;
+    failure_.certificate.reset();
+    ++failure_.errorChanges;
+  }
+  settled_ = true;
+}
+
+void FailureRecord::Reopen() {
+  std::lock_guard lock(lock_);
+  settled_ = false;
 }
 
 ConnectionFailure FailureRecord::Get() const {

@@ -49,11 +49,17 @@ class FailureRecord {
   // The certificate the error just noted refused; a later error replaces it.
   void NoteUntrustedCertificate(UntrustedCertificate certificate);
   void NoteResult(ClientResult result);
+  // The task gave up: what the record holds now is why, and what the attempts say while they
+  // are stopped (a cut connection, a cancelled wait) never replaces it. `fallback`, when not
+  // empty, becomes the error. Until Reopen, at the next start of the connection.
+  void Settle(std::string_view fallback);
+  void Reopen();
   ConnectionFailure Get() const;
 
  private:
   mutable std::mutex lock_;
   ConnectionFailure failure_;
+  bool settled_ = false;
 };
 
 // The code of an HTTP status line ("HTTP/1.1 404 Not Found" -> 404); 0 when it is none.

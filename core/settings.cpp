@@ -81,6 +81,7 @@ constexpr OptionInfo kOptions[kOptionCount] = {
     {"Delete task on finish", N, 0, ""},
     {"Block back color", N, 0xC6C3C6, ""},
     {"Block Image File Name", S, 0, ""},
+    {"No Progress Time-out", S, 0, "300"},
 };
 
 const char* KindWord(OptionKind kind) {
@@ -380,11 +381,10 @@ void Settings::ClampLocked() {
     Option option;
     int32_t least;
   };
-  static constexpr Floor kFloors[] = {{Option::kMaxJobs, 1},
-                                      {Option::kLinkTimeout, 1},
-                                      {Option::kDataTimeout, 1},
-                                      {Option::kRetryDelay, 0},
-                                      {Option::kMaxRetries, 0}};
+  static constexpr Floor kFloors[] = {
+      {Option::kMaxJobs, 1},    {Option::kLinkTimeout, 1}, {Option::kDataTimeout, 1},
+      {Option::kRetryDelay, 0}, {Option::kMaxRetries, 0},  {Option::kNoProgressTimeout, 0},
+  };
   corrections_.clear();
   for (const Floor& floor : kFloors) {
     const int n = static_cast<int>(floor.option);

@@ -82,9 +82,12 @@ enum class Option : int {
   kDeleteTaskOnFinish = 64,
   kBlockBackColor = 65,
   kBlockImageFileName = 66,
+  // Seconds a running task may go without receiving a byte before it fails with the reason
+  // of its last failure; 0 never.
+  kNoProgressTimeout = 67,
 };
 
-inline constexpr int kOptionCount = 66;
+inline constexpr int kOptionCount = 67;
 
 enum class OptionKind : int32_t { kString = 0, kNumeric = 1 };
 
@@ -98,11 +101,11 @@ struct OptionInfo {
   const char* defaultText;
 };
 
-// The 66 rows in option-number order: entry n-1 is option n.
+// The rows in option-number order: entry n-1 is option n.
 std::span<const OptionInfo, kOptionCount> OptionTable();
-// The number (1..66) of the option with exactly this name, 0 when there is none.
+// The number (1..kOptionCount) of the option with exactly this name, 0 when there is none.
 int OptionNumber(std::string_view name);
-// The row of option n, nullptr when n is outside 1..66.
+// The row of option n, nullptr when n is outside 1..kOptionCount.
 const OptionInfo* FindOption(int number);
 
 // The anonymous FTP password offered when the user gave none.
@@ -119,7 +122,7 @@ inline constexpr int32_t kLineSpeeds[10] = {7000,   16000,  32000,  37500,  6400
 // Saturates instead of overflowing.
 int32_t AtoiText(std::string_view text);
 
-// The 66-option table under one lock; the process-wide instance is Global(). Every accessor
+// The option table under one lock; the process-wide instance is Global(). Every accessor
 // takes the lock for its whole duration, including the document update and the file rewrite
 // inside a store, so worker threads may read while the user interface thread writes.
 class Settings {
@@ -178,7 +181,7 @@ class Settings {
   // stored back so that the correction is made and reported once. One line per option.
   std::vector<std::string> Corrections() const;
 
-  // Writes a fresh file with all 66 options to the remembered path; false when there is none
+  // Writes a fresh file with every option to the remembered path; false when there is none
   // or it cannot be written.
   bool SaveOptions();
 

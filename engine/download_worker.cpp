@@ -60,6 +60,16 @@ void Log(ConnectionRecord& connection, LogKind kind, std::string_view text, bool
   if (kind == LogKind::Error) connection.failure.NoteError(text, summary);
 }
 
+// A stop is the user's unless the engine gave the task up; then the reason it failed with
+// stays the connection's last error.
+void LogStopped(ConnectionRecord& connection) {
+  if (connection.task && connection.task->state.load() == kStateFailed) {
+    Log(connection, LogKind::State, kLogTaskGaveUp);
+  } else {
+    Log(connection, LogKind::Error, kLogUserCancelled);
+  }
+}
+
 bool RetriesLeft(int retries, const Settings& settings) {
   const int32_t maxRetries = settings.GetOptionAtoi(Option::kMaxRetries);
   if (retries <= maxRetries) return true;
@@ -90,6 +100,10 @@ std::string ProxyEntryErrorText(int32_t entry, const std::string& problem) {
 
 std::string RetryWaitText(int seconds) {
   return "Wait " + std::to_string(seconds) + " second for retry.";
+}
+
+std::string NoProgressText(int seconds) {
+  return "No progress for " + std::to_string(seconds) + " seconds: the task gives up.";
 }
 
 int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRecord> connection,
@@ -158,7 +172,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
     bool end = false;
     switch (status) {
       case ClientResult::kStopped:
-        Log(c, LogKind::Error, kLogUserCancelled);
+        LogStopped(c);
         sink.PostLogLine(connection);
         end = true;
         break;
@@ -216,7 +230,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
     Log(c, LogKind::State, RetryWaitText(delay));
     sink.SendLogLine(connection);
     if (c.wakeEvent.Wait(delay > 0 ? delay * 1000 : 0) || c.stopRequest.load() != 0) {
-      Log(c, LogKind::Error, kLogUserCancelled);
+      LogStopped(c);
       sink.PostLogLine(connection);
       break;
     }

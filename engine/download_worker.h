@@ -61,6 +61,8 @@ inline constexpr const char* kLogRedirectTo = "Redirect to:";
 inline constexpr const char* kLogCannotResume = "Auto stop cann't resume download thread!";
 inline constexpr const char* kLogThreadComplete = "Thread download complete!";
 inline constexpr const char* kLogNoClient = "No download client for this protocol!";
+// The stop of a connection whose task the engine gave up on.
+inline constexpr const char* kLogTaskGaveUp = "Stopped: the task failed.";
 
 // "Proxy entry <n> cannot be used: <problem>", the error that ends a connection whose proxy
 // entry is missing or damaged.
@@ -68,6 +70,9 @@ std::string ProxyEntryErrorText(int32_t entry, const std::string& problem);
 
 // The text of the retry line, "Wait %d second for retry.".
 std::string RetryWaitText(int seconds);
+// "No progress for <seconds> seconds: the task gives up.", the line of a task that received
+// nothing for "No Progress Time-out".
+std::string NoProgressText(int seconds);
 
 // Runs the worker loop for `connection` with a client of `kind` until the segment and every
 // further range are done, the retries are used up, a stop arrives or a redirect hands the slot

@@ -296,6 +296,7 @@ int Engine::StartTask(int32_t id) {
 
   SortSegments(*t);
   t->state = kStateDownloading;
+  scheduler_->Restarted(t->id);
   StartFirstConnection(t);
   return 1;
 }
@@ -347,6 +348,7 @@ void Engine::StartConnection(const std::shared_ptr<ConnectionRecord>& connection
   if (!t) return;
   c.running = 1;
   c.stopRequest = 0;
+  c.failure.Reopen();
 
   if (SegmentAlreadyComplete(*t, c.index)) {
     c.running = 0;
@@ -467,21 +469,47 @@ void Engine::StopTask(int32_t id) {
   const int32_t split = t->splitCount.load();
   if (split > 0 && split <= kMaxSegments) {
     t->state = kStateStopped;
-    // Every slot with a connection, not only those below splitCount: a server that cannot
-    // resume cuts the task to one segment while later connections still run.
-    std::vector<std::shared_ptr<ConnectionRecord>> stopping;
-    for (const auto& c : t->connections) {
-      if (!c) continue;
-      c->stopRequest = 1;
-      c->wakeEvent.Signal();
-      stopping.push_back(c);
-    }
-    WaitForWorkers(stopping, config_.stopWaitMs);
+    WaitForWorkers(SignalStop(*t), config_.stopWaitMs);
     SaveTask(*t);
   } else {
     t->state = kStateStopped;
   }
   RowChanged(t);
+}
+
+std::vector<std::shared_ptr<ConnectionRecord>> Engine::SignalStop(Task& task) {
+  // Every slot with a connection, not only those below splitCount: a server that cannot
+  // resume cuts the task to one segment while later connections still run.
+  std::vector<std::shared_ptr<ConnectionRecord>> stopping;
+  for (const auto& c : task.connections) {
+    if (!c) continue;
+    c->stopRequest = 1;
+    c->wakeEvent.Signal();
+    stopping.push_back(c);
+  }
+  return stopping;
+}
+
+void Engine::GiveUp(const std::shared_ptr<Task>& task, int32_t seconds) {
+  if (!task || FindTask(task->id) != task || task->state.load() != kStateDownloading) return;
+  const std::string text = NoProgressText(seconds);
+  bool reasoned = false;
+  for (const auto& c : task->connections) {
+    if (!c) continue;
+    const ConnectionFailure failure = c->failure.Get();
+    reasoned |= !failure.error.empty() && !failure.errorIsSummary;
+  }
+  // Failed before the stops, so that the workers take them for the engine's, not the user's.
+  task->state = kStateFailed;
+  for (const auto& c : task->connections) {
+    if (!c) continue;
+    c->log.Append(reasoned ? LogKind::State : LogKind::Error, text);
+    c->failure.Settle(reasoned ? std::string_view() : std::string_view(text));
+    OnLogLine(c);
+  }
+  WaitForWorkers(SignalStop(*task), config_.stopWaitMs);
+  SaveTask(*task);
+  RowChanged(task);
 }
 
 void Engine::StopConnection(int32_t id, int index) {

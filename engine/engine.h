@@ -208,6 +208,9 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   void StopConnection(int32_t id, int index);
   // Stops every task in state 0.
   void StopAll();
+  // The task received nothing for `seconds`: it fails, its connections are stopped, and each
+  // keeps the reason of its last failure (the time-out itself when none of them failed).
+  void GiveUp(const std::shared_ptr<Task>& task, int32_t seconds) override;
   // Gives the files of task `id` (listed or stored) a new folder and name before the caller
   // stores them in its record. Empty when done (or nothing was to be renamed), else why it was
   // refused: a name of another task's file or of a file on disk is never taken.
@@ -324,6 +327,8 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   void WaitForWorkers(const std::vector<std::shared_ptr<ConnectionRecord>>& connections, int ms);
   bool WorkerExited(const ConnectionRecord* connection) const;
   void ReleaseThread(const std::shared_ptr<ConnectionRecord>& connection, bool detachRunning);
+  // Asks every connection of the task to stop and returns them (for WaitForWorkers).
+  static std::vector<std::shared_ptr<ConnectionRecord>> SignalStop(Task& task);
   void ReapThreads();
   void AddFollowUpTask(const std::string& address, const std::string& referrer);
   void AfterFinish();

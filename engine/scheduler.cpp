@@ -114,6 +114,14 @@ int32_t EndState(const Task& task, const Measure& m, int64_t done) {
 
 }  // namespace
 
+uint64_t ReceivedMark(const Task& task) {
+  const SegmentLayout layout = task.segments.Copy();
+  const int count = std::clamp<int32_t>(layout.count, 0, kMaxSegments);
+  uint64_t mark = 0;
+  for (int i = 0; i < count; ++i) mark += static_cast<uint64_t>(layout.live[i]);
+  return mark;
+}
+
 bool SettleTaskState(Task& task) {
   const Measure m = MeasureTask(task);
   const int64_t done = DoneSize(task, m, task.doneSize.load());
@@ -222,9 +230,22 @@ void Scheduler::Tick(const std::shared_ptr<Task>& selected) {
   }
 }
 
+bool Scheduler::Stalled(const Task& task, int64_t now,
+                        std::unordered_map<int32_t, Progress>& seen) {
+  const uint64_t mark = ReceivedMark(task);
+  auto it = progress_.find(task.id);
+  Progress p{mark, now};
+  if (it != progress_.end() && it->second.mark == mark) p.sinceMs = it->second.sinceMs;
+  seen[task.id] = p;
+  const int64_t limitMs = int64_t{settings_.GetOptionAtoi(Option::kNoProgressTimeout)} * 1000;
+  return limitMs > 0 && now - p.sinceMs >= limitMs;
+}
+
 void Scheduler::Pass() {
   const int32_t interval =
       std::max(settings_.GetOptionAtoi(Option::kSaveListTimer), kMinSaveInterval);
+  const int64_t now = clock_();
+  std::unordered_map<int32_t, Progress> watched;
   saveCounter_ += 1;
   std::string progress;
   std::string tooltip;
@@ -241,6 +262,9 @@ void Scheduler::Pass() {
         host_.SavePositions(t);
       }
       const TaskProgress p = UpdateTaskProgress(*t);
+      if (t->state.load() == kStateDownloading && Stalled(*t, now, watched)) {
+        host_.GiveUp(t, settings_.GetOptionAtoi(Option::kNoProgressTimeout));
+      }
       if (t->id == preview) host_.PreviewProgress(t->id, t->contiguousBytes.load());
       host_.RowChanged(t);
       if (p.percent >= 0 && p.percent <= 100 && t->sizeUnknown.load() == 0) {
@@ -259,6 +283,8 @@ void Scheduler::Pass() {
 
   host_.DropZone(progress, tooltip, running > 0);
   lastRunning_ = running;
+  // Only the tasks that run now are watched; one that stopped starts afresh when it runs again.
+  progress_ = std::move(watched);
 
   // A task that finished in this pass no longer holds its slot.
   FillJobSlots();

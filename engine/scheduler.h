@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "core/task.h"
 
@@ -56,7 +57,17 @@ class SchedulerHost {
   virtual void BlockMap(const std::shared_ptr<Task>& task) = 0;
   // Copies the database files to their ".bak2" names (failures ignored).
   virtual void Backup() = 0;
+  // A running task received nothing for "No Progress Time-out" (`seconds`): it fails with the
+  // reason of its last failure.
+  virtual void GiveUp(const std::shared_ptr<Task>& task, int32_t seconds) {
+    (void)task;
+    (void)seconds;
+  }
 };
+
+// The bytes a running task has received so far over all its segments: what grows while it
+// makes progress (wraps, compared only for change).
+uint64_t ReceivedMark(const Task& task);
 
 // What one pass found for one running task (steps 2 to 9 of the pass).
 struct TaskProgress {
@@ -105,6 +116,8 @@ class Scheduler {
 
   // Words of the tray text (the language file replaces them).
   void SetWords(std::string queueWord, std::string downloadingWord);
+  // The task starts (again): its time without progress counts from its next pass.
+  void Restarted(int32_t id) { progress_.erase(id); }
 
   int32_t SaveCounter() const { return saveCounter_; }
   int64_t LastBackupTick() const { return lastBackupTick_; }
@@ -127,6 +140,15 @@ class Scheduler {
   int32_t saveCounter_ = 0;
   int lastRunning_ = 0;
   std::string lastTray_;
+  // Per running task: what it had received when that last changed, and when.
+  struct Progress {
+    uint64_t mark = 0;
+    int64_t sinceMs = 0;
+  };
+  // Whether the task has gone without progress for "No Progress Time-out"; `seen` collects the
+  // tasks watched in this pass.
+  bool Stalled(const Task& task, int64_t now, std::unordered_map<int32_t, Progress>& seen);
+  std::unordered_map<int32_t, Progress> progress_;
   std::string queueWord_ = "file(s) in queue";
   std::string downloadingWord_ = "file(s) downloading";
 };

@@ -100,7 +100,7 @@ std::optional<SocketEndpoint> FromSockaddr(const sockaddr_storage& ss) {
 
 // The log text of a failed attempt to connect.
 std::string ConnectFailureText(int error) {
-  if (error == ECONNREFUSED) return "Server reset the connect,connect fail";
+  if (error == ECONNREFUSED) return kConnectionRefusedText;
   return Printf("Connecting occur error code:%d!", error);
 }
 
@@ -324,6 +324,7 @@ int EventSocket::Connect(const std::string& host, int port, std::string& message
   }
   const std::vector<NetAddress> order = ConnectOrder(addresses);
   const auto start = Clock::now();
+  refused_ = false;
   for (;;) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -340,6 +341,13 @@ int EventSocket::Connect(const std::string& host, int port, std::string& message
         Close();
         return -1;
       case RoundOutcome::NetError:
+        Close();
+        return -1;
+      case RoundOutcome::Refused:
+        // Every address answered that nothing listens there: asking again each second until
+        // the time-out would only keep the user waiting for the same answer.
+        refused_ = true;
+        message = kConnectionRefusedText;
         Close();
         return -1;
       case RoundOutcome::Failed:
@@ -364,6 +372,14 @@ EventSocket::RoundOutcome EventSocket::ConnectRound(const std::vector<NetAddress
     NetAddress address;
   };
   std::vector<Attempt> pending;
+  // Addresses whose attempt ended, and how many of those the peer refused.
+  std::size_t ended = 0;
+  std::size_t refusals = 0;
+  auto noteFailure = [&](int error) {
+    ++ended;
+    if (error == ECONNREFUSED) ++refusals;
+    message = ConnectFailureText(error);
+  };
   auto closePending = [&pending] {
     for (const Attempt& a : pending) ::close(a.fd);
     pending.clear();
@@ -387,6 +403,7 @@ EventSocket::RoundOutcome EventSocket::ConnectRound(const std::vector<NetAddress
       const NetAddress& address = order[next++];
       const int fd = ::socket(address.family, type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol_);
       if (fd < 0) {
+        ++ended;
         message = "Net status occur error!";
         continue;
       }
@@ -402,13 +419,15 @@ EventSocket::RoundOutcome EventSocket::ConnectRound(const std::vector<NetAddress
         nextStart = Clock::now() + std::chrono::milliseconds(kHeadStartMs);
       } else {
         // Reported at once instead of through the wait; the same messages apply.
-        message = ConnectFailureText(errno);
+        noteFailure(errno);
         ::close(fd);
         nextStart = Clock::now();
       }
       continue;
     }
-    if (pending.empty()) return RoundOutcome::Failed;
+    if (pending.empty()) {
+      return refusals > 0 && refusals == ended ? RoundOutcome::Refused : RoundOutcome::Failed;
+    }
 
     int waitMs = RemainingMs(deadline);
     if (next < order.size()) waitMs = std::min(waitMs, RemainingMs(nextStart));
@@ -444,6 +463,7 @@ EventSocket::RoundOutcome EventSocket::ConnectRound(const std::vector<NetAddress
       int error = 0;
       socklen_t len = sizeof error;
       if (getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+        ++ended;
         message = "Net status occur error!";
         ::close(a.fd);
       } else if (error == 0) {
@@ -454,7 +474,7 @@ EventSocket::RoundOutcome EventSocket::ConnectRound(const std::vector<NetAddress
         pending.clear();
         return take(a.fd, a.address);
       } else {
-        message = ConnectFailureText(error);
+        noteFailure(error);
         ::close(a.fd);
       }
     }

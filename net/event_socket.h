@@ -17,6 +17,9 @@
 
 namespace kestrix {
 
+// The connect message when every address of the host refused the connection.
+inline constexpr const char* kConnectionRefusedText = "Connection refused";
+
 // Out-value of the data operations of EventSocket. Every value other than Ok leaves the socket
 // closed, so a caller never has to close after a failure.
 enum class SocketStatus : int32_t {
@@ -108,11 +111,15 @@ class EventSocket {
   int Create(int family = AF_INET, int type = SOCK_STREAM, int protocol = 0);
 
   // Resolves and connects, retrying every second until the connect time-out has passed from
-  // the first attempt. Returns 0 or -1; `message` receives the text for the connection log.
+  // the first attempt; when every address refuses, it gives up at once with
+  // kConnectionRefusedText (see Refused()). Returns 0 or -1; `message` receives the text for
+  // the connection log.
   // The socket must have been created; it is replaced by one of the family of the address
   // that answers. The addresses are tried in ConnectOrder, each one after the one before has
   // failed or has been pending for kHeadStartMs; the first to connect wins.
   int Connect(const std::string& host, int port, std::string& message);
+  // Whether the last Connect ended because every address refused the connection.
+  bool Refused() const { return refused_; }
 
   // A literal address (dotted IPv4, IPv6 with or without brackets) directly, anything else
   // through `lookup` (default getaddrinfo) on a helper thread. The caller waits without
@@ -178,7 +185,7 @@ class EventSocket {
   int ReadOnce(char* dest, int n, short& waitFor);
   int WriteOnce(const char* src, int n, short& waitFor);
   // One pass over the addresses (see Connect); the outcome and, for failures, the message.
-  enum class RoundOutcome { Connected, Failed, Stopped, TimedOut, NetError };
+  enum class RoundOutcome { Connected, Failed, Refused, Stopped, TimedOut, NetError };
   RoundOutcome ConnectRound(const std::vector<NetAddress>& order, int port, int budgetMs,
                             std::string& message);
   // Shared tail of Receive and ReadLine: one recv of up to maxBytes into dest, waiting up to
@@ -193,6 +200,7 @@ class EventSocket {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   int sendTimeout_ = kDefaultTimeoutMs;
   int fd_ = -1;
+  bool refused_ = false;
   int family_ = AF_INET;
   int type_ = SOCK_STREAM;
   int protocol_ = 0;

@@ -23,6 +23,7 @@
 #include "net/ftp_reply.h"
 #include "net/http_client.h"
 #include "net/http_response.h"
+#include "net/peer_answer.h"
 #include "net/proxy_connector.h"
 #include "platform/disk_space.h"
 
@@ -112,6 +113,7 @@ int FtpClient::ReadReplyWith(FtpReplyReader& reader) {
     SocketStatus status = SocketStatus::Ok;
     const int n = control_.ReadLine(line, kFtpReplyCapacity, status);
     if (continuation) control_.SetReceiveTimeout(ReceiveTimeout());
+    lastStatus_ = status;
     if (status != SocketStatus::Ok) {
       // The socket closed itself; the next call connects and logs in again.
       controlAddress_.clear();
@@ -200,16 +202,25 @@ StepResult FtpClient::ConnectAndLogin(const std::string& address) {
   }
 
   if (control_.Create() < 0) return ClientResult::kFailed;
-  // A server that refused or never answered for the whole connect time-out is an error, as
-  // it is for HTTP: counted as a mere failure it would be tried again a hundred times, one
-  // connect time-out each, hours for an address with a typing error.
+  // A server that never answered for the whole connect time-out is an error, as it is for
+  // HTTP: counted as a mere failure it would be tried again a hundred times, one connect
+  // time-out each, hours for an address with a typing error. A refusal comes at once and is
+  // tried again after the retry delay.
   if (const ProxyConnectResult connected = ConnectVia(*this, control_, host_, port_, true);
       connected != ProxyConnectResult::kConnected) {
     CloseAll();
     return AsClientResult(connected);
   }
-  if (ReadReply() != 220) {
+  FtpReplyReader greeting;
+  if (ReadReplyWith(greeting) != 220) {
     CloseAll();
+    if (StopRequested()) return ClientResult::kStopped;
+    // A peer whose first line is no FTP reply speaks another protocol, and will again.
+    if (greeting.State() == FtpReplyState::Failed && !greeting.LastLine().empty()) {
+      ReportError(ForeignAnswerText("FTP", greeting.LastLine()));
+      return ClientResult::kError;
+    }
+    if (greeting.Lines().empty()) ReportError(NoAnswerText(lastStatus_, ReceiveTimeout()));
     return ClientResult::kFailed;
   }
   const int login = Login();
@@ -251,13 +262,14 @@ int FtpClient::Login() {
 
 bool FtpClient::RestTest(int64_t offset) {
   int code = SendAndRead("REST " + std::to_string(offset));
-  bool accepted = code == 350 || code == 501;
-  if (!accepted) {
-    resume_ = false;
-    ReportError(kFtpLogCannotResume);
-    return false;
+  if (code < 100) return false;
+  resume_ = code == 350 || code == 501;
+  if (!resume_) {
+    // Such a server still sends the whole file from its first byte, as an HTTP server without
+    // ranges does: one connection fetches it, and a broken transfer starts over.
+    ReportState(kFtpLogCannotResume);
+    return true;
   }
-  resume_ = true;
   ReportState(kFtpLogCanResume);
   code = SendAndRead("REST 0");
   return code == 350 || code == 501;
@@ -272,6 +284,7 @@ bool FtpClient::DropLeadingSlash() {
 }
 
 StepResult FtpClient::FirstConnectionQueries(bool& typeSent) {
+  sizeKnown_ = true;
   if (!RestTest(100)) return ClientResult::kFailed;
 
   FtpReplyReader dateReader;
@@ -307,6 +320,14 @@ StepResult FtpClient::FirstConnectionQueries(bool& typeSent) {
   if (code == 550) {
     ReportError(kFtpLogNoSuchFile);
     return ClientResult::kError;
+  }
+  if (code < 100) return ClientResult::kFailed;
+  if (code >= 500) {
+    // A server without SIZE: the file's end is where its data connection closes with 226.
+    ReportState(kLogSizeUnknown);
+    sizeKnown_ = false;
+    remoteSize_ = 0;
+    return kGoOn;
   }
   if (code != 213) return ClientResult::kFailed;
   const std::optional<int64_t> size = ParseSizeReply(sizeReader.LastLine());
@@ -386,10 +407,24 @@ ClientResult FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, i
   }
 
   bool sizeKnownBefore = true;
-  if (first) {
+  if (first && !sizeKnown_) {
+    // Nothing tells whether the bytes on disk are of this file: it is fetched whole again,
+    // into the data file the task has when it ran before.
+    sizeKnownBefore = task.totalSize.load() != 0 || task.segments.Start(slot) != 0;
+    task.segments.ResetToSingle(0);
+    task.splitCount = 1;
+    task.totalSize = 0;
+    task.sizeUnknown = 1;
+    connection->requestTo = 0;
+  } else if (first) {
+    if (task.sizeUnknown.load() != 0) {
+      // Fetched without a size before: what is on disk cannot be measured against this one.
+      task.segments.ResetToSingle(0);
+      task.totalSize = 0;
+      task.sizeUnknown = 0;
+    }
     const int64_t total = task.totalSize.load();
     if (total != 0) {
-      resume_ = true;
       if (remoteSize_ != total) {
         ReportError(kFtpLogLengthDiffers);
         return ClientResult::kError;
@@ -406,6 +441,12 @@ ClientResult FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, i
     }
   } else {
     remoteSize_ = task.totalSize.load();
+  }
+  // Without a restart marker, or without a size to resume within, a retry fetches the file
+  // from its first byte over what the broken transfer left.
+  if (!first && (!resume_ || task.sizeUnknown.load() != 0) && task.segments.Start(slot) != 0) {
+    task.segments.ResetToSingle(task.sizeUnknown.load() != 0 ? 0 : remoteSize_);
+    task.splitCount = 1;
   }
   startPosition_ = task.segments.Start(slot);
 
@@ -477,6 +518,12 @@ ClientResult FtpClient::Transfer(bool freshFile) {
     return ClientResult::kError;
   }
   const std::string name = target.substr(target.rfind('/') + 1);
+  // A file of unknown length fetched again replaces all that the broken transfer left.
+  if (!first && task.sizeUnknown.load() != 0 && task.segments.Start(slot) == 0 &&
+      ::ftruncate(writer_.Fd(), 0) != 0) {
+    ReportError(FileFaultText(kLogFileWriteError, dataFile_, errno));
+    return ClientResult::kError;
+  }
 
   if (first) {
     FileInfoNotice notice;
@@ -549,6 +596,32 @@ ClientResult FtpClient::Transfer(bool freshFile) {
   return ReceiveLoop();
 }
 
+ClientResult FtpClient::EndOfUnknownLength(const BodyResult& r) {
+  const int slot = connection_->index;
+  bool complete = false;
+  if (r.end == BodyEnd::SourceEnded && r.status == SocketStatus::PeerClosed && !r.writeFailed) {
+    // The close of the data connection ends the file only when the server says so (226); a
+    // transfer it aborted (426) closes the same way.
+    CloseData();
+    FtpReplyReader completion(true);
+    control_.SetReceiveTimeout(kFtpContinuationTimeoutMs);
+    const int code = ReadReplyWith(completion);
+    control_.SetReceiveTimeout(ReceiveTimeout());
+    if (code < 100) CloseAll();
+    complete = code >= 200 && code < 300;
+  } else {
+    CloseAll();
+  }
+  task_->totalSize = task_->segments.EndUnknownLength(slot, complete);
+  if (r.writeFailed) {
+    ReportError(FileFaultText(kLogFileWriteError, dataFile_, writer_.WriteError()));
+    return ClientResult::kError;
+  }
+  if (complete) return ClientResult::kComplete;
+  if (r.end == BodyEnd::Stopped || StopRequested()) return ClientResult::kStopped;
+  return ClientResult::kFailed;
+}
+
 bool FtpClient::RestAt(int64_t position) {
   const int code = SendAndRead("REST " + std::to_string(position));
   // 501 is what some servers say to any restart marker in ASCII mode, which the resume test
@@ -563,7 +636,9 @@ ClientResult FtpClient::ReceiveLoop() {
   PlainBody body(data_);
   BodyOptions options;
   options.allowanceWaitMs = kAllowanceWaitMs;
+  options.knownLength = task_->sizeUnknown.load() == 0;
   const BodyResult r = writer_.Receive(body, startPosition_, options);
+  if (!options.knownLength) return EndOfUnknownLength(r);
   if (r.writeFailed)
     ReportError(FileFaultText(kLogFileWriteError, dataFile_, writer_.WriteError()));
   if (r.end != BodyEnd::SegmentDone) {

@@ -92,6 +92,9 @@ class FtpClient : public ProtocolClient {
   bool ControlIsIpv6() const;
   ClientResult Transfer(bool freshFile);
   ClientResult ReceiveLoop();
+  // How a transfer of unknown length ended: complete only when the data connection closed
+  // and the server confirmed the transfer.
+  ClientResult EndOfUnknownLength(const BodyResult& r);
   void CloseData();
   void CloseAll();
   std::string TargetPath(bool fresh);
@@ -122,11 +125,13 @@ class FtpClient : public ProtocolClient {
   bool wantActive_ = false;
   bool active_ = false;
   bool resume_ = true;
+  bool sizeKnown_ = true;  // the server answered SIZE (the first connection's queries)
   bool sizeFromServer_ = false;
   bool firstQueriesDone_ = false;  // the first connection's queries ran on this login
   bool transferComplete_ = false;
-  SegmentWriter writer_{*this};  // the data file while a transfer runs
-  std::string dataFile_;         // its path, for the log
+  SocketStatus lastStatus_ = SocketStatus::Ok;  // of the last line read on the control socket
+  SegmentWriter writer_{*this};                 // the data file while a transfer runs
+  std::string dataFile_;                        // its path, for the log
 };
 
 }  // namespace kestrix

@@ -128,6 +128,12 @@ class Handshake {
     return true;
   }
 
+  // A connection the peer refused is worth another attempt after the retry delay (a server
+  // being restarted); one that could not be made within the connect time-out is not.
+  ProxyConnectResult NotConnected() const {
+    return socket_.Refused() ? ProxyConnectResult::kRefused : ProxyConnectResult::kFailed;
+  }
+
   bool SendBytes(const std::string& bytes) {
     SocketStatus status = SocketStatus::Ok;
     int sent = socket_.Send(bytes.data(), static_cast<int>(bytes.size()), status);
@@ -167,20 +173,20 @@ class Handshake {
     std::string message;
     if (socket_.Connect(host_, port_, message) != 0) {
       Log(kReportError, message);
-      return ProxyConnectResult::kFailed;
+      return NotConnected();
     }
     Log(kReportState, message);
     return ProxyConnectResult::kConnected;
   }
 
   ProxyConnectResult HttpGet() {
-    if (!ConnectToProxy()) return ProxyConnectResult::kFailed;
+    if (!ConnectToProxy()) return NotConnected();
     Log(kReportState, "HTTP GET Proxy connection OK");
     return ProxyConnectResult::kConnected;
   }
 
   ProxyConnectResult HttpConnect() {
-    if (!ConnectToProxy()) return ProxyConnectResult::kFailed;
+    if (!ConnectToProxy()) return NotConnected();
     Log(kReportState,
         Printf("HTTP CONNECT Proxy[%s:%d] connection OK", proxy_.host.c_str(), proxy_.port));
 
@@ -257,7 +263,7 @@ class Handshake {
     std::string message;
     if (socket_.Connect(proxy_.host, proxy_.port, message) != 0) {
       Log(kReportError, message);
-      return ProxyConnectResult::kFailed;
+      return NotConnected();
     }
     std::string request;
     request += static_cast<char>(kSocks4Version);
@@ -317,7 +323,7 @@ class Handshake {
   ProxyConnectResult Socks5() {
     std::string_view user = CText(proxy_.user);
     std::string_view password = CText(proxy_.password);
-    if (!ConnectToProxy()) return ProxyConnectResult::kFailed;
+    if (!ConnectToProxy()) return NotConnected();
     Log(kReportState,
         Printf("SOCKS5 Proxy[%s:%d] connection OK", proxy_.host.c_str(), proxy_.port));
 

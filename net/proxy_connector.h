@@ -20,7 +20,8 @@ struct ConnectionRecord;
 enum class ProxyConnectResult : int32_t {
   kConnected = 0,  // connected (and tunnelled): talk to the target as if direct
   kStopped = 2,    // the connection's stop request came while reading a CONNECT reply
-  kRefused = 3,    // SOCKS5 method refused or login missing, or unreadable CONNECT reply
+  kRefused = 3,    // SOCKS5 method refused or login missing, unreadable CONNECT reply, or
+                   // the server (or the proxy) refused the TCP connection
   kFailed = 4,     // any other failure
 };
 

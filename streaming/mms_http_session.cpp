@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "core/connection_record.h"
@@ -18,6 +19,7 @@
 #include "net/auth.h"
 #include "net/http_client.h"
 #include "net/http_response.h"
+#include "net/peer_answer.h"
 #include "net/proxy_connector.h"
 #include "platform/disk_space.h"
 #include "streaming/asf_packet.h"
@@ -105,7 +107,17 @@ bool MmsHttpSession::SplitCurrentUrl() {
 int MmsHttpSession::ReadHeaderChunk() {
   uint8_t head[kChunkHeadSize];
   SocketStatus status = SocketStatus::Ok;
-  if (socket_.Receive(head, kFramingSize, status) != static_cast<int>(kFramingSize)) return -2;
+  const int framing = socket_.Receive(head, kFramingSize, status);
+  // Every chunk of the framing begins with "$" (0x24, or 0xA4 for data) and a capital letter.
+  if (framing > 0 &&
+      ((head[0] != 0x24 && head[0] != 0xA4) || framing < 2 || head[1] < 'A' || head[1] > 'Z')) {
+    foreignBody_.assign(reinterpret_cast<const char*>(head), static_cast<std::size_t>(framing));
+    char more[256];
+    const int extra = socket_.ReadPlain(more, sizeof more);
+    if (extra > 0) foreignBody_.append(more, static_cast<std::size_t>(extra));
+    return kNotFramed;
+  }
+  if (framing != static_cast<int>(kFramingSize)) return -2;
   const uint16_t type = LoadLe16(head);
   const uint16_t length = LoadLe16(head + 2);
   if (type == kMmshDataChunk || type == kMmshDataChunkAlt) return -1;
@@ -215,6 +227,11 @@ StepResult MmsHttpSession::SendPlayRequest(std::string_view method) {
       char line[HttpClient::kHeaderLineCapacity];
       for (int count = 0;; ++count) {
         const int n = socket_.ReadLine(line, sizeof line, status);
+        if (count == 0) {
+          // What arrived of the line, also when it did not end.
+          const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : strnlen(line, sizeof line);
+          if (const StepResult r = CheckStatusLine(std::string_view(line, got), status)) return *r;
+        }
         if (status != SocketStatus::Ok || count > kMaxHeaderLines) {
           Log(kReportError, kLogGetReplyError);
           return ClientResult::kFailed;
@@ -266,6 +283,12 @@ StepResult MmsHttpSession::SendPlayRequest(std::string_view method) {
           for (int skipped = 0; chunk != 1; ++skipped) {
             if (StopRequested()) return ClientResult::kStopped;
             chunk = ReadHeaderChunk();
+            if (chunk == kNotFramed) {
+              // A web server's page or file: asking again brings the same.
+              Log(kReportError, ForeignAnswerText("MMS over HTTP", header) + " with " +
+                                    AnswerExcerpt(foreignBody_));
+              return ClientResult::kError;
+            }
             if (chunk < 0 || skipped > kMaxChunksBeforeHeader) return ClientResult::kFailed;
           }
           task_->sizeUnknown = seekable_ ? 0 : 1;
@@ -290,6 +313,22 @@ StepResult MmsHttpSession::SendPlayRequest(std::string_view method) {
     }
   }
   return ClientResult::kFailed;
+}
+
+StepResult MmsHttpSession::CheckStatusLine(std::string_view line, SocketStatus status) {
+  if (StopRequested()) return ClientResult::kStopped;
+  if (line.empty() && status != SocketStatus::Ok && status != SocketStatus::LineOverflow) {
+    Log(kReportError, NoAnswerText(status, ReceiveTimeout()));
+    return ClientResult::kFailed;
+  }
+  if (line.starts_with("HTTP/")) return kGoOn;
+  // No HTTP at all: an MMS server on the web port, a service of another kind, noise.
+  std::string answer(line);
+  char more[256];
+  const int extra = socket_.ReadPlain(more, sizeof more);
+  if (extra > 0) answer.append(more, static_cast<std::size_t>(extra));
+  Log(kReportError, ForeignAnswerText("HTTP", answer));
+  return ClientResult::kError;
 }
 
 int64_t MmsHttpSession::AlignToPacket(int64_t written) {

@@ -56,8 +56,11 @@ class MmsHttpSession : public StreamingClient {
 
   // 0 ready to receive data, or a ClientResult.
   StepResult SendPlayRequest(std::string_view method);
-  // 1 after a header chunk, 0 after another chunk that was skipped, negative on failure.
+  // 1 after a header chunk, 0 after another chunk that was skipped, negative on failure
+  // (kNotFramed: the body is no MMS framing at all; the bytes are in ForeignBody()).
   int ReadHeaderChunk();
+  static constexpr int kNotFramed = -4;
+  const std::string& ForeignBody() const { return foreignBody_; }
   // The packet length after a data chunk (the packet stored at the buffer's fill position),
   // 0 at the end of the stream, negative on failure.
   int ReadDataChunk();
@@ -68,6 +71,9 @@ class MmsHttpSession : public StreamingClient {
 
  private:
   bool SplitCurrentUrl();
+  // The first line of an answer: an HTTP status line goes on; anything else is another
+  // protocol (an error), nothing at all a failure.
+  StepResult CheckStatusLine(std::string_view line, SocketStatus status);
   // The written position moved back to the start of its packet (using the header of the data
   // file when this session has not seen one yet).
   int64_t AlignToPacket(int64_t written);
@@ -90,6 +96,7 @@ class MmsHttpSession : public StreamingClient {
   LiveTimeline timeline_;
   std::vector<uint8_t> packet_;
   std::string dataFilePath_;
+  std::string foreignBody_;
 };
 
 }  // namespace kestrix

@@ -11,6 +11,7 @@
 #include "net/attempt_guard.h"
 #include "net/auth.h"
 #include "net/http_client.h"
+#include "net/peer_answer.h"
 #include "net/proxy_connector.h"
 #include "platform/disk_space.h"
 #include "streaming/asf_packet.h"
@@ -231,11 +232,35 @@ int MmsTcpSession::ReadHeader() {
   return 0;
 }
 
+StepResult MmsTcpSession::ReadFirstAnswer(MmsReply& reply, int& code) {
+  uint8_t head[12];
+  SocketStatus status = SocketStatus::Ok;
+  const int got = socket_.Receive(head, sizeof head, status);
+  if (StopRequested()) return ClientResult::kStopped;
+  if (got <= 0) {
+    Log(kReportError, NoAnswerText(status, ReceiveTimeout()));
+    return ClientResult::kFailed;
+  }
+  std::string answer(reinterpret_cast<const char*>(head), static_cast<std::size_t>(got));
+  if (got == sizeof head && LoadLe32(head + 4) == kMmsSignature) {
+    code = ReadCommandRest(head, reply, false);
+    if (code == kMmsPing) code = SendCommand(kMmsPing, 0, 0, {}) ? ReadReply(reply) : -1;
+    return kGoOn;
+  }
+  // Anything else (a web server's "400 Bad Request", noise) says the same to every attempt.
+  char more[256];
+  const int extra = socket_.ReadPlain(more, sizeof more);
+  if (extra > 0) answer.append(more, static_cast<std::size_t>(extra));
+  Log(kReportError, ForeignAnswerText("MMS", answer));
+  return ClientResult::kError;
+}
+
 StepResult MmsTcpSession::Open() {
   PrepareSocket(socket_);
   if (socket_.Create() < 0) return ClientResult::kFailed;
   // As for every other protocol, a server that could not be reached within the connect
-  // time-out is an error, not a failure to be tried again a hundred times.
+  // time-out is an error, not a failure to be tried again a hundred times; a refusal is
+  // tried again after the retry delay.
   if (const ProxyConnectResult connected = ConnectVia(*this, socket_, host_, port_, true);
       connected != ProxyConnectResult::kConnected) {
     return AsClientResult(connected);
@@ -246,7 +271,8 @@ StepResult MmsTcpSession::Open() {
   if (!SendCommand(kMmsConnect, 0xF0F0F0F0, 0x0004000B, MmsConnectBody(MmsRandomGuid(), host_))) {
     return ClientResult::kFailed;
   }
-  int code = ReadReply(reply);
+  int code = 0;
+  if (const StepResult r = ReadFirstAnswer(reply, code)) return *r;
   if (code != kMmsConnect) {
     Log(kReportError, Format("error on getanswer: %d", code));
     return ClientResult::kFailed;

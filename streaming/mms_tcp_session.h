@@ -46,6 +46,9 @@ class MmsTcpSession : public StreamingClient {
   // file, and the recording of the slot's part.
   ClientResult Attempt(const TaskTexts& texts, const std::string& folder, bool first);
   StepResult Open();
+  // The answer to the first command: an MMS command (its code in `code`), or what another
+  // kind of peer said (an error, at once), or its silence (a failure).
+  StepResult ReadFirstAnswer(MmsReply& reply, int& code);
   StepResult Authenticate(MmsReply& reply);
   int ReadHeader();
   bool StartPlaying();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/registry_values.h"
+#include "core/settings.h"
 #include "net/proxy_list.h"
 #include "net/tls_test_support.h"
 #include "platform/registry_store.h"
@@ -597,6 +598,41 @@ TEST_F(CliE2eTest, LiveRecordingsEndOnDurationOrCtrlCAsCompleteFiles) {
     ASSERT_TRUE(probe.ok) << probe.errors;
     EXPECT_EQ(probe.codecs, (std::vector<std::string>{"wmv2", "wmav2"}));
     EXPECT_EQ(test::DecodeErrors(recorded), "");
+  }
+}
+
+// A peer that gets nowhere ends the run after "No Progress Time-out" (the 99 retries would take
+// minutes), and the failure says why: the last reason, not a summary.
+TEST_F(CliE2eTest, APeerThatGetsNowhereFailsWithItsReason) {
+  test::HttpFaultServer stalling;
+  ASSERT_TRUE(stalling.Start()) << stalling.Error();
+  {
+    Settings options;
+    options.SetOptionsPath(Path("home") / "Option.xml");
+    options.SetOptionString(Option::kNoProgressTimeout, "3");
+    options.SetOptionString(Option::kDataTimeout, "1");
+    options.SetOptionString(Option::kRetryDelay, "1");
+    ASSERT_TRUE(options.SaveOptions());
+  }
+  const struct {
+    std::string address;
+    const char* reason;
+  } cases[] = {
+      // Headers, then nothing: each attempt ends by the data time-out and is tried again,
+      // until three seconds passed without a byte.
+      {stalling.Url("/gen/100000?stall=600"), ": Receive data time out!"},
+      // Refused at once, every second.
+      {"http://127.0.0.1:" + std::to_string(test::FreePort()) + "/file.bin",
+       ": Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    RunResult run = Run({c.address, "-s:" + downloads_.string()});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+    std::vector<std::string> fields = Fields(ListLine(c.address));
+    ASSERT_GE(fields.size(), 2u) << lastList_;
+    EXPECT_EQ(fields[1], "failed") << lastList_;
   }
 }
 

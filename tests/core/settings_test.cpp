@@ -89,6 +89,7 @@ const std::vector<Row> kExpected = {
     {"Delete task on finish", true, 0, ""},
     {"Block back color", true, 0xC6C3C6, ""},
     {"Block Image File Name", false, 0, ""},
+    {"No Progress Time-out", false, 0, "300"},
 };
 
 class SettingsTest : public test::Sandbox {
@@ -155,13 +156,13 @@ TEST_F(SettingsTest, TableNamesKindsAndDefaults) {
   EXPECT_EQ(OptionNumber("Max Jobs "), 0);
   EXPECT_EQ(OptionNumber(""), 0);
   EXPECT_EQ(FindOption(0), nullptr);
-  EXPECT_EQ(FindOption(67), nullptr);
+  EXPECT_EQ(FindOption(68), nullptr);
   EXPECT_EQ(settings.GetOptionString("No Such Option"), "");
   EXPECT_EQ(settings.GetOptionNumber("No Such Option"), 0);
   EXPECT_FALSE(settings.SetOptionString("No Such Option", "x"));
   EXPECT_FALSE(settings.SetOptionNumber("max jobs", 4));
   EXPECT_EQ(settings.GetOptionString(Option::kMaxJobs), "3");
-  EXPECT_EQ(static_cast<int>(Option::kBlockImageFileName), kOptionCount);
+  EXPECT_EQ(static_cast<int>(Option::kNoProgressTimeout), kOptionCount);
   EXPECT_EQ(kLineSpeeds[7], 512000);
   EXPECT_EQ(kLineSpeeds[8], 187500);
 }
@@ -220,6 +221,8 @@ TEST_F(SettingsTest, LoadFromTheProfileDirectory) {
   ASSERT_TRUE(settings.LoadOptions());
   EXPECT_EQ(settings.OptionsPath(), OptionFile());
   EXPECT_EQ(settings.GetOptionAtoi(Option::kMaxJobs), 6);
+  // A file written before an option existed leaves that option at its default.
+  EXPECT_EQ(settings.GetOptionString(Option::kNoProgressTimeout), "300");
 }
 
 TEST_F(SettingsTest, SaveOptionsLayoutIsByteExact) {
@@ -229,21 +232,22 @@ TEST_F(SettingsTest, SaveOptionsLayoutIsByteExact) {
   const std::string text = test::ReadFile(OptionFile());
   EXPECT_EQ(text, Layout(DefaultValues()));
 
-  // Lines 1 to 70, every one ended by CR LF, no declaration, no indentation.
+  // Lines 1 to 71, every one ended by CR LF, no declaration, no indentation.
   std::vector<std::string> lines;
   std::size_t from = 0;
   for (std::size_t at; (at = text.find("\r\n", from)) != std::string::npos; from = at + 2) {
     lines.push_back(text.substr(from, at - from));
   }
   EXPECT_EQ(from, text.size());
-  ASSERT_EQ(lines.size(), 70u);
+  ASSERT_EQ(lines.size(), 71u);
   EXPECT_EQ(lines[0], "<Kestrix>");
   EXPECT_EQ(lines[1], "<Settings>");
   EXPECT_EQ(lines[2], "<Item name=\"Start Minimize\" type=\"numeric\">1</Item>");
   EXPECT_EQ(lines[47], "<Item name=\"Default user name\" type=\"string\"/>");
   EXPECT_EQ(lines[67], "<Item name=\"Block Image File Name\" type=\"string\"/>");
-  EXPECT_EQ(lines[68], "</Settings>");
-  EXPECT_EQ(lines[69], "</Kestrix>");
+  EXPECT_EQ(lines[68], "<Item name=\"No Progress Time-out\" type=\"string\">300</Item>");
+  EXPECT_EQ(lines[69], "</Settings>");
+  EXPECT_EQ(lines[70], "</Kestrix>");
   EXPECT_EQ(text.find('\n'), text.find("\r\n") + 1);
   EXPECT_EQ(std::filesystem::status(OptionFile()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
@@ -414,10 +418,18 @@ TEST_F(SettingsTest, OutOfRangeValuesAreCorrectedOnLoadAndReportedOnce) {
     const char* loaded;  // nullptr: as stored, no correction
   };
   const Case cases[] = {
-      {"Max Jobs", "0", "1"},         {"Max Jobs", "-4", "1"},    {"Max Jobs", "", "1"},
-      {"Max Jobs", "2", nullptr},     {"Link Timeout", "0", "1"}, {"Data Timeout", "-1", "1"},
-      {"Data Timeout", "1", nullptr}, {"Retry Delay", "-5", "0"}, {"Retry Delay", "0", nullptr},
+      {"Max Jobs", "0", "1"},
+      {"Max Jobs", "-4", "1"},
+      {"Max Jobs", "", "1"},
+      {"Max Jobs", "2", nullptr},
+      {"Link Timeout", "0", "1"},
+      {"Data Timeout", "-1", "1"},
+      {"Data Timeout", "1", nullptr},
+      {"Retry Delay", "-5", "0"},
+      {"Retry Delay", "0", nullptr},
       {"Max Retries", "-1", "0"},
+      {"No Progress Time-out", "-3", "0"},
+      {"No Progress Time-out", "0", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.stored);
@@ -580,7 +592,7 @@ TEST_F(SettingsTest, BatchStoreWritesWhatSingleStoresWrite) {
   EXPECT_EQ(batch.GetOptionString("Default user name"), "a&b");
 
   const std::vector<Settings::Update> bad = {{Option::kScale, int32_t{1}},
-                                             {static_cast<Option>(67), int32_t{1}}};
+                                             {static_cast<Option>(kOptionCount + 1), int32_t{1}}};
   EXPECT_FALSE(batch.SetOptions(bad));
   EXPECT_EQ(batch.GetOptionNumber(Option::kScale), 150) << "nothing stored";
 }

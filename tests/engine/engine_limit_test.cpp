@@ -67,6 +67,8 @@ TEST_P(EngineLimitTest, ThePassAloneRenewsTheBudgetAndEverySecondKeepsToIt) {
   settings.SetOptionNumber(Option::kMonitorDownloadConfirm, 0);
   settings.SetOptionNumber(Option::kDefaultDownloadCanPlay, 0);
   settings.SetOptionNumber(Option::kBandLimitWidth, static_cast<int32_t>(c.limit));
+  // Each pass is a second of the scheduler's clock and a few milliseconds of real time.
+  settings.SetOptionString(Option::kNoProgressTimeout, "0");
 
   // The engine's own limiter, so that nothing else in the process can renew it.
   auto limiter = std::make_shared<SpeedLimiter>();

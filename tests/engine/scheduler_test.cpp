@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,12 @@ class RecordingHost : public SchedulerHost {
   void TrayText(const std::string& text) override { tray = text; }
   void BlockMap(const std::shared_ptr<Task>& task) override { blockMaps.push_back(task->id); }
   void Backup() override { backups.push_back(pass); }
+  // As the engine does: the task fails.
+  void GiveUp(const std::shared_ptr<Task>& task, int32_t seconds) override {
+    gaveUp.push_back({pass, task->id});
+    gaveUpSeconds = seconds;
+    task->state = kStateFailed;
+  }
 
   int pass = 0;
   int32_t preview = -1;
@@ -64,6 +71,8 @@ class RecordingHost : public SchedulerHost {
   std::vector<std::pair<int, int32_t>> started;
   std::vector<int32_t> blockMaps;
   std::vector<int> backups;
+  std::vector<std::pair<int, int32_t>> gaveUp;
+  int32_t gaveUpSeconds = 0;
   std::string progress;
   std::string tooltip;
   bool anyRan = false;
@@ -481,6 +490,66 @@ TEST_F(SchedulerTest, FinishingATaskDoesNotSkipTheNextRow) {
   Passes(1);
   EXPECT_EQ(host.finished, (std::vector<std::pair<int, int32_t>>{{1, 1}, {1, 2}}));
   EXPECT_EQ(list.Size(), 1);
+}
+
+// ---- no progress ----------------------------------------------------------------------------
+
+TEST_F(SchedulerTest, ATaskThatReceivesNothingForTheTimeOutIsGivenUpOnce) {
+  settings.SetOptionString(Option::kNoProgressTimeout, "30");
+  auto moving = MakeTask(1, 100000000, 1, kStateDownloading);
+  auto stalled = MakeTask(2, 100000000, 2, kStateDownloading);
+  list.Append(moving);
+  list.Append(stalled);
+  for (int second = 1; second <= 45; ++second) {
+    now += 1000;
+    Advance(*moving, 0, 1000);
+    if (second == 5) Advance(*stalled, 1, 1);  // its last byte
+    Passes(1);
+  }
+  // Thirty seconds after the pass that saw its last byte.
+  EXPECT_EQ(host.gaveUp, (std::vector<std::pair<int, int32_t>>{{35, 2}}));
+  EXPECT_EQ(host.gaveUpSeconds, 30);
+  EXPECT_EQ(moving->state.load(), kStateDownloading);
+}
+
+TEST_F(SchedulerTest, TimeWithoutProgressCountsOnlyWhileTheTaskRuns) {
+  struct Case {
+    const char* name;
+    const char* timeout;
+    std::function<void(Scheduler&, Task&)> pause;  // between passes 8 and 9
+    int gaveUpAt;                                  // 0: never within 30 passes
+  };
+  const Case cases[] = {
+      {"no pause", "10", [](Scheduler&, Task&) {}, 11},
+      {"stopped for a pass", "10",
+       [this](Scheduler&, Task& t) {
+         t.state = kStateStopped;
+         Passes(1);
+         t.state = kStateDownloading;
+       },
+       20},
+      {"started again between passes", "10", [](Scheduler& s, Task& t) { s.Restarted(t.id); }, 19},
+      {"zero never gives up", "0", [](Scheduler&, Task&) {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.SetOptionString(Option::kNoProgressTimeout, c.timeout);
+    while (list.Size() > 0) list.RemoveTask(list.At(0)->id);
+    host.gaveUp.clear();
+    host.pass = 0;
+    auto t = MakeTask(1, 1000000, 1, kStateDownloading);
+    list.Append(t);
+    for (int pass = 1; pass <= 30; ++pass) {
+      now += 1000;
+      Passes(1);
+      if (host.pass == 8) c.pause(scheduler, *t);
+    }
+    if (c.gaveUpAt == 0) {
+      EXPECT_TRUE(host.gaveUp.empty());
+    } else {
+      EXPECT_EQ(host.gaveUp, (std::vector<std::pair<int, int32_t>>{{c.gaveUpAt, 1}}));
+    }
+  }
 }
 
 // ---- the tick -------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -214,35 +215,22 @@ TEST(EventSocketConnect, StopWhileResolvingClosesAtOnce) {
   hang.Release();
 }
 
-TEST(EventSocketConnect, RefusedPortIsRetriedEverySecondUntilTheTimeOut) {
-  // Bound but not listening: every attempt is refused, and the port stays ours.
-  LoopbackListener refusing(0, false);
-  Client c(2500);
+TEST(EventSocketConnect, ARefusedPortIsReportedAtOnceAndAListeningOneConnects) {
+  // Bound but not listening: every attempt is refused, and the port stays ours. Asking again
+  // each second until the (long) connect time-out would only repeat that answer.
+  LoopbackListener port(0, false);
+  Client c(60000);
   std::string message;
-  auto start = Clock::now();
-  EXPECT_EQ(c.socket.Connect("127.0.0.1", refusing.Port(), message), -1);
-  int took = Milliseconds(Clock::now() - start);
-  EXPECT_EQ(message, "Server reset the connect,connect fail");
+  EXPECT_EQ(c.socket.Connect("127.0.0.1", port.Port(), message), -1);
+  EXPECT_EQ(message, "Connection refused");
+  EXPECT_TRUE(c.socket.Refused());
   EXPECT_EQ(c.socket.Handle(), -1);
-  // Attempts at 0, 1 and 2 s; the pause after the third ends past the time-out.
-  EXPECT_GE(took, 2500);
-}
 
-TEST(EventSocketConnect, RetrySucceedsOnceThePortListens) {
-  LoopbackListener late(0, false);
-  std::thread opener([&] {
-    std::this_thread::sleep_for(1300ms);
-    late.StartListening(4);
-  });
-  Client c(5000);
-  std::string message;
-  auto start = Clock::now();
-  int result = c.socket.Connect("127.0.0.1", late.Port(), message);
-  int took = Milliseconds(Clock::now() - start);
-  opener.join();
-  EXPECT_EQ(result, 0) << message;
+  port.StartListening(4);
+  ASSERT_GE(c.socket.Create(), 0);
+  EXPECT_EQ(c.socket.Connect("127.0.0.1", port.Port(), message), 0) << message;
   EXPECT_EQ(message, "Connected! the Server IP is [127.0.0.1]");
-  EXPECT_GE(took, 1300);  // the first attempts were refused and retried
+  EXPECT_FALSE(c.socket.Refused());
   EXPECT_GE(c.socket.Handle(), 0);
 }
 
@@ -278,6 +266,7 @@ TEST(EventSocketConnect, WaitIsBoundedByTheConnectTimeOut) {
   EXPECT_EQ(c.socket.Connect("127.0.0.1", full.listener.Port(), message), -1);
   int took = Milliseconds(Clock::now() - start);
   EXPECT_EQ(message, "Wait time out,cann't connect to server!");
+  EXPECT_FALSE(c.socket.Refused());
   EXPECT_EQ(c.socket.Handle(), -1);
   // Ended by its own short time-out, not by the system's minutes of SYN retries.
   EXPECT_GE(took, 290);
@@ -285,11 +274,18 @@ TEST(EventSocketConnect, WaitIsBoundedByTheConnectTimeOut) {
 }
 
 TEST(EventSocketConnect, StopBetweenRetriesEndsAtOnce) {
-  LoopbackListener refusing(0, false);
+  // A failure other than a refusal is tried again after a pause. A link-local address without
+  // its interface fails in the system call itself (nothing is sent), and the stop comes
+  // during the pause that follows.
   Client c(20000);
+  c.socket.SetHostLookup([](const std::string&) {
+    std::array<uint8_t, 16> linkLocal{0xfe, 0x80};
+    linkLocal[15] = 1;
+    return std::vector<NetAddress>{NetAddress::V6(linkLocal)};
+  });
   std::string message;
   DelayedStop stopper(c.stop, 300ms);
-  EXPECT_EQ(c.socket.Connect("127.0.0.1", refusing.Port(), message), -1);
+  EXPECT_EQ(c.socket.Connect("link-local.test", 4321, message), -1);
   EXPECT_LT(stopper.MillisecondsSinceSignal(), kPromptStopMs);
   EXPECT_EQ(message, "User pause,connecting stop!");
   EXPECT_EQ(c.socket.Handle(), -1);

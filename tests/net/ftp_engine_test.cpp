@@ -250,5 +250,33 @@ TEST_F(FtpEngineTest, AMissingFileFailsTheTaskAndItsNameIsNeverCut) {
   }
 }
 
+// A server without REST and SIZE, through the whole engine: the task asks for 4 connections
+// but is one stream of unknown length, which starts over after a dropped transfer and
+// completes with the server's 226.
+TEST_F(FtpEngineTest, AServerWithoutRestOrSizeCompletesAsOneStream) {
+  const fs::path root = Dir() / "fault-root";
+  fs::create_directories(root);
+  const int64_t size = 3 * 1024 * 1024 + 17;
+  test::WriteSourceFile(root / "whole.bin", size, 11);
+  test::FtpFaultServer fault;
+  ASSERT_TRUE(
+      fault.Start(root, {"--rest", "refuse", "--size", "refuse", "--drop-after", "1000000"}))
+      << fault.Error();
+  settings_.SetOptionNumber(Option::kDefaultSplitCount, 4);
+  Make();
+  auto task = Add(fault.Url("/whole.bin"));
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(RunUntil([&] { return Finished(*task) || task->state == kStateFailed; }))
+      << Logs(*task);
+  ASSERT_TRUE(Finished(*task)) << "state " << task->state.load() << "\n" << Logs(*task);
+  EXPECT_EQ(Sha256File(downloads_ / "whole.bin"), Sha256File(root / "whole.bin"));
+  EXPECT_EQ(task->splitCount.load(), 1);
+  const std::string log = fault.Log();
+  EXPECT_NE(log.find("DATA /whole.bin from=0 sent=1000000 dropped"), std::string::npos) << log;
+  EXPECT_NE(log.find("DATA /whole.bin from=0 sent=" + std::to_string(size) + " complete"),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -14,6 +14,7 @@
 
 #include "net/ftp_client.h"
 #include "net/ftp_test_support.h"
+#include "net/loopback_peer.h"
 
 namespace kestrix {
 namespace {
@@ -78,23 +79,60 @@ class FtpClientFaults : public test::Sandbox {
   RecordingSink sink_;
 };
 
-TEST_F(FtpClientFaults, RefusedRestMakesTheSiteUndownloadable) {
-  StartServer({"--rest", "refuse"});
-  FtpJob job(server_.Url("/file.bin"), Path("out"));
-  sink_.task = job.task;
-  auto client = MakeClient();
-  EXPECT_EQ(test::StartDownload(client, job.connection), ClientResult::kFailed);
-  EXPECT_TRUE(job.Logged("2This site cannot resume broken downloads."));
-  EXPECT_FALSE(client->CanResume());
-  EXPECT_TRUE(client->LoggedIn()) << "the control connection stays logged in";
-  // A retry on the same login tests again and fails again: it never reports a download of
-  // nothing as complete.
-  EXPECT_EQ(test::StartDownload(client, job.connection), ClientResult::kFailed);
-  EXPECT_EQ(job.Count("2This site cannot resume broken downloads."), 2);
-  EXPECT_EQ(ServerCount("USER"), 1);
-  EXPECT_EQ(ServerCount("RETR"), 0);
-  EXPECT_TRUE(sink_.Notices().empty());
-  EXPECT_FALSE(fs::exists(Saved()));
+// A server without REST sends the file from its first byte, one without SIZE up to the close
+// of the data connection: either is fetched whole by one connection, and a broken transfer
+// starts over rather than splicing.
+TEST_F(FtpClientFaults, AServerWithoutRestOrSizeIsFetchedWholeAndStartsOverAfterADrop) {
+  const struct {
+    const char* name;
+    std::vector<std::string> faults;
+    bool resumable;
+    bool sized;
+  } cases[] = {
+      {"no REST", {"--rest", "refuse"}, false, true},
+      {"no REST, dropped", {"--rest", "refuse", "--drop-after", "200000"}, false, true},
+      {"no SIZE", {"--size", "refuse"}, true, false},
+      {"no SIZE, dropped", {"--size", "refuse", "--drop-after", "200000"}, true, false},
+      {"neither, dropped",
+       {"--rest", "refuse", "--size", "refuse", "--drop-after", "200000"},
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FtpFaultServer server;
+    ASSERT_TRUE(server.Start(Path("root"), c.faults)) << server.Error();
+    fs::remove_all(Path("out"));
+    FtpJob job(server.Url("/file.bin"), Path("out"));
+    RecordingSink sink;
+    sink.task = job.task;
+    auto client = MakeClient();
+    client->SetEventSink(&sink);
+    const bool dropped = c.faults.back() == "200000";
+    const ClientResult first = test::StartDownload(client, job.connection);
+    if (dropped) {
+      EXPECT_EQ(first, ClientResult::kFailed) << testing::PrintToString(job.LogLines());
+      ASSERT_EQ(test::StartDownload(client, job.connection), ClientResult::kComplete)
+          << testing::PrintToString(job.LogLines());
+    } else {
+      ASSERT_EQ(first, ClientResult::kComplete) << testing::PrintToString(job.LogLines());
+    }
+    EXPECT_EQ(Sha256File(Saved()), SourceSha());
+    EXPECT_EQ(fs::file_size(Saved()), static_cast<std::uintmax_t>(kFileSize));
+    EXPECT_EQ(job.task->totalSize.load(), kFileSize);
+    EXPECT_EQ(job.task->sizeUnknown.load(), c.sized ? 0 : 1);
+    EXPECT_EQ(client->CanResume(), c.resumable);
+    EXPECT_EQ(job.Logged("0This site cannot resume broken downloads."), !c.resumable);
+    EXPECT_EQ(job.Logged("0File size unknown, can't support resume."), !c.sized);
+    // One connection, one notice from byte 0; every transfer from the first byte.
+    ASSERT_EQ(sink.Notices().size(), 1u);
+    EXPECT_EQ(sink.Notices()[0].resume, 0);
+    EXPECT_EQ(sink.Notices()[0].size, c.sized ? kFileSize : 0);
+    EXPECT_EQ(job.task->splitCount.load(), 1);
+    const std::string log = server.Log();
+    EXPECT_EQ(log.find("from=2"), std::string::npos) << log;
+    EXPECT_NE(log.find("sent=600000 complete"), std::string::npos) << log;
+  }
 }
 
 TEST_F(FtpClientFaults, Rest501InAsciiModeCountsAsResumable) {
@@ -253,17 +291,41 @@ TEST_F(FtpClientFaults, LoginReplies) {
   }
 }
 
-// A server that refuses for the whole connect time-out ends the attempt as an error, as for
-// HTTP, so that the worker's hundred retries of one time-out each do not follow; a proxy
-// that refused only its method stays a failure worth another attempt.
-TEST_F(FtpClientFaults, AServerThatCannotBeReachedIsAnError) {
+// A refused connection is said at once, and is a failure that the worker tries again after
+// the retry delay (a server being restarted), not an error that ends the connection.
+TEST_F(FtpClientFaults, ARefusedConnectionIsAFailureNamedAtOnce) {
   FtpJob job("ftp://127.0.0.1:" + std::to_string(test::FreePort()) + "/file.bin", Path("out"));
   auto client = MakeClient();
-  client->SetTimeouts(1500, 1500, 1500);
-  EXPECT_EQ(test::StartDownload(client, job.connection), ClientResult::kError);
-  EXPECT_TRUE(job.Logged("2Server reset the connect,connect fail"))
-      << testing::PrintToString(job.LogLines());
+  client->SetTimeouts(60000, 60000, 60000);
+  EXPECT_EQ(test::StartDownload(client, job.connection), ClientResult::kFailed);
+  EXPECT_TRUE(job.Logged("2Connection refused")) << testing::PrintToString(job.LogLines());
+  EXPECT_EQ(job.connection->failure.Get().error, "Connection refused");
   EXPECT_FALSE(client->LoggedIn());
+}
+
+// A peer that is no FTP server: one whose first line is no reply speaks another protocol (an
+// error, at once); one that says nothing fails by the time-out, and says so.
+TEST_F(FtpClientFaults, APeerThatIsNoFtpServerIsNamed) {
+  const struct {
+    const char* says;
+    ClientResult result;
+    const char* error;
+  } cases[] = {
+      {"SSH-2.0-OpenSSH_9.2\r\n", ClientResult::kError,
+       "The server does not speak FTP; it answered: SSH-2.0-OpenSSH_9.2"},
+      {"", ClientResult::kFailed, "No answer from the server within 2 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    test::OneShotServer peer(test::SayThenListen(c.says));
+    FtpJob job("ftp://127.0.0.1:" + std::to_string(peer.Port()) + "/file.bin", Path("out"));
+    auto client = MakeClient();
+    client->SetTimeouts(1500, 1500, 60000);
+    EXPECT_EQ(test::StartDownload(client, job.connection), c.result);
+    EXPECT_EQ(job.connection->failure.Get().error, c.error)
+        << testing::PrintToString(job.LogLines());
+    EXPECT_FALSE(client->LoggedIn());
+  }
 }
 
 TEST_F(FtpClientFaults, ADroppedDataConnectionResumesFromTheBytesOnDisk) {

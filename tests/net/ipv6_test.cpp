@@ -253,16 +253,15 @@ TEST(Ipv6Connect, AnAddressThatHangsGetsAHeadStartThenTheNextJoins) {
   close(filler);
 }
 
-TEST(Ipv6Connect, EveryAddressRefusingIsRetriedUntilTheTimeOut) {
+TEST(Ipv6Connect, EveryAddressRefusingIsAConnectionRefusedAtOnce) {
   Listener taken(NetAddress::V4(127, 0, 0, 1), 0);
   const int port = taken.Port();
-  // Nothing listens on [::1]:port nor on 127.0.0.3:port.
-  Client client({Loopback6(), NetAddress::V4(127, 0, 0, 3)}, 1500);
+  // Nothing listens on [::1]:port nor on 127.0.0.3:port; the time-out is long.
+  Client client({Loopback6(), NetAddress::V4(127, 0, 0, 3)}, 60000);
   std::string message;
-  const auto start = Clock::now();
   EXPECT_EQ(client.socket.Connect("none.test", port, message), -1);
-  EXPECT_EQ(message, "Server reset the connect,connect fail");
-  EXPECT_GE(MillisecondsSince(start), 1000);  // a second round after the pause
+  EXPECT_EQ(message, "Connection refused");
+  EXPECT_TRUE(client.socket.Refused());
   EXPECT_FALSE(client.socket.IsOpen());
 }
 

@@ -103,6 +103,19 @@ class OneShotServer {
   std::thread thread_;
 };
 
+// A script for OneShotServer: a peer that sends `bytes` (none: a silent one), then reads until
+// the client closes (or 20 s pass without a byte).
+inline std::function<void(int fd)> SayThenListen(std::string bytes) {
+  return [bytes = std::move(bytes)](int fd) {
+    if (!bytes.empty()) WriteAll(fd, bytes);
+    char sink[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20000) != 1 || recv(fd, sink, sizeof sink, 0) <= 0) return;
+    }
+  };
+}
+
 // Signals `event` after `delay` on its own thread and keeps the moment it did.
 class DelayedStop {
  public:

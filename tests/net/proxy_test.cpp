@@ -809,13 +809,14 @@ TEST(ProxyHandshake, StopEventCutsASilentSocksProxyShort) {
   EXPECT_TRUE(HasLineContaining(rig.Log(), "(Stopped)")) << Joined(rig.Log());
 }
 
-TEST(ProxyHandshake, UnreachableProxyLogsTheConnectMessage) {
+// A refusal is worth another attempt after the retry delay (kRefused, a failure), not an
+// error that ends the connection.
+TEST(ProxyHandshake, ARefusingProxyLogsConnectionRefused) {
   for (int32_t type : {kProxyTypeHttpGet, kProxyTypeHttpConnect, kProxyTypeSocks4,
                        kProxyTypeSocks4a, kProxyTypeSocks5}) {
-    Rig rig({type, test::FreePort()}, 1000);
-    EXPECT_EQ(rig.Connect("127.0.0.1", kTarget), ProxyConnectResult::kFailed) << type;
-    EXPECT_TRUE(HasLine(rig.Log(), "2Server reset the connect,connect fail")) << type << "\n"
-                                                                              << Joined(rig.Log());
+    Rig rig({type, test::FreePort()}, 60000);
+    EXPECT_EQ(rig.Connect("127.0.0.1", kTarget), ProxyConnectResult::kRefused) << type;
+    EXPECT_TRUE(HasLine(rig.Log(), "2Connection refused")) << type << "\n" << Joined(rig.Log());
   }
 }
 

@@ -13,7 +13,8 @@ client asked for.
 Faults:
   --greeting multiline   a greeting of several lines, one without a code
   --user-reply CODE      answer USER with CODE (421, 530, 500, ...) instead of 331
-  --rest refuse          answer every REST with 502
+  --rest refuse          answer every REST with 502 (a server without REST)
+  --size refuse          answer every SIZE with 502 (a server without SIZE)
   --rest 501-ascii       answer REST with a non-zero marker by 501 in ASCII mode (350 in
                          binary mode), as servers do that only restart binary transfers
   --rest 501-always      answer every REST with a non-zero marker by 501 (the transfer then
@@ -165,6 +166,8 @@ class Session:
             self.command_rest(argument)
         elif verb in ("SIZE", "MDTM") and args.query_slash_550 and argument.startswith("/"):
             self.reply("550 Paths beginning with / are not served here.")
+        elif verb == "SIZE" and args.size == "refuse":
+            self.reply("502 SIZE not implemented.")
         elif verb == "SIZE":
             path = self.server.resolve(argument)
             if path is None:
@@ -310,6 +313,7 @@ def main():
     parser.add_argument("--greeting", default="plain")
     parser.add_argument("--user-reply", type=int, default=0)
     parser.add_argument("--rest", default="accept")
+    parser.add_argument("--size", default="answer")
     parser.add_argument("--retr-slash-550", action="store_true")
     parser.add_argument("--query-slash-550", action="store_true")
     parser.add_argument("--drop-after", type=int)

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "net/loopback_peer.h"
 #include "streaming/le_bytes.h"
 #include "streaming/mms_command.h"
 #include "streaming/mms_tcp_session.h"
@@ -193,8 +194,13 @@ TEST_F(MmsTcpTest, AWrongLoginFailsTheTask) {
 }
 
 // A server that cannot be reached within the connect time-out is an error, as for the other
-// protocols: as a failure it would be tried a hundred times, one time-out each.
+// protocols: as a failure it would be tried a hundred times, one time-out each. (A listener
+// whose accept queue is full lets a connect wait: the nearest thing to an unreachable host
+// on 127.0.0.1. A refusal is a failure: mms_wrong_peer_test.)
 TEST(MmsTcpConnect, AServerThatCannotBeReachedIsAnError) {
+  test::LoopbackListener full(0);
+  const int filler = test::ConnectTo(full.Port());
+  ASSERT_GE(filler, 0);
   auto task = std::make_shared<Task>();
   task->id = 7;
   task->saveDir = "/nonexistent";
@@ -204,16 +210,17 @@ TEST(MmsTcpConnect, AServerThatCannotBeReachedIsAnError) {
   connection->taskId = task->id;
   connection->infoPending = 1;
   connection->running = 1;
-  connection->SetAddress("mms://127.0.0.1:" + std::to_string(test::FreePort()) + "/clip.asf");
+  connection->SetAddress("mms://127.0.0.1:" + std::to_string(full.Port()) + "/clip.asf");
   task->connections[0] = connection;
   {
     MmsTcpSession client;
     client.SetTimeouts(1500, 1500, 1500);
     EXPECT_EQ(test::StartDownload(client, connection), ClientResult::kError);
   }
+  close(filler);
   const auto lines = connection->log.Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.ends_with("Server reset the connect,connect fail");
+    return line.ends_with("Wait time out,cann't connect to server!");
   })) << testing::PrintToString(lines);
   task->connections[0].reset();
 }

@@ -73,6 +73,9 @@ class EngineFixture : public Sandbox {
     settings_.SetOptionNumber(Option::kMonitorDownloadConfirm, 0);
     settings_.SetOptionNumber(Option::kDefaultDownloadCanPlay, 0);
     settings_.SetOptionString(Option::kRetryDelay, retryDelay_);
+    // A round of RunUntil is a second of the scheduler's clock but a few milliseconds of real
+    // time: a connect or a retry delay would look like minutes without progress.
+    settings_.SetOptionString(Option::kNoProgressTimeout, "0");
   }
 
   // The speed limiter is the process's: a test that set a limit must not slow the next.

@@ -480,7 +480,8 @@ TEST_F(OptionsDialogTest, PagesEditExactlyTheOptionsOfTheirPages) {
                             Option::kStateTxtColour,
                             Option::kBlockImageFileName,
                             Option::kMonitorDownloadConfirm,
-                            Option::kDeleteTaskOnFinish};
+                            Option::kDeleteTaskOnFinish,
+                            Option::kNoProgressTimeout};
   for (Option option : onPages) EXPECT_TRUE(dialog->Edits(option)) << int(option);
 }
 

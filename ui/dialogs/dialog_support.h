@@ -154,6 +154,7 @@ inline constexpr int kOptNetworkType = 1227;
 inline constexpr int kOptNetworkBandwidth = 1228;
 inline constexpr int kOptBandLimitWidth = 1229;
 inline constexpr int kOptBandLimitShare = 1230;
+inline constexpr int kOptNoProgressTimeout = 1231;
 // Protocol.
 inline constexpr int kOptSendReferrer = 1240;
 inline constexpr int kOptUserAgent = 1241;

@@ -197,6 +197,9 @@ QWidget* OptionsDialog::BuildConnection() {
                 Short(Add(Option::kMaxJobs, Kind::kText, id::kOptMaxJobs)->Widget()));
   rows.Labelled(id::kOptMaxRetries,
                 Short(Add(Option::kMaxRetries, Kind::kText, id::kOptMaxRetries)->Widget()));
+  rows.Labelled(
+      id::kOptNoProgressTimeout,
+      Short(Add(Option::kNoProgressTimeout, Kind::kText, id::kOptNoProgressTimeout)->Widget()));
   rows.Wide(Add(Option::kAlwaysRetry, Kind::kCheck, id::kOptAlwaysRetry)->Widget());
   rows.Wide(Add(Option::kStopRetry99, Kind::kCheck, id::kOptStopRetry)->Widget());
 
