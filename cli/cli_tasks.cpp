@@ -76,7 +76,7 @@ bool ReadStoredTaskRows(const std::filesystem::path& profileDir, std::vector<Tas
                (damaged > 0 && tail > 0 ? ", " : "") +
                (tail > 0 ? std::to_string(tail) + " byte(s) after the last whole record" : "") +
                "): only its sound records are listed. The next run that opens the database "
-               "keeps it aside and repairs it from its backup.";
+               "keeps it aside and repairs it, with the tasks its backup still holds.";
   }
   // The categories by name where the tree knows them; the fixed ones have their names even
   // before the desktop program wrote a tree.

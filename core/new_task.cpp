@@ -94,7 +94,7 @@ std::string NameFromAddress(std::string_view address) {
   std::size_t slash = address.rfind('/');
   std::string_view name = slash == std::string_view::npos ? address : address.substr(slash + 1);
   name = name.substr(0, name.find('?'));
-  return WithoutControls(DecodeFileName(name));
+  return DecodeFileName(name);
 }
 
 bool CheckDownloadable(std::string& address, std::string_view fileName) {
