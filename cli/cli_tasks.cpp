@@ -13,6 +13,7 @@
 #include "app/language_keys.h"
 #include "cli/cli_run.h"
 #include "core/settings.h"
+#include "core/stored_record_check.h"
 #include "core/task_record.h"
 #include "core/task_record_codec.h"
 #include "core/xml_document.h"
@@ -22,7 +23,7 @@
 namespace kestrix {
 
 bool ReadStoredTaskRows(const std::filesystem::path& profileDir, std::vector<TaskTableRow>* rows,
-                        std::string* error) {
+                        std::string* error, std::string* warning) {
   rows->clear();
   Settings settings;
   const std::filesystem::path optionsFile = profileDir / kOptionsFileName;
@@ -44,6 +45,8 @@ bool ReadStoredTaskRows(const std::filesystem::path& profileDir, std::vector<Tas
   }
   std::array<uint8_t, kTaskRecordSize> bytes;
   off_t at = 0;
+  int64_t damaged = 0;
+  std::size_t tail = 0;
   for (;;) {
     std::size_t got = 0;
     while (got < bytes.size()) {
@@ -53,13 +56,28 @@ bool ReadStoredTaskRows(const std::filesystem::path& profileDir, std::vector<Tas
       got += static_cast<std::size_t>(n);
     }
     // A trailing piece shorter than a record is no record.
-    if (got < bytes.size()) break;
+    if (got < bytes.size()) {
+      tail = got;
+      break;
+    }
+    at += static_cast<off_t>(bytes.size());
+    if (!StoredRecordDamage(bytes).empty()) {
+      ++damaged;
+      continue;
+    }
     TaskRecord task;
     DecodeTaskRecord(bytes, task);
     rows->push_back(RowOf(task));
-    at += static_cast<off_t>(bytes.size());
   }
   close(fd);
+  if (warning && (damaged > 0 || tail > 0)) {
+    *warning = recordPath + " is damaged (" +
+               (damaged > 0 ? std::to_string(damaged) + " record(s) that are no task" : "") +
+               (damaged > 0 && tail > 0 ? ", " : "") +
+               (tail > 0 ? std::to_string(tail) + " byte(s) after the last whole record" : "") +
+               "): only its sound records are listed. The next run that opens the database "
+               "keeps it aside and repairs it, with the tasks its backup still holds.";
+  }
   // The categories by name where the tree knows them; the fixed ones have their names even
   // before the desktop program wrote a tree.
   CategoryTree tree;
@@ -82,10 +100,12 @@ bool ReadStoredTaskRows(const std::filesystem::path& profileDir, std::vector<Tas
 int ListTasks(const std::filesystem::path& profileDir, bool json, std::FILE* out, std::FILE* err) {
   std::vector<TaskTableRow> rows;
   std::string error;
-  if (!ReadStoredTaskRows(profileDir, &rows, &error)) {
-    std::fprintf(err, "kestrix-cli: %s\n", error.c_str());
+  std::string warning;
+  if (!ReadStoredTaskRows(profileDir, &rows, &error, &warning)) {
+    std::fprintf(err, "kestrix-cli: %s\n", TerminalSafe(error).c_str());
     return kExitCannotRun;
   }
+  if (!warning.empty()) std::fprintf(err, "kestrix-cli: %s\n", TerminalSafe(warning).c_str());
   const std::string text = json ? FormatTaskJson(rows) : FormatTaskTable(rows);
   std::fwrite(text.data(), 1, text.size(), out);
   return kExitAllCompleted;

@@ -17,9 +17,10 @@ class Engine;
 // The --list rows of every record in the profile's task record file, in file order, with the
 // names of their categories from the tree file. Reads the settings, the tree and the record
 // file without writing anything, so it may run while another process owns the profile. A
-// missing record file is an empty list (true).
+// missing record file is an empty list (true). Records no task can have, and bytes after the
+// last whole record, are not listed; `warning` (when given) then says so.
 bool ReadStoredTaskRows(const std::filesystem::path& profileDir, std::vector<TaskTableRow>* rows,
-                        std::string* error);
+                        std::string* error, std::string* warning = nullptr);
 
 // --list: the table (or JSON) on `out`; a failure on `err`. Returns the exit status.
 int ListTasks(const std::filesystem::path& profileDir, bool json, std::FILE* out, std::FILE* err);

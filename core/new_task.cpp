@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/settings.h"
+#include "core/stored_record_check.h"
 #include "core/url.h"
 #include "platform/profile_dir.h"
 
@@ -73,8 +74,8 @@ std::string DownloadFolder(const NewTaskFolders& folders) {
 // A name typed by the user is kept as typed, except for what no file name here can hold.
 std::string CleanTypedName(std::string_view typed) {
   std::string out;
-  for (char c : typed) {
-    if (c != '/' && c != '\0' && c != '\r' && c != '\n') out += c;
+  for (char c : WithoutControls(typed)) {
+    if (c != '/') out += c;
   }
   if (out == "." || out == "..") out.clear();
   return out;
@@ -173,7 +174,7 @@ NewTaskResult TemplateFromDefaults(std::string_view address, std::string_view re
   task->login = form.login;
   task->userName = form.user;
   task->password = form.password;
-  task->comment = comment;
+  task->comment = WithoutControls(comment);
   task->url = url;
   task->playWhileDownloading = form.play ? 1 : 0;
   task->startStyle = form.startStyle;
@@ -181,6 +182,8 @@ NewTaskResult TemplateFromDefaults(std::string_view address, std::string_view re
   task->reserved12 = 0;
   task->keepFileName = 0;
   task->proxy = 0;
+  if (!HoldsStorableTexts(*task))
+    return Refused(NewTaskStatus::kNotDownloadable, kMessageNotDownloadable);
 
   NewTaskResult result;
   result.status = NewTaskStatus::kCreated;
@@ -221,7 +224,7 @@ NewTaskResult TemplateFromForm(const NewTaskForm& form, const NewTaskFolders& fo
   task->userName = form.user;  // the field keeps at most 63 bytes
   task->password = form.password;
   task->startStyle = form.startStyle;
-  task->comment = Trim(form.comment);
+  task->comment = WithoutControls(Trim(form.comment));
   task->proxy = form.proxyIndex < 0 ? 0 : form.proxyIndex;
   task->playWhileDownloading = form.play && PlayableTarget(url, name) ? 1 : 0;
 
@@ -232,6 +235,8 @@ NewTaskResult TemplateFromForm(const NewTaskForm& form, const NewTaskFolders& fo
   task->url = url;
   task->saveDir = folder;
   task->fileName = name;
+  if (!HoldsStorableTexts(*task))
+    return Refused(NewTaskStatus::kNotDownloadable, kMessageNotDownloadable);
 
   NewTaskResult result;
   result.status = NewTaskStatus::kCreated;

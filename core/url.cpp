@@ -273,12 +273,10 @@ std::string DecodeFileName(std::string_view text) {
       case '>':
       case '<':
       case '|':
-      case '\0':
-      case '\r':
-      case '\n':
         break;
       default:
-        out += c;
+        // Control characters: a name holding them could drive a terminal that shows it.
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
     }
   }
   // These two name the folder itself and its parent, never a file.

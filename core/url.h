@@ -62,7 +62,8 @@ std::string DecodeUrlText(std::string_view text);
 bool IsValidUtf8(std::string_view text);
 
 // DecodeUrlText, then the characters a file name cannot hold are removed: / \ : " ? > < | as
-// well as NUL, CR and LF. "." and ".." are not names and give "". The asterisk is kept.
+// well as every control character (NUL, CR, LF, ESC, ...). "." and ".." are not names and
+// give "". The asterisk is kept.
 std::string DecodeFileName(std::string_view text);
 
 // The local file name for an HTTP path: the last path segment, cut before "?" and "&" (when

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/task_record.h"
 #include "engine/record_file_calls.h"
 
 namespace kestrix {
@@ -65,16 +66,18 @@ DatabaseBackupResult BackupDatabaseFiles(const std::string& treePath) {
 }
 
 DatabaseBackupResult BackupDatabaseFiles(const std::string& treePath, bool treeSound,
-                                         bool recordsSound) {
+                                         bool recordsSound, bool recordsDeleted) {
   DatabaseBackupResult result;
   if (treeSound) result.treeCopied = CopyFileSafely(treePath, BackupPathFor(treePath), false);
   const std::string records = RecordFilePathFor(treePath);
   const std::string backup = BackupPathFor(records);
   struct stat now {};
   struct stat before {};
-  const bool emptied = stat(records.c_str(), &now) == 0 && now.st_size == 0 &&
-                       stat(backup.c_str(), &before) == 0 && before.st_size > 0;
-  if (recordsSound && !emptied) result.recordsCopied = CopyFileSafely(records, backup, false);
+  // Cut short or emptied behind our back: the backup holds what is missing.
+  const bool haveBoth = stat(records.c_str(), &now) == 0 && stat(backup.c_str(), &before) == 0;
+  const bool reduced = haveBoth && (now.st_size % static_cast<off_t>(kTaskRecordSize) != 0 ||
+                                    (now.st_size < before.st_size && !recordsDeleted));
+  if (recordsSound && !reduced) result.recordsCopied = CopyFileSafely(records, backup, false);
   return result;
 }
 

@@ -28,9 +28,10 @@ struct DatabaseBackupResult {
 // what was copied, for logs and tests).
 DatabaseBackupResult BackupDatabaseFiles(const std::string& treePath);
 // The same for the files that loaded cleanly only: a damaged file never replaces a backup,
-// and neither does an empty record file replace a backup that holds records.
+// and neither does a record file that is not a whole number of records, nor one with fewer
+// records than the backup unless `recordsDeleted` (tasks were deleted for good since).
 DatabaseBackupResult BackupDatabaseFiles(const std::string& treePath, bool treeSound,
-                                         bool recordsSound);
+                                         bool recordsSound, bool recordsDeleted = false);
 
 // Copies a file that failed to load to a name of its own beside it ("<name>.damaged", then
 // "<name>.damaged-1", ...), never replacing anything, before anything can overwrite it. The

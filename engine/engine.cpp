@@ -15,6 +15,7 @@
 #include "engine/engine_link.h"
 #include "engine/finish_task.h"
 #include "engine/mirror_file.h"
+#include "engine/record_file_repair.h"
 #include "engine/segment_planner.h"
 #include "engine/task_files.h"
 #include "net/auth.h"
@@ -121,18 +122,26 @@ bool Engine::Open() {
          " record(s) whose last save was cut short were put back from " + JournalPathFor(records) +
          ".");
   }
+  // Checked once the journal has put back what it holds: a record it completes is no loss.
+  RecordFileRepair repair;
+  if (open_) {
+    database_.Close();
+    repair = RepairRecordFile(records);
+    if (repair.Damaged()) Note(DescribeRepair(repair, records));
+    open_ = database_.Open(records);
+  }
   if (open_) {
     for (auto& task : database_.LoadUnfinishedTasks()) {
       list_->Append(task);
       observer_->TaskAdded(task, list_->Size() - 1);
     }
-    recordsSound_ = database_.DamagedRecords() == 0;
+    recordsSound_ = database_.DamagedRecords() == 0 && repair.MayBackUp();
   }
   treeSound_ = !config_.treeIsSound || config_.treeIsSound(databasePath_);
   // A file that did not load cleanly is copied aside before a save can change it, and never
   // replaces its backup.
-  if (open_ && !recordsSound_) {
-    const std::string copy = KeepDamagedCopy(records);
+  if (open_ && database_.DamagedRecords() > 0) {
+    const std::string copy = repair.keptAs.empty() ? KeepDamagedCopy(records) : repair.keptAs;
     Note(records + " holds " + std::to_string(database_.DamagedRecords()) + " damaged record(s)" +
          (copy.empty() ? "" : "; a copy is kept as " + copy) + "; its backup is not replaced.");
   }
@@ -255,6 +264,7 @@ std::vector<TaskRecord> Engine::StoredTasks() {
   if (!database_.IsOpen()) return out;
   out.reserve(static_cast<std::size_t>(database_.Count()));
   for (database_.First(); !database_.AtEnd(); database_.Next()) {
+    if (!database_.CurrentIsTask()) continue;
     out.emplace_back();
     database_.GetCurrent(out.back());
   }
@@ -611,7 +621,7 @@ void Engine::FinishTask(const std::shared_ptr<Task>& task) {
   if (finished.fileName != task->fileName.view()) task->fileName = finished.fileName;
 
   if (settings_.GetOptionNumber(Option::kDeleteTaskOnFinish) != 0) {
-    database_.DeleteForGood(task->id, 0);
+    DeleteStoredTask(task->id, 0);
   } else {
     SaveTask(*task);
   }
@@ -707,8 +717,18 @@ void Engine::Note(const std::string& text) {
 
 void Engine::Backup() {
   if (open_ && !databasePath_.empty()) {
-    BackupDatabaseFiles(databasePath_, treeSound_, recordsSound_);
+    if (BackupDatabaseFiles(databasePath_, treeSound_, recordsSound_, recordsDeleted_)
+            .recordsCopied) {
+      recordsDeleted_ = false;
+    }
   }
+}
+
+bool Engine::DeleteStoredTask(int32_t id, int32_t fileFlags) {
+  if (!database_.DeleteForGood(id, fileFlags)) return false;
+  recordsDeleted_ = true;
+  Backup();
+  return true;
 }
 
 // ---- speed limit --------------------------------------------------------------------------

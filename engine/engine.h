@@ -338,6 +338,9 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   void AppendLog(const std::shared_ptr<ConnectionRecord>& connection, char kind,
                  std::string_view text);
   void Note(const std::string& text);
+  // Deletes the task's record for good; the backup then follows at once, since a file with
+  // fewer records than its backup looks like one that lost them.
+  bool DeleteStoredTask(int32_t id, int32_t fileFlags);
 
   MainLoop& loop_;
   Settings& settings_;
@@ -357,6 +360,8 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   std::vector<std::string> openMessages_;
   // The files loaded cleanly: only then are they backed up.
   bool recordsSound_ = false;
+  // Records were deleted for good since the last backup: the file may be shorter than it.
+  bool recordsDeleted_ = false;
   bool treeSound_ = false;
   int timerId_ = 0;
   // Depth of the waits inside StopTask: the tick does not run its pass from inside them.

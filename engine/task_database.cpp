@@ -13,6 +13,7 @@
 #include "core/fixed_text.h"
 #include "core/record_seal.h"
 #include "core/segment_table.h"
+#include "core/stored_record_check.h"
 #include "core/task.h"
 #include "core/task_record_codec.h"
 #include "engine/record_file_calls.h"
@@ -572,6 +573,10 @@ int32_t TaskDatabase::CurrentId() const {
   return LoadI32(buffer_.data() + off::kId);
 }
 
+bool TaskDatabase::CurrentIsTask() const {
+  return StoredRecordDamage(std::span<const uint8_t, kTaskRecordSize>(buffer_)).empty();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Engine operations
 
@@ -660,16 +665,12 @@ std::vector<std::shared_ptr<Task>> TaskDatabase::LoadUnfinishedTasks() {
     const int32_t deleted = LoadI32(buffer_.data() + off::kDeletedMark);
     const int32_t category = LoadI32(buffer_.data() + off::kCategory);
     const int32_t state = LoadI32(buffer_.data() + off::kState);
-    const int32_t segments = LoadI32(buffer_.data() + off::kSegmentCount);
-    const int32_t split = LoadI32(buffer_.data() + off::kSplitCount);
-    const int64_t total = LoadI64(buffer_.data() + off::kTotalSize);
     // Parts of two writes: its positions may name bytes of neither, so none of them is kept.
     const bool torn = CheckRecordSeal(RecordSpan(buffer_.data())) == RecordSeal::kTorn;
-    if (torn || state < kStateDownloading || state > kStateCompleting || segments < 0 ||
-        segments > kMaxSegments || split < 0 || split > kMaxSegments || total < 0 ||
-        total > kMaxStoredPosition) {
-      ++damagedRecords_;
-    }
+    const bool task = CurrentIsTask();
+    if (torn || !task) ++damagedRecords_;
+    // Bytes that no task can hold (another file, an overwritten record) are no task at all.
+    if (!task) continue;
     if (deleted == kDeletedMark || category >= 0) continue;
     TaskRecord record;
     GetCurrent(record);

@@ -130,6 +130,8 @@ class TaskDatabase {
   void SetCurrent(const TaskRecord& task);
   void GetCurrent(TaskRecord& task) const;
   int32_t CurrentId() const;
+  // The current record holds values a task can have (core/stored_record_check.h).
+  bool CurrentIsTask() const;
 
   // ---- operations of the engine ----
   // Appends a copy of the task.
@@ -160,8 +162,8 @@ class TaskDatabase {
   // state of downloading or queued turned into stopped and no time left. The file itself is
   // not changed.
   std::vector<std::shared_ptr<Task>> LoadUnfinishedTasks();
-  // Records the last LoadUnfinishedTasks found damaged (a state, a count or a size no task
-  // can have, or a torn seal): such a file is not what this program wrote.
+  // Records the last LoadUnfinishedTasks found damaged (a torn seal, or values no task can
+  // have: those are not loaded): such a file is not what this program wrote.
   int64_t DamagedRecords() const { return damagedRecords_; }
 
  private:

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/connection_record.h"
+#include "core/stored_record_check.h"
 #include "engine/engine.h"
 #include "engine/task_files.h"
 
@@ -24,13 +25,13 @@ bool Engine::DeleteTask(int32_t id, bool forGood, int flags) {
   // RemoveTask stops the task and waits for its connections before it leaves the list.
   RemoveTask(id);
   if (!database_.IsOpen()) return false;
-  return forGood ? database_.DeleteForGood(id, flags) : database_.MoveToRecycleBin(id);
+  return forGood ? DeleteStoredTask(id, flags) : database_.MoveToRecycleBin(id);
 }
 
 std::shared_ptr<Task> Engine::DownloadAgain(int32_t id) {
   TaskRecord copy;
   if (FindTask(id) || !ReadStoredTask(id, copy)) return nullptr;
-  database_.DeleteForGood(id, kDeleteDataFiles | kDeleteTargetFile);
+  DeleteStoredTask(id, kDeleteDataFiles | kDeleteTargetFile);
   copy.category = -std::abs(copy.category);
   copy.deletedMark = 0;
   return AddTask(Task(copy));
@@ -81,6 +82,9 @@ std::string Engine::ChangeProperties(int32_t id, const Task& edited) {
     oldFolder = current.saveDir.str();
     oldName = current.fileName.str();
   }
+  if (!HoldsStorableTexts(edited)) {
+    return "The texts of a task must be UTF-8 without control characters.";
+  }
   const std::string newFolder = edited.saveDir.str();
   const std::string newName = edited.fileName.str();
   if (newFolder != oldFolder || newName != oldName) {
@@ -100,7 +104,8 @@ std::string Engine::ChangeProperties(int32_t id, const Task& edited) {
   return {};
 }
 
-bool Engine::ChangeComment(int32_t id, const std::string& comment) {
+bool Engine::ChangeComment(int32_t id, const std::string& typed) {
+  const std::string comment = WithoutControls(typed);
   if (std::shared_ptr<Task> live = FindTask(id)) live->comment = comment;
   return database_.IsOpen() && database_.ChangeComment(id, comment);
 }

@@ -443,6 +443,9 @@ void MainWindow::UpdateToggles() {
 
 void MainWindow::Start() {
   engine_.Open();
+  // What the start found wrong with the database (damaged, repaired, put back from its
+  // journal) is shown, not only written to standard error.
+  for (const std::string& note : engine_.OpenMessages()) Report(ToQString(note));
   const std::string error =
       categories_->Load(std::filesystem::path(engine_.DatabasePath()), resourceDir_);
   if (!error.empty()) Report(ToQString(error));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -480,6 +481,41 @@ TEST_F(CliE2eTest, ResumeAllFinishesEveryStoppedTask) {
   ASSERT_EQ(all.status, 0) << all.output;
   EXPECT_TRUE(SameBytes(downloads_ / "a.bin", a));
   EXPECT_TRUE(SameBytes(downloads_ / "b.bin", b));
+}
+
+// Random bytes where the task database should be are no tasks: --list shows none (and no
+// control bytes), --resume-all resumes none and ends; the bytes are kept aside and each run
+// says so in plain words.
+TEST_F(CliE2eTest, ARandomBytesDatabaseIsKeptAsideAndNothingOfItRuns) {
+  const fs::path home = Path("home");
+  fs::create_directories(home);
+  const std::string junk = RandomBytes(5 * 6128 + 333, 20);
+  test::WriteFile(home / "default.kxd", junk);
+  const auto plain = [](const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+      return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f;
+    });
+  };
+
+  SplitResult list = RunSplit({"--list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out.substr(0, 2), "ID");
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 1) << list.out;
+  EXPECT_NE(list.err.find("default.kxd is damaged"), std::string::npos) << list.err;
+  EXPECT_TRUE(plain(list.out) && plain(list.err));
+
+  SplitResult all = RunSplit({"--resume-all"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_EQ(all.out, "No unfinished task.\n");
+  EXPECT_NE(all.err.find("kept as " + (home / "default.kxd.damaged").string()), std::string::npos)
+      << all.err;
+  EXPECT_TRUE(plain(all.out) && plain(all.err));
+  EXPECT_TRUE(test::ReadFile(home / "default.kxd.damaged") == junk);
+  EXPECT_EQ(fs::file_size(home / "default.kxd"), 0u);
+
+  SplitResult again = RunSplit({"--list"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "");
 }
 
 TEST_F(CliE2eTest, ASecondProcessLeavesAProfileInUseAlone) {

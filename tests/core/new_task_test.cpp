@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,49 @@ TEST(FromForm, BoxesAreCopiedTrimmedAndLimited) {
   EXPECT_EQ(t.comment.view(), "note");
   EXPECT_EQ(t.proxy, 3);
   EXPECT_EQ(t.category, -1007);
+}
+
+// A task holds only texts a stored record may hold: control characters leave free texts and
+// names; an address, folder or name that would still hold them, or bytes that are not UTF-8,
+// is refused rather than stored as a record the next start takes for damage.
+TEST(FromForm, TextsAreStorable) {
+  struct Case {
+    const char* name;
+    std::function<void(NewTaskForm&)> change;
+    bool ok;
+    std::string fileName, comment;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](NewTaskForm&) {}, true, "a.bin", ""},
+      {"comment with an escape", [](NewTaskForm& f) { f.comment = "one\x1b[2J two\ttabbed"; }, true,
+       "a.bin", "one[2J two\ttabbed"},
+      {"typed name with a bell", [](NewTaskForm& f) { f.name = "b\x07.bin"; }, true, "b.bin", ""},
+      {"escape in the address's name",
+       [](NewTaskForm& f) { f.address = "http://127.0.0.1/%1B]0;x.bin"; }, true, "]0;x.bin", ""},
+      {"typed name not UTF-8", [](NewTaskForm& f) { f.name = "caf\xe9.bin"; }, false, "", ""},
+      {"folder not UTF-8", [](NewTaskForm& f) { f.folder = "/srv/caf\xe9"; }, false, "", ""},
+      {"folder with a control byte", [](NewTaskForm& f) { f.folder = "/srv/\x01"; }, false, "", ""},
+      {"address with an escape",
+       [](NewTaskForm& f) { f.address = "http://127.0.0.1/\x1b[2Ja.bin"; }, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTaskForm form = Form("http://127.0.0.1/a.bin");
+    c.change(form);
+    NewTaskResult r = TemplateFromForm(form, TestFolders());
+    ASSERT_EQ(r.ok(), c.ok) << r.message;
+    if (!c.ok) {
+      EXPECT_EQ(r.status, NewTaskStatus::kNotDownloadable);
+      continue;
+    }
+    EXPECT_EQ(r.task->fileName.view(), c.fileName);
+    EXPECT_EQ(r.task->comment.view(), c.comment);
+  }
+  Settings settings;
+  NewTaskResult r = TemplateFromDefaults("http://127.0.0.1/a.bin", "", settings, TestFolders(),
+                                         "from\x1b[0m a script");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.task->comment.view(), "from[0m a script");
 }
 
 TEST(FromForm, ConnectionsAtLeastOne) {

@@ -225,6 +225,7 @@ TEST(DecodeFileName, Table) {
       {"/\\:\"?><|", ""},
       // Bytes no file name here can hold.
       {"a%00b%0D%0Ac", "abc"},
+      {"a%1B[2Jb%07%09c%7F", "a[2Jbc"},
       // The folder itself and its parent are no names.
       {"..", ""},
       {"%2E%2E", ""},

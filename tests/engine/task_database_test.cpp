@@ -20,6 +20,7 @@
 
 #include "core/connection_record.h"
 #include "core/record_seal.h"
+#include "core/segment_table.h"
 #include "core/task.h"
 #include "core/task_record_codec.h"
 #include "engine/segment_planner.h"
@@ -773,6 +774,9 @@ TEST_F(TaskDatabaseTest, LoadAtStartTakesUnfinishedTasksInFileOrder) {
   EXPECT_EQ(test::ReadFile(DbPath()), before) << "the file keeps the old state until a save";
 }
 
+// Positions the planner cannot work with restart the task from zero; values no position of
+// this program ever had (beyond 4 EiB either way, a count outside the slots) make the record
+// damaged: it is no task and is not loaded at all.
 TEST_F(TaskDatabaseTest, LoadedPositionsOutOfRangeRestartTheTaskFromZero) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -781,17 +785,21 @@ TEST_F(TaskDatabaseTest, LoadedPositionsOutOfRangeRestartTheTaskFromZero) {
     int64_t total, start1, end1, done;
     int32_t count;
     bool reset;
+    bool damaged = false;
   };
   const Case cases[] = {
       {"sound", 1000, 400, 1000, 700, 2, false},
-      {"start near the lowest", 1000, kMin + 1, 1000, 700, 2, true},
-      {"end near the highest", 1000, 400, kMax - 1, 700, 2, true},
+      {"start negative", 1000, -400, 1000, 700, 2, true},
+      {"end past the size", 1000, 400, kMaxStoredPosition, 700, 2, true},
       {"beyond the size", 1000, 400, 1001, 700, 2, true},
-      {"size near the highest", kMax, 400, 1000, 700, 2, true},
-      {"negative size", -5, 0, 0, 0, 1, true},
-      {"segment count negative", 1000, 400, 1000, 700, -3, true},
-      {"segment count past the slots", 1000, 400, 1000, 700, 100000, true},
-      {"done size only", 1000, 400, 1000, kMin, 2, false},
+      {"done size negative", 1000, 400, 1000, -592000, 2, false},
+      {"start near the lowest", 1000, kMin + 1, 1000, 700, 2, true, true},
+      {"end near the highest", 1000, 400, kMax - 1, 700, 2, true, true},
+      {"size near the highest", kMax, 400, 1000, 700, 2, true, true},
+      {"negative size", -5, 0, 0, 0, 1, true, true},
+      {"segment count negative", 1000, 400, 1000, 700, -3, true, true},
+      {"segment count past the slots", 1000, 400, 1000, 700, 100000, true, true},
+      {"done size only", 1000, 400, 1000, kMin, 2, false, true},
   };
   std::vector<TaskRecord> tasks;
   int32_t id = 1;
@@ -810,11 +818,20 @@ TEST_F(TaskDatabaseTest, LoadedPositionsOutOfRangeRestartTheTaskFromZero) {
   TaskDatabase db;
   ASSERT_TRUE(db.Open(DbPath()));
   auto loaded = db.LoadUnfinishedTasks();
-  ASSERT_EQ(loaded.size(), std::size(cases));
-  for (std::size_t i = 0; i < loaded.size(); ++i) {
+  const auto damaged =
+      std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.damaged; });
+  EXPECT_EQ(db.DamagedRecords(), damaged);
+  ASSERT_EQ(loaded.size(), std::size(cases) - static_cast<std::size_t>(damaged));
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    Task& live = *loaded[i];
+    if (c.damaged) {
+      for (const auto& task : loaded) EXPECT_NE(task->id, static_cast<int32_t>(i + 1));
+      continue;
+    }
+    Task& live = *loaded[next++];
+    ASSERT_EQ(live.id, static_cast<int32_t>(i + 1));
     const TaskRecord t = live.Record();
     const int64_t total = t.totalSize;
     EXPECT_GE(total, 0);

@@ -256,6 +256,16 @@ TEST_F(DesktopWindowTest, AFinishedFileOpensWithADoubleClickAndItsFolderWithTheC
   EXPECT_FALSE(w.TaskList().FinishedView());
 }
 
+// What the start found wrong with the task database is shown, not only written to stderr.
+TEST_F(DesktopWindowTest, ADamagedDatabaseIsShownAtStart) {
+  test::WriteFile(Path("default.kxd"), std::string(100, '\x07'));
+  Make();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("default.kxd is damaged (cut short"), std::string::npos) << asked[0];
+  EXPECT_NE(asked[0].find(Path("default.kxd.damaged").string()), std::string::npos) << asked[0];
+  EXPECT_EQ(window->TaskList().Model().rowCount(), 0);
+}
+
 TEST_F(DesktopWindowTest, DatabaseCommands) {
   FinishedFile();
   MainWindow& w = *window;
