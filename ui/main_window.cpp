@@ -509,6 +509,7 @@ void MainWindow::ApplyLanguage() {
   engine_.GetScheduler().SetWords(GetLangString(lang::kQueueWord),
                                   GetLangString(lang::kDownloadingWord));
   limitSlider_->setToolTip(Action(command::kLimitFixed)->statusTip());
+  FitToolBar();
 }
 
 // ---- geometry -------------------------------------------------------------------------------
@@ -552,6 +553,18 @@ void MainWindow::SizeFirstWindow() {
   move(room.center() - QPoint(width / 2, height / 2));
   // The list gets the larger part of the height.
   vertical_->setSizes({height * 3 / 5, height * 2 / 5});
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  FitToolBar();
+}
+
+void MainWindow::FitToolBar() {
+  if (!toolBar_) return;
+  toolBar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  const bool fits = width() >= toolBar_->sizeHint().width();
+  if (!fits) toolBar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

@@ -156,6 +156,7 @@ class MainWindow : public QMainWindow,
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   // The drop zone shown or hidden by anyone: its menu item's check mark follows.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -175,6 +176,9 @@ class MainWindow : public QMainWindow,
   void RestoreGeometry();
   // A first start: a window sized to the screen, in its middle.
   void SizeFirstWindow();
+  // The tool bar shows its texts under the icons while every button fits, else icons alone
+  // (named in their tooltips) rather than buttons folded away behind a "»".
+  void FitToolBar();
   void SaveGeometry();
   bool CloseMainWindow(bool ask);
   void ShowView(int32_t number);

@@ -391,10 +391,12 @@ TEST(DarkPalette, TheBlockMapDarkensWithTheWindow) {
   snapshot.livePositions[0] = 0;
   snapshot.segmentEnds[0] = snapshot.totalSize;
   map.SetSnapshot(snapshot);
-  const QImage image = map.viewport()->grab().toImage();
-  const QColor background = image.pixelColor(image.width() - 2, image.height() - 2);
-  const QColor pending =
-      image.pixelColor(kBlockCellWidth + kBlockCellWidth / 2, kBlockCellHeight / 2);
+  const QImage image = map.grab().toImage();
+  // Past the ten cells of the one row, and inside the second (pending) cell.
+  const QPoint origin = map.viewport()->pos();
+  const QColor background = image.pixelColor(origin + QPoint(150, 40));
+  const QColor pending = image.pixelColor(
+      origin + QPoint(kBlockCellWidth + kBlockCellWidth / 2, kBlockCellHeight / 2));
   EXPECT_LT(background.lightness(), 90) << background.name().toStdString();
   EXPECT_LT(pending.lightness(), 128) << pending.name().toStdString();
   EXPECT_NE(pending, background) << "pending cells still stand out";

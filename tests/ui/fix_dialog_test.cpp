@@ -141,7 +141,7 @@ TEST_F(FixDialogTest, EmptySaveAsTakesTheProposalAndAFailureLeavesNoFile) {
   EXPECT_EQ(test::ReadFile(Path("kept.asf")), "the user's own file");
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(Dir())) {
-    names.push_back(entry.path().filename().string());
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"clip.wmv", "clip_fix.wmv", "kept.asf", "text.asf"}));

@@ -164,6 +164,17 @@ TEST_F(MainWindowTest, TheFirstWindowFitsTheScreenAndItsToolBar) {
   ASSERT_NE(bar, nullptr);
   EXPECT_GE(w.width(), std::min(bar->sizeHint().width(), screen.width()))
       << "no tool button folded away";
+
+  // Shown, the tool bar keeps every button in sight: texts under the icons when they fit,
+  // else the icons alone.
+  const int textWidth = bar->sizeHint().width();
+  w.show();
+  const Qt::ToolButtonStyle wanted =
+      w.width() >= textWidth ? Qt::ToolButtonTextUnderIcon : Qt::ToolButtonIconOnly;
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar->toolButtonStyle() == wanted; }));
+  EXPECT_LE(bar->sizeHint().width(), w.width());
+  w.resize(textWidth / 2, w.height());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar->toolButtonStyle() == Qt::ToolButtonIconOnly; }));
 }
 
 }  // namespace

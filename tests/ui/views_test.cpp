@@ -161,40 +161,6 @@ TEST(TaskTexts, ExactBytesForTooltips) {
   for (const auto& [bytes, text] : cases) EXPECT_EQ(ExactBytesText(bytes), text) << bytes;
 }
 
-TEST(TaskTexts, SpeedAndTimeLeftOnlyWhileATaskRuns) {
-  struct Case {
-    const char* name;
-    int32_t state;
-    int32_t speed;
-    int64_t total;
-    int32_t sizeUnknown;
-    const char* speedText;
-    const char* leftText;
-  };
-  const Case cases[] = {
-      {"running with an estimate", kStateDownloading, 524288, 1000000000, 0, "512 KiB/s",
-       "00:01:01"},
-      {"running, nothing measured yet", kStateDownloading, 0, 1000000000, 0, "0 B/s", ""},
-      {"running, size unknown", kStateDownloading, 2048, 0, 1, "2.00 KiB/s", ""},
-      {"stopped with a speed left over", kStateStopped, 524288, 1000000000, 0, "", ""},
-      {"queued", kStateQueued, 0, 1000000000, 0, "", ""},
-      {"failed", kStateFailed, 1000, 1000000000, 0, "", ""},
-  };
-  for (const Case& c : cases) {
-    TaskRecord t = SampleTask();
-    t.state = c.state;
-    t.speed = c.speed;
-    t.totalSize = c.total;
-    t.sizeUnknown = c.sizeUnknown;
-    t.secondsLeft = 61;
-    const TaskRowTexts row = TaskRowCells(t, true, false);
-    EXPECT_EQ(row[kColumnSpeed], c.speedText) << c.name;
-    EXPECT_EQ(row[kColumnLeft], c.leftText) << c.name;
-    EXPECT_EQ(RunningSpeedText(t, false), c.speedText) << c.name;
-    EXPECT_EQ(TimeLeftText(t), c.leftText) << c.name;
-  }
-}
-
 TEST(TaskTexts, TimeSpansAndDates) {
   EXPECT_EQ(TimeSpanText(3725), "01:02:05");
   EXPECT_EQ(TimeSpanText(0), "00:00:00");
@@ -269,6 +235,40 @@ TEST(TaskTexts, RowCellsOfTheDownloadListAndTheFinishedViews) {
   EXPECT_EQ(row[kColumnPercent], " ");
   t.sizeUnknown = 1;
   EXPECT_EQ(TaskRowCells(t, true, false)[kColumnPercent], "??%");
+}
+
+TEST(TaskTexts, SpeedAndTimeLeftOnlyWhileATaskRuns) {
+  struct Case {
+    const char* name;
+    int32_t state;
+    int32_t speed;
+    int64_t total;
+    int32_t sizeUnknown;
+    const char* speedText;
+    const char* leftText;
+  };
+  const Case cases[] = {
+      {"running with an estimate", kStateDownloading, 524288, 1000000000, 0, "512 KiB/s",
+       "00:01:01"},
+      {"running, nothing measured yet", kStateDownloading, 0, 1000000000, 0, "0 B/s", ""},
+      {"running, size unknown", kStateDownloading, 2048, 0, 1, "2.00 KiB/s", ""},
+      {"stopped with a speed left over", kStateStopped, 524288, 1000000000, 0, "", ""},
+      {"queued", kStateQueued, 0, 1000000000, 0, "", ""},
+      {"failed", kStateFailed, 1000, 1000000000, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    TaskRecord t = SampleTask();
+    t.state = c.state;
+    t.speed = c.speed;
+    t.totalSize = c.total;
+    t.sizeUnknown = c.sizeUnknown;
+    t.secondsLeft = 61;
+    const TaskRowTexts row = TaskRowCells(t, true, false);
+    EXPECT_EQ(row[kColumnSpeed], c.speedText) << c.name;
+    EXPECT_EQ(row[kColumnLeft], c.leftText) << c.name;
+    EXPECT_EQ(RunningSpeedText(t, false), c.speedText) << c.name;
+    EXPECT_EQ(TimeLeftText(t), c.leftText) << c.name;
+  }
 }
 
 TEST(TaskTableModel, UpdatesOnlyWhatChanged) {
