@@ -37,6 +37,7 @@ constexpr LanguageKey kKeys[] = {
     kMsgNewVersion,       kMsgLatestVersion,    kMsgCheckingUpdate,
     kMsgFixingExit,       kMsgDeleteCategory,   kMsgJobsRunning,
     kMsgBadAddress,       kMsgProxyNoServer,    kMsgProxyBadPort,
+    kMsgAsfFixed,
 };
 
 // Dialog captions by dialog id and the texts of their controls by control id (the ids are

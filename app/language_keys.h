@@ -76,6 +76,9 @@ inline constexpr LanguageKey kMsgNotRealMedia{"Message String", "7",
                                               "This file is not a realmedia file!"};
 inline constexpr LanguageKey kMsgRealMediaFixed{"Message String", "9",
                                                 "Realmedia file fixed complete!"};
+// The completion of an ASF repair (key "9" names RealMedia).
+inline constexpr LanguageKey kMsgAsfFixed{"Message String", "8",
+                                          "The Windows Media file was repaired."};
 inline constexpr LanguageKey kMsgMediaHeaderError{"Message String", "10",
                                                   "The file media header is error!"};
 inline constexpr LanguageKey kMsgCannotCreateSave{"Message String", "11",

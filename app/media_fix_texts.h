@@ -10,9 +10,14 @@
 namespace kestrix {
 
 // The language key of a repair's end; null for FixMessage::kNone (cancelled: nothing to say).
-const LanguageKey* FixMessageKey(FixMessage message);
+// The completion names the kind of file repaired.
+const LanguageKey* FixMessageKey(FixMessage message, FixKind kind);
 
 // GetLangString of that key; empty for FixMessage::kNone.
-std::string FixMessageText(FixMessage message);
+std::string FixMessageText(FixMessage message, FixKind kind);
+
+// The file a failure is about: the destination for a failure to write, else the source.
+const std::string& FixMessageFile(FixMessage message, const std::string& source,
+                                  const std::string& destination);
 
 }  // namespace kestrix

@@ -26,6 +26,12 @@ void DrawProgress(int percent, const std::string& name) {
   std::fflush(stderr);
 }
 
+// "kestrix-cli: FILE: what went wrong", as the program's other errors read.
+void FixError(const std::string& file, const std::string& text) {
+  std::fprintf(stderr, "kestrix-cli: %s: %s\n", TerminalSafe(file).c_str(),
+               TerminalSafe(text).c_str());
+}
+
 // Waits up to a tenth of a second for one of the blocked stop signals; 0 when none came.
 int WaitForStopSignal(const sigset_t& signals) {
   timespec tenth{0, 100 * 1000 * 1000};
@@ -47,13 +53,12 @@ int RunFixCommand(int argc, const char* const* argv) {
   const std::string source = argv[2];
   const std::string destination = argc == 4 ? argv[3] : ProposeFixDestination(source);
   if (SameFixPath(source, destination)) {
-    std::fprintf(stderr, "%s\n", GetLangString(lang::kMsgSameSourceDest).c_str());
+    FixError(source, GetLangString(lang::kMsgSameSourceDest));
     return kExitCannotRun;
   }
   const FixKind kind = FixKindOfPath(source);
   if (kind == FixKind::kNone) {
-    std::fprintf(stderr, "%s: the name must end in .rm, .rmvb, .asf, .wmv or .wma\n",
-                 TerminalSafe(source).c_str());
+    FixError(source, "the name must end in .rm, .rmvb, .asf, .wmv or .wma");
     return kExitCannotRun;
   }
 
@@ -84,14 +89,15 @@ int RunFixCommand(int argc, const char* const* argv) {
 
   for (const std::string& line : outcome.log) std::printf("%s\n", TerminalSafe(line).c_str());
   if (outcome.message != FixMessage::kFixed && outcome.message != FixMessage::kNone) {
-    std::fprintf(stderr, "%s\n", FixMessageText(outcome.message).c_str());
+    FixError(FixMessageFile(outcome.message, source, destination),
+             FixMessageText(outcome.message, kind));
     return kExitTaskFailed;
   }
   std::printf("%s: %lld packets kept, %lld bytes left out\n", TerminalSafe(destination).c_str(),
               static_cast<long long>(outcome.packetsWritten),
               static_cast<long long>(outcome.bytesSkipped));
   if (outcome.cancelled) return kExitSignalBase + stoppedBy;
-  std::printf("%s\n", FixMessageText(outcome.message).c_str());
+  std::printf("%s\n", FixMessageText(outcome.message, kind).c_str());
   return kExitAllCompleted;
 }
 

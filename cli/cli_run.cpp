@@ -523,8 +523,8 @@ class CliSession : public EngineObserver {
     }
   }
 
-  // The task's view with the speed of the last seconds rather than the engine's slower
-  // average, and the time left that follows from it.
+  // The task's view with the speed of the last seconds as this program's clock measures them
+  // (the engine counts each of its passes as a second), and the time left that follows.
   static TaskProgressView LiveView(const Tracked& t) {
     TaskProgressView view = ViewOf(*t.task);
     int64_t rate = t.rate.BytesPerSecond();

@@ -81,27 +81,6 @@ TaskProgressView ViewOf(const Task& task) {
   return view;
 }
 
-std::string FormatSize(int64_t bytes) {
-  if (bytes < 1024) return Printf("%" PRId64 " B", bytes < 0 ? int64_t{0} : bytes);
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  // Rounded down, so that a size one byte short of a unit never reads as that unit.
-  if (value < 10.0)
-    return Printf("%.2f %s", static_cast<int64_t>(value * 100) / 100.0, kUnits[unit]);
-  if (value < 100.0)
-    return Printf("%.1f %s", static_cast<int64_t>(value * 10) / 10.0, kUnits[unit]);
-  return Printf("%" PRId64 " %s", static_cast<int64_t>(value), kUnits[unit]);
-}
-
-std::string FormatSpeed(int64_t bytesPerSecond) {
-  return FormatSize(bytesPerSecond) + "/s";
-}
-
 std::string FormatDuration(int64_t seconds) {
   if (seconds < 0) return "--:--";
   constexpr int64_t kMax = 99 * 3600 + 59 * 60 + 59;
@@ -258,31 +237,6 @@ std::string ProgressLine(const TaskProgressView& task, int width, int nameColumn
     while (!line.empty() && line.back() == ' ') line.pop_back();
   }
   return line;
-}
-
-void RateMeter::Add(int64_t ms, int64_t bytes) {
-  if (!samples_.empty()) {
-    const Sample& last = samples_.back();
-    if (bytes < last.bytes) {
-      samples_.clear();
-    } else if (bytes == last.bytes && ms - last.ms < kStillMs) {
-      return;
-    }
-  }
-  samples_.push_back({ms, bytes});
-  // Keep one sample at or before the window's start, so the window is always spanned.
-  std::size_t drop = 0;
-  while (drop + 1 < samples_.size() && samples_[drop + 1].ms <= ms - kWindowMs) ++drop;
-  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop));
-}
-
-int64_t RateMeter::BytesPerSecond() const {
-  if (samples_.size() < 2) return 0;
-  const Sample& first = samples_.front();
-  const Sample& last = samples_.back();
-  int64_t span = last.ms - first.ms;
-  if (span < 1000) return 0;
-  return (last.bytes - first.bytes) * 1000 / span;
 }
 
 std::string PlainProgressLine(const TaskProgressView& task) {

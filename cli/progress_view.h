@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/rate_meter.h"
+#include "core/size_units.h"
+
 namespace kestrix {
 
 struct Task;
@@ -32,11 +35,6 @@ struct TaskProgressView {
 // the task's atomics; call on the engine's main thread.
 TaskProgressView ViewOf(const Task& task);
 
-// "0 B", "1023 B", "1.00 KiB", "15.3 MiB", "100 MiB" (binary units, three significant
-// digits from KiB on). Negative counts show as "0 B".
-std::string FormatSize(int64_t bytes);
-// FormatSize + "/s".
-std::string FormatSpeed(int64_t bytesPerSecond);
 // "0:05", "12:34", "1:02:03", "99:59:59" at most; "--:--" for a negative time.
 std::string FormatDuration(int64_t seconds);
 // "  0%" to "100%" (right-aligned in four columns, rounded down so that 100% means done);
@@ -64,29 +62,6 @@ std::string FitWidth(std::string_view text, int width);
 // name of the lines drawn together, so that their bars line up); the bar gets the rest.
 std::string ProgressLine(const TaskProgressView& task, int width, int nameColumn = 30);
 
-// The transfer rate over the last few seconds, from samples of a growing byte count. The
-// engine's own speed is a five-second average that reads 0 for the first ten seconds of a
-// run; this one has a figure after one second.
-class RateMeter {
- public:
-  static constexpr int64_t kWindowMs = 5000;
-  // A count that has not moved for this long is sampled again, so that a stall shows.
-  static constexpr int64_t kStillMs = 2000;
-  // A sample: the byte count at a moment (milliseconds of a monotonic clock). A count that
-  // went down (a restart from a saved position) starts the meter over. An unchanged count is
-  // kept only every kStillMs: counts that are refreshed once a second and sampled more often
-  // would otherwise make the rate saw up and down.
-  void Add(int64_t ms, int64_t bytes);
-  // Bytes per second over the samples of the window; 0 until they span a second.
-  int64_t BytesPerSecond() const;
-
- private:
-  struct Sample {
-    int64_t ms;
-    int64_t bytes;
-  };
-  std::vector<Sample> samples_;
-};
 // The line printed every few seconds when the output is not a terminal:
 // "[id] name: 45% 12.3 MiB of 27.0 MiB, 3.2 MiB/s, 0:05 left, 8/8 connections".
 std::string PlainProgressLine(const TaskProgressView& task);

@@ -14,7 +14,8 @@ constexpr OptionKind S = OptionKind::kString;
 constexpr OptionKind N = OptionKind::kNumeric;
 
 constexpr OptionInfo kOptions[kOptionCount] = {
-    {"Start Minimize", N, 1, ""},
+    // A window that does not appear at start is taken for a program that did not start.
+    {"Start Minimize", N, 0, ""},
     {"Error Stop", N, 1, ""},
     {"Auto Save List", N, 1, ""},
     {"Save List Timer", S, 0, "20"},

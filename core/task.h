@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/fixed_text.h"
+#include "core/rate_meter.h"
 #include "core/segment_table.h"
 #include "core/task_record.h"
 
@@ -87,6 +88,9 @@ struct Task {
   // task joins the list and never changed after, so a copy needs no lock for them.
   std::string browserCookie;
   std::string browserUserAgent;
+  // The done size over the seconds of this run (elapsedSeconds as its clock), from which the
+  // pass takes `speed`. Main thread only; emptied whenever the task does not run.
+  RateMeter rate;
 };
 
 }  // namespace kestrix

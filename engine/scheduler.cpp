@@ -142,32 +142,35 @@ TaskProgress UpdateTaskProgress(Task& task) {
 
   const int64_t total = task.totalSize.load();
   if (task.sampleTick < 0 || task.sampleTick >= 15) task.sampleTick = 0;
-  task.doneSize = DoneSize(task, m, task.doneSize.load());
-  if (p.rest != 0 || p.largestRest != 0) {
+  const int64_t doneBefore = task.doneSize.load();
+  task.doneSize = DoneSize(task, m, doneBefore);
+  const bool fetching = p.rest != 0 || p.largestRest != 0;
+  if (fetching) {
+    // The stored samples keep their five-second rhythm for the record; the speed shown comes
+    // from the rate meter.
     task.sampleTick = (task.sampleTick + 1) % 15;
     if (task.sampleTick % 5 == 0) {
       task.speedSamples[task.sampleTick / 5] = static_cast<int32_t>(task.doneSize.load());
     }
+    // The run's first measured second starts from where the run began.
+    if (task.rate.Empty()) task.rate.Add(int64_t{task.elapsedSeconds} * 1000, doneBefore);
   } else {
     task.speed = 0;
   }
 
   task.elapsedSeconds += 1;
 
-  // The samples hold the low 32 bits of the done size; their difference over ten seconds is
-  // taken in the same 32 bits.
-  const int j = task.sampleTick / 5;
-  const int o = (j + 1) % 3;
-  if (task.speedSamples[o] > 0) {
-    const auto diff = static_cast<int32_t>(static_cast<uint32_t>(task.speedSamples[j]) -
-                                           static_cast<uint32_t>(task.speedSamples[o]));
-    const int32_t speed = diff / 10;
-    if (speed < 1) {
-      task.speed = 0;
+  // A rate from the first second of a run on, over the last few seconds, rather than the
+  // difference of samples ten seconds apart (0 for the first ten to fifteen seconds).
+  if (fetching) {
+    task.rate.Add(int64_t{task.elapsedSeconds} * 1000, task.doneSize.load());
+    const int64_t speed = std::min<int64_t>(task.rate.BytesPerSecond(), INT32_MAX);
+    task.speed = static_cast<int32_t>(speed);
+    if (speed >= 1) {
+      const int64_t left = (p.rest + speed - 1) / speed;
+      task.secondsLeft = static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
     } else {
-      task.speed = speed;
-      const int64_t left = p.rest / speed;
-      task.secondsLeft = static_cast<int32_t>(std::clamp<int64_t>(left, INT32_MIN, INT32_MAX));
+      task.secondsLeft = 0;
     }
   }
 
@@ -275,6 +278,11 @@ void Scheduler::Pass() {
       if (!tooltip.empty()) tooltip += "\r\n";
       tooltip += Printf("%s->%.2fM(%d%%)", t->fileName.str().c_str(),
                         static_cast<double>(t->totalSize.load()) / 1048576.0, p.percent);
+    }
+    if (t->state.load() != kStateDownloading) {
+      // A task that does not run has no speed; its next run measures afresh.
+      t->rate.Clear();
+      t->speed = 0;
     }
     if (t->state.load() == kStateComplete && t->id != preview) host_.FinishTask(t);
     // A finished task left the list: the next task now stands at this row.

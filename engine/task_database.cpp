@@ -680,6 +680,7 @@ std::vector<std::shared_ptr<Task>> TaskDatabase::LoadUnfinishedTasks() {
     record.shownConnection = 0;
     if (state == kStateDownloading || state == kStateQueued) record.state = kStateStopped;
     record.secondsLeft = 0;
+    record.speed = 0;
     tasks.push_back(std::make_shared<Task>(record));
   }
   return tasks;

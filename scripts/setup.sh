@@ -20,6 +20,9 @@ PACKAGES+=(nginx-light squid tinyproxy microsocks dante-server pure-ftpd
 # test (driven by playwright-core from npm, which comes with nodejs), a private D-Bus session for notifications, a
 # window manager for screenshots, and a CPU hog for the load runs.
 PACKAGES+=(ffmpeg chromium nodejs dbus dbus-x11 openbox stress-ng)
+# A dark palette for the real desktop program when it is looked at under the window manager
+# (QT_QPA_PLATFORMTHEME=qt6ct with its "darker" colour scheme).
+PACKAGES+=(qt6ct)
 # clang with libFuzzer for the parsers' fuzz targets (KESTRIX_FUZZ=ON).
 PACKAGES+=(clang libclang-rt-dev)
 # bench/power_cut.sh: an ext4 file system on a loop device, repaired after each cut.

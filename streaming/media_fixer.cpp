@@ -1,7 +1,13 @@
 #include "streaming/media_fixer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "streaming/media_fixer_asf.h"
 #include "streaming/media_fixer_realmedia.h"
@@ -58,8 +64,10 @@ bool SameFixPath(const std::string& source, const std::string& destination) {
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-FixOutcome RunMediaFix(FixKind kind, const std::string& source, const std::string& destination,
-                       FixControl& control) {
+namespace {
+
+FixOutcome RunRepair(FixKind kind, const std::string& source, const std::string& destination,
+                     FixControl& control) {
   switch (kind) {
     case FixKind::kRealMedia:
       return RepairRealMedia(source, destination, control);
@@ -69,6 +77,49 @@ FixOutcome RunMediaFix(FixKind kind, const std::string& source, const std::strin
       break;
   }
   return {};
+}
+
+// A new, empty file beside `destination` that only this repair uses; empty when none can be
+// made there.
+std::string CreateWorkFile(const std::string& destination) {
+  const std::size_t slash = destination.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string() : destination.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = folder + "." + name + ".fixing-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(attempt);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+FixOutcome RunMediaFix(FixKind kind, const std::string& source, const std::string& destination,
+                       FixControl& control) {
+  // A device or a pipe (/dev/null, a reader waiting on a FIFO) takes the bytes as they come.
+  struct stat existing {};
+  if (::stat(destination.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    return RunRepair(kind, source, destination, control);
+  }
+  // The repair writes a work file that takes the destination's name only when it holds a
+  // repaired (or, cancelled, a shorter but consistent) file: a failed repair leaves no empty
+  // or half-written file behind, and never spoils a file that already had the name.
+  const std::string work = destination.empty() ? std::string() : CreateWorkFile(destination);
+  if (work.empty()) return RunRepair(kind, source, destination, control);
+  FixOutcome outcome = RunRepair(kind, source, work, control);
+  const bool keep = outcome.message == FixMessage::kFixed ||
+                    (outcome.message == FixMessage::kNone && outcome.cancelled);
+  if (keep && std::rename(work.c_str(), destination.c_str()) == 0) return outcome;
+  if (keep) outcome.message = FixMessage::kCannotCreateSave;
+  ::unlink(work.c_str());
+  return outcome;
 }
 
 MediaFixer::~MediaFixer() {

@@ -59,16 +59,38 @@ std::vector<BlockCell> ComputeBlockCells(const BlockMapSnapshot& snapshot, int64
   return cells;
 }
 
+BlockColors FitBlockColors(const QColor& configuredBack, const QPalette& palette) {
+  BlockColors colors{configuredBack, QColor(0xfa, 0xfa, 0xfa), QColor(0x9a, 0x9a, 0x9a)};
+  const QColor base = palette.color(QPalette::Active, QPalette::Base);
+  if (base.lightness() >= 128) return colors;
+  constexpr double kTint = 0.18;
+  colors.back = MixColors(base, configuredBack, kTint);
+  const QColor text = palette.color(QPalette::Active, QPalette::Text);
+  colors.pending = MixColors(base, text, 0.25);
+  colors.pendingEdge = MixColors(base, text, 0.45);
+  return colors;
+}
+
 BlockMapView::BlockMapView(QWidget* parent) : QAbstractScrollArea(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   verticalScrollBar()->setSingleStep(1);
-  back_ = ColorFromOption(0xC6C3C6);
+  configuredBack_ = ColorFromOption(0xC6C3C6);
+  colors_ = FitBlockColors(configuredBack_, palette());
+}
+
+void BlockMapView::changeEvent(QEvent* event) {
+  QAbstractScrollArea::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) {
+    colors_ = FitBlockColors(configuredBack_, palette());
+    viewport()->update();
+  }
 }
 
 void BlockMapView::Configure(int32_t blockSizeKb, int32_t backColor, const QString& imageFile) {
   cellBytes_ = BlockCellBytes(blockSizeKb);
-  back_ = ColorFromOption(backColor);
+  configuredBack_ = ColorFromOption(backColor);
+  colors_ = FitBlockColors(configuredBack_, palette());
   haveImages_ = false;
   if (!imageFile.isEmpty()) {
     QPixmap strip(imageFile);
@@ -131,8 +153,8 @@ void BlockMapView::DrawCell(QPainter& p, int x, int y, BlockCell cell) const {
   const QRect r(x + 1, y + 1, kBlockCellWidth - 2, kBlockCellHeight - 2);
   switch (cell) {
     case BlockCell::kPending:
-      p.fillRect(r, QColor(0xfa, 0xfa, 0xfa));
-      p.setPen(QColor(0x9a, 0x9a, 0x9a));
+      p.fillRect(r, colors_.pending);
+      p.setPen(colors_.pendingEdge);
       break;
     case BlockCell::kFetched:
       p.fillRect(r, QColor(0x2f, 0x6f, 0xd0));
@@ -148,7 +170,7 @@ void BlockMapView::DrawCell(QPainter& p, int x, int y, BlockCell cell) const {
 
 void BlockMapView::paintEvent(QPaintEvent* event) {
   QPainter p(viewport());
-  p.fillRect(event->rect(), back_);
+  p.fillRect(event->rect(), colors_.back);
   lastPaintedRows_ = 0;
   if (cells_.empty()) return;
   const int perRow = CellsPerRow();

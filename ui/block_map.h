@@ -2,6 +2,7 @@
 
 #include <QAbstractScrollArea>
 #include <QColor>
+#include <QPalette>
 #include <QPixmap>
 
 #include <array>
@@ -27,6 +28,16 @@ int64_t BlockCellBytes(int32_t blockSizeKb);
 // with a segment count outside 1..128 (only the background is drawn).
 std::vector<BlockCell> ComputeBlockCells(const BlockMapSnapshot& snapshot, int64_t cellBytes);
 
+// The colours the built-in look draws with. On a light palette the configured "Block back
+// color" as it is; on a dark one the palette's base tinted with it, and pending cells a shade
+// above the base instead of white, so that the map does not glare in a dark window.
+struct BlockColors {
+  QColor back;
+  QColor pending;
+  QColor pendingEdge;
+};
+BlockColors FitBlockColors(const QColor& configuredBack, const QPalette& palette);
+
 // The block map: the selected task's file as rows of 10 x 11 pixel cells over the "Block back
 // color" background, scrolled vertically by rows; only the rows in sight are drawn.
 class BlockMapView : public QAbstractScrollArea {
@@ -50,13 +61,15 @@ class BlockMapView : public QAbstractScrollArea {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void UpdateScrollBar();
   void DrawCell(QPainter& p, int x, int y, BlockCell cell) const;
 
   int64_t cellBytes_ = 4096;
-  QColor back_;
+  QColor configuredBack_;
+  BlockColors colors_;
   std::array<QPixmap, 3> images_;
   bool haveImages_ = false;
   BlockMapSnapshot snapshot_;

@@ -155,6 +155,12 @@ QColor ColorFromOption(int32_t value) {
                 static_cast<int>((v >> 16) & 0xFF));
 }
 
+QColor MixColors(const QColor& base, const QColor& tint, double share) {
+  auto mix = [share](float a, float b) { return static_cast<float>(a * (1 - share) + b * share); };
+  return QColor::fromRgbF(mix(base.redF(), tint.redF()), mix(base.greenF(), tint.greenF()),
+                          mix(base.blueF(), tint.blueF()));
+}
+
 QIcon TaskStateIcon(int state) {
   static const std::array<QIcon, 7> icons = [] {
     std::array<QIcon, 7> out;

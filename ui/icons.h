@@ -26,5 +26,7 @@ QIcon CommandIcon(int commandId);
 
 // A colour option (0x00BBGGRR) as a QColor.
 QColor ColorFromOption(int32_t value);
+// `base` with `share` (0..1) of `tint` mixed in: how a configured colour shows on a dark palette.
+QColor MixColors(const QColor& base, const QColor& tint, double share);
 
 }  // namespace kestrix

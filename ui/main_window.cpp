@@ -32,8 +32,10 @@
 #include "core/settings.h"
 #include "core/task.h"
 #include "engine/task_database.h"
+#include "net/tls_trust.h"
 #include "ui/block_map.h"
 #include "ui/category_view.h"
+#include "ui/certificate_prompt.h"
 #include "ui/commands.h"
 #include "ui/desktop_notifier.h"
 #include "ui/dialogs/about_dialog.h"
@@ -79,12 +81,15 @@ MainWindow::MainWindow(const MainWindowParts& parts, QWidget* parent)
       profileDir_(parts.profileDir),
       resourceDir_(parts.resourceDir),
       dropZone_(parts.dropZone),
-      wantTray_(parts.trayIcon) {
+      wantTray_(parts.trayIcon),
+      trust_(parts.trust ? *parts.trust : TlsTrust::Global()) {
   setWindowTitle(QStringLiteral("Kestrix"));
   setWindowIcon(ProgramIcon());
   messages_ = ModalMessages(this);
   handover_ = std::make_unique<HandoverHandler>(settings_, registryStore_,
                                                 KnownToEngine(engine_), *this);
+  certificates_ = std::make_unique<CertificatePrompt>(
+      engine_, trust_, [this](const DialogMessage& m) { return messages_(m); });
   BuildViews();
   BuildMenus();
   BuildToolBar();
@@ -351,6 +356,7 @@ void MainWindow::BuildTray() {
 void MainWindow::ConnectDropZone() {
   if (!dropZone_) return;
   dropZone_->SetTransparent(settings_.GetOptionNumber(Option::kDragWindowTransparent) != 0);
+  dropZone_->installEventFilter(this);
   connect(dropZone_, &DropZone::showMainWindow, this, &MainWindow::BringToFront);
   connect(dropZone_, &DropZone::menuRequested, this, &MainWindow::DropZoneMenu);
   connect(dropZone_, &DropZone::linkDropped, this, &MainWindow::LinkDropped);
@@ -506,19 +512,24 @@ void MainWindow::ApplyLanguage() {
   engine_.GetScheduler().SetWords(GetLangString(lang::kQueueWord),
                                   GetLangString(lang::kDownloadingWord));
   limitSlider_->setToolTip(Action(command::kLimitFixed)->statusTip());
+  FitToolBar();
 }
 
 // ---- geometry -------------------------------------------------------------------------------
 
 void MainWindow::RestoreGeometry() {
   const WindowGeometry g = registry_.Geometry();
+  // The window's place is stored when it closes; before that the stored sizes are the
+  // defaults, made for screens of another time.
+  const bool placed =
+      g.fromStore && registryStore_.Has(RegistryStore::kProgramKey, registry::kMainFormWidth);
   int leftWidth = g.panes.leftWidth;
   // Until the user sizes the tree, it is wide enough for its names.
-  if (!g.fromStore) leftWidth = std::max(leftWidth, categories_->NamesWidth() + 24);
+  if (!placed) leftWidth = std::max(leftWidth, categories_->NamesWidth() + 24);
   horizontal_->setSizes({leftWidth, g.panes.topWidth});
   vertical_->setSizes({g.panes.topHeight, g.panes.bottomHeight});
-  if (!g.fromStore) {
-    resize(std::max(g.window.width, 900), std::max(g.window.height, 600));
+  if (!placed) {
+    SizeFirstWindow();
     return;
   }
   QRect rect(g.window.left, g.window.top, g.window.width, g.window.height);
@@ -534,9 +545,41 @@ void MainWindow::RestoreGeometry() {
   move(rect.topLeft());
 }
 
+void MainWindow::SizeFirstWindow() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+  // Three quarters of the screen, and at least what the tool bar needs to show every button.
+  const int width =
+      std::min(room.width(), std::max(room.width() * 3 / 4, toolBar_->sizeHint().width() + 24));
+  const int height = std::min(room.height(), std::max(room.height() * 3 / 4, 500));
+  resize(width, height);
+  move(room.center() - QPoint(width / 2, height / 2));
+  // The list gets the larger part of the height.
+  vertical_->setSizes({height * 3 / 5, height * 2 / 5});
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  FitToolBar();
+}
+
+void MainWindow::FitToolBar() {
+  if (!toolBar_) return;
+  toolBar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  const bool fits = width() >= toolBar_->sizeHint().width();
+  if (!fits) toolBar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+}
+
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   shown_ = true;
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == dropZone_ && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+    if (QAction* a = Action(command::kDropZone)) a->setChecked(event->type() == QEvent::Show);
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::SaveGeometry() {
@@ -798,6 +841,10 @@ void MainWindow::ShowCategoryProperties() {
 
 void MainWindow::TaskAdded(const std::shared_ptr<Task>& task, int) {
   taskList_->TaskAdded(task);
+  // The task the lower pane shows is the highlighted one.
+  if (task == engine_.SelectedTask() && taskList_->CurrentRow() < 0) {
+    taskList_->SelectRow(taskList_->Model().RowOf(task->id));
+  }
   // A failure of an earlier run was told then.
   if (task->state.load() == kStateFailed) failureShown_.insert(task->id);
 }
@@ -812,7 +859,13 @@ void MainWindow::RowChanged(const std::shared_ptr<Task>& task) {
   if (task->state.load() != kStateFailed) {
     failureShown_.erase(task->id);
   } else if (failureShown_.insert(task->id).second) {
-    NotifyEnded(*task, {}, true);
+    if (RefusedCertificateOf(*task, trust_)) {
+      // The question waits until the engine's report is over: a modal box inside it would
+      // run the engine's timer within its own pass.
+      QTimer::singleShot(0, this, [this, id = task->id] { certificates_->TaskFailed(id); });
+    } else {
+      NotifyEnded(*task, {}, true);
+    }
   }
 }
 
@@ -831,6 +884,15 @@ void MainWindow::ConnectionsChanged(const std::shared_ptr<Task>& task) {
 }
 
 void MainWindow::SelectionChanged(const std::shared_ptr<Task>& task) {
+  // The lower pane shows the row the user highlighted. A task the engine chose by itself (a
+  // new one that starts at once) takes the pane only while no row is highlighted.
+  if (task && taskList_->View() == kCategoryDownloadList) {
+    const int32_t highlighted = taskList_->Model().IdAt(taskList_->CurrentRow());
+    if (highlighted != 0 && highlighted != task->id && engine_.FindTask(highlighted)) {
+      engine_.SelectTask(highlighted);
+      return;
+    }
+  }
   threads_->ShowTask(task);
   blockMap_->Clear();
   // A task that does not run gets its map from its stored positions once.
@@ -862,7 +924,7 @@ void MainWindow::TrayText(const std::string& text) {
 void MainWindow::SecondEnded(int64_t total) {
   // The bytes of the second that ended are what the graph and the status bar show.
   graph_->AddSample(total);
-  totalText_->setText(ToQString(SizeText(total, true)) + QStringLiteral("/s"));
+  totalText_->setText(ToQString(SpeedText(total, false)));
   threads_->RefreshConnections();
 }
 

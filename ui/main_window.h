@@ -36,6 +36,8 @@ class DesktopNotifier;
 
 class BlockMapView;
 class CategoryView;
+class CertificatePrompt;
+class TlsTrust;
 class DropZone;
 class QtMainLoop;
 class Settings;
@@ -57,6 +59,8 @@ struct MainWindowParts {
   bool trayIcon = true;
   // The D-Bus bus of desktop notifications; empty: the session bus.
   QString notificationBus;
+  // The certificates the user trusts; null: the process's own (TlsTrust::Global()).
+  TlsTrust* trust = nullptr;
 };
 
 // The main window: category tree on the left, the task list top right, and below it the
@@ -152,6 +156,9 @@ class MainWindow : public QMainWindow,
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  // The drop zone shown or hidden by anyone: its menu item's check mark follows.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // A task from filled-in boxes; the browser session of `browserRequest` (may be null) goes
@@ -167,6 +174,11 @@ class MainWindow : public QMainWindow,
   void FillMoveToMenu();
   void UpdateToggles();
   void RestoreGeometry();
+  // A first start: a window sized to the screen, in its middle.
+  void SizeFirstWindow();
+  // The tool bar shows its texts under the icons while every button fits, else icons alone
+  // (named in their tooltips) rather than buttons folded away behind a "»".
+  void FitToolBar();
   void SaveGeometry();
   bool CloseMainWindow(bool ask);
   void ShowView(int32_t number);
@@ -204,6 +216,8 @@ class MainWindow : public QMainWindow,
   Launcher launcher_;
   FileChooser chooser_;
   DesktopNotifier* notifier_ = nullptr;
+  TlsTrust& trust_;
+  std::unique_ptr<CertificatePrompt> certificates_;
   std::set<int32_t> failureShown_;  // failed tasks already notified
   LanguageMenu languages_;
 

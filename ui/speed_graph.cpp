@@ -84,11 +84,11 @@ void SpeedGraph::paintEvent(QPaintEvent*) {
           ? format
           : std::string(lang::kGraphRange.builtIn);
   char text[96];
-  std::snprintf(text, sizeof text, safe.c_str(), SizeText(range, true).c_str());
+  std::snprintf(text, sizeof text, safe.c_str(), SizeText(range, false).c_str());
   p.setPen(line_);
   p.drawText(QRect(4, 2, w - 8, h - 4), Qt::AlignLeft | Qt::AlignTop, QString::fromUtf8(text));
   if (!samples_.empty()) {
-    std::snprintf(text, sizeof text, safe.c_str(), SizeText(samples_.back(), true).c_str());
+    std::snprintf(text, sizeof text, safe.c_str(), SizeText(samples_.back(), false).c_str());
     p.drawText(QRect(4, 2, w - 8, h - 4), Qt::AlignRight | Qt::AlignTop, QString::fromUtf8(text));
   }
 }

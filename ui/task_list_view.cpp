@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QStyle>
 
 #include <algorithm>
 #include <cstdlib>
@@ -53,6 +54,9 @@ TaskListView::TaskListView(Engine& engine, Settings& settings, TaskViewHost& hos
   model_.SetDisplayInKb(settings_.GetOptionNumber(Option::kDisplayInKb) != 0);
   setShowGrid(settings_.GetOptionNumber(Option::kDisplayGrid) != 0);
 
+  connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int) {
+    if (!fitting_ && column >= 0 && column < kTaskColumnCount) userSized_[column] = true;
+  });
   connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           [this](const QModelIndex& current, const QModelIndex&) {
             emit currentTaskChanged(current.isValid() ? model_.IdAt(current.row()) : 0);
@@ -75,6 +79,52 @@ void TaskListView::Relabel(bool fromLanguage) {
     }
   }
   model_.SetHeaders(headers);
+  FitColumns();
+}
+
+void TaskListView::FitColumns() {
+  // The widest text a cell of each kind can show, so that the columns stay put.
+  auto sample = [this](int column) -> QString {
+    const bool finished = !IsDownloadList();
+    switch (column) {
+      case kColumnSize:
+      case kColumnCompleted:
+        return model_.DisplayInKb() ? QStringLiteral("999,999KB") : QStringLiteral("1023 MiB");
+      case kColumnPercent:
+        return QStringLiteral("100%");
+      case kColumnElapsed:
+      case kColumnLeft:
+        return finished ? QStringLiteral("0000-00-00 00:00:00") : QStringLiteral("000:00:00");
+      case kColumnSpeed:
+        return model_.DisplayInKb() ? QStringLiteral("999,999KB/s") : QStringLiteral("1023 KiB/s");
+      default:
+        return {};
+    }
+  };
+  auto limit = [](int column) {
+    switch (column) {
+      case kColumnName:
+        return 360;
+      case kColumnUrl:
+        return 480;
+      case kColumnSaveTo:
+        return 320;
+      default:
+        return 240;
+    }
+  };
+  fitting_ = true;
+  const int padding = 2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 12;
+  for (int c = 0; c < kTaskColumnCount; ++c) {
+    if (userSized_[c] || c == kColumnImage) continue;
+    int width = horizontalHeader()->sectionSizeHint(c);
+    width = std::max(width, fontMetrics().horizontalAdvance(sample(c)) + padding);
+    width = std::max(width, std::min(sizeHintForColumn(c), limit(c)));
+    // Names and addresses get room even before the first task comes.
+    if (c == kColumnName || c == kColumnUrl) width = std::max(width, TaskColumnWidth(c));
+    setColumnWidth(c, width);
+  }
+  fitting_ = false;
 }
 
 void TaskListView::SetDisplayInKb(bool inKb) {
@@ -98,14 +148,15 @@ void TaskListView::Refill(int32_t viewNumber) {
       if (task->state.load() == kStateCompleting) continue;
       model_.InsertRow(task->Record(), task);
     }
-    return;
-  }
-  for (const TaskRecord& task : engine_.StoredTasks()) {
-    const bool deleted = task.deletedMark == kDeletedMark;
-    if (viewNumber == kRecycleBinView ? deleted : (!deleted && task.category == viewNumber)) {
-      model_.InsertRow(task);
+  } else {
+    for (const TaskRecord& task : engine_.StoredTasks()) {
+      const bool deleted = task.deletedMark == kDeletedMark;
+      if (viewNumber == kRecycleBinView ? deleted : (!deleted && task.category == viewNumber)) {
+        model_.InsertRow(task);
+      }
     }
   }
+  FitColumns();
 }
 
 // ---- engine reports ------------------------------------------------------------------------
@@ -113,6 +164,8 @@ void TaskListView::Refill(int32_t viewNumber) {
 void TaskListView::TaskAdded(const std::shared_ptr<Task>& task) {
   if (!IsDownloadList() || !task || model_.RowOf(task->id) >= 0) return;
   model_.InsertRow(task->Record(), task);
+  // The first rows of an empty list show what the columns hold.
+  if (model_.rowCount() <= 3) FitColumns();
 }
 
 void TaskListView::TaskRemoved(const std::shared_ptr<Task>& task) {

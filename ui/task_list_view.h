@@ -2,6 +2,7 @@
 
 #include <QTableView>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,6 +118,10 @@ class TaskListView : public QTableView {
 
  private:
   bool IsDownloadList() const { return model_.IsDownloadList(); }
+  // Every column as wide as its header and the texts it shows (room for the widest figure
+  // a number column can take, so that it does not widen with each second), long texts up to
+  // a limit; a column the user sized keeps its width.
+  void FitColumns();
   // The row of task `id` written again from the engine's record of it.
   void RewriteRowOf(int32_t id);
 
@@ -124,6 +129,8 @@ class TaskListView : public QTableView {
   Settings& settings_;
   TaskViewHost& host_;
   TaskTableModel model_;
+  std::array<bool, kTaskColumnCount> userSized_{};
+  bool fitting_ = false;
 };
 
 }  // namespace kestrix

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/size_units.h"
 #include "core/task.h"
 #include "ui/icons.h"
 
@@ -90,14 +91,41 @@ QString TaskTableModel::Cell(int row, int column) const {
   return rows_[row].cells[column];
 }
 
+void TaskTableModel::WriteRow(Row& row, const TaskRecord& task) const {
+  row.state = task.state;
+  row.shownDone = task.doneSize;
+  row.total = task.totalSize;
+  row.speed = IsDownloadList() ? task.speed : AverageSpeed(task);
+  const TaskRowTexts texts = TaskRowCells(task, IsDownloadList(), inKb_);
+  for (int c = 0; c < kTaskColumnCount; ++c) row.cells[c] = Q(texts[c]);
+}
+
+QVariant TaskTableModel::ToolTip(const Row& row, int column) const {
+  switch (column) {
+    case kColumnName:
+    case kColumnUrl:
+    case kColumnComment:
+    case kColumnSaveTo:
+      return row.cells[column];
+    case kColumnSize:
+      if (row.total > 0) return Q(ExactBytesText(row.total));
+      return {};
+    case kColumnCompleted:
+      if (row.shownDone > 0) return Q(ExactBytesText(row.shownDone));
+      return {};
+    case kColumnSpeed:
+      if (row.cells[column].trimmed().isEmpty()) return {};
+      return Q(ExactBytesText(row.speed) + "/s");
+    default:
+      return {};
+  }
+}
+
 int TaskTableModel::InsertRow(const TaskRecord& task, std::shared_ptr<Task> live) {
   Row row;
   row.id = task.id;
-  row.state = task.state;
-  row.shownDone = task.doneSize;
   row.live = std::move(live);
-  const TaskRowTexts texts = TaskRowCells(task, IsDownloadList(), inKb_);
-  for (int c = 0; c < kTaskColumnCount; ++c) row.cells[c] = Q(texts[c]);
+  WriteRow(row, task);
 
   const int at = IsDownloadList() ? static_cast<int>(rows_.size()) : 0;
   beginInsertRows({}, at, at);
@@ -130,7 +158,12 @@ bool TaskTableModel::UpdateRow(const TaskRecord& task) {
     row.state = state;
     first = last = kColumnImage;
   }
+  // Speed and time left follow the state whatever the size: a stopped task shows neither.
+  row.speed = task.speed;
+  SetCell(row, kColumnLeft, TimeLeftText(task), first, last);
+  SetCell(row, kColumnSpeed, RunningSpeedText(task, inKb_), first, last);
   if (task.totalSize != 0) {
+    row.total = task.totalSize;
     SetCell(row, kColumnName, task.fileName.str(), first, last);
     SetCell(row, kColumnSize, SizeText(task.totalSize, inKb_), first, last);
     // The completed cell never goes back during a run.
@@ -141,8 +174,6 @@ bool TaskTableModel::UpdateRow(const TaskRecord& task) {
     }
     SetCell(row, kColumnPercent, UpdatedPercentText(task), first, last);
     SetCell(row, kColumnElapsed, TimeSpanText(task.elapsedSeconds), first, last);
-    SetCell(row, kColumnLeft, TimeSpanText(task.secondsLeft), first, last);
-    SetCell(row, kColumnSpeed, SizeText(task.speed, inKb_), first, last);
     SetCell(row, kColumnNum, std::to_string(task.segmentCount), first, last);
     SetCell(row, kColumnSaveTo, task.saveDir.str(), first, last);
     SetCell(row, kColumnProxy, std::to_string(task.proxy), first, last);
@@ -155,11 +186,7 @@ bool TaskTableModel::UpdateRow(const TaskRecord& task) {
 bool TaskTableModel::RewriteRow(const TaskRecord& task) {
   const int r = RowOf(task.id);
   if (r < 0) return false;
-  Row& row = rows_[r];
-  row.state = task.state;
-  row.shownDone = task.doneSize;
-  const TaskRowTexts texts = TaskRowCells(task, IsDownloadList(), inKb_);
-  for (int c = 0; c < kTaskColumnCount; ++c) row.cells[c] = Q(texts[c]);
+  WriteRow(rows_[r], task);
   emit dataChanged(index(r, 0), index(r, kTaskColumnCount - 1));
   return true;
 }
@@ -211,11 +238,7 @@ QVariant TaskTableModel::data(const QModelIndex& index, int role) const {
       return RightAligned(index.column()) ? QVariant(Qt::AlignRight | Qt::AlignVCenter)
                                           : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
     case Qt::ToolTipRole:
-      if (index.column() == kColumnName || index.column() == kColumnUrl ||
-          index.column() == kColumnComment || index.column() == kColumnSaveTo) {
-        return row.cells[index.column()];
-      }
-      return {};
+      return ToolTip(row, index.column());
     case Qt::UserRole:
       return row.id;
     default:

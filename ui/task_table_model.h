@@ -73,11 +73,17 @@ class TaskTableModel : public QAbstractTableModel {
     int32_t id = 0;
     int32_t state = 0;
     int64_t shownDone = 0;  // the number the "Completed" cell shows
+    // The exact numbers behind the "Size" and "Speed" cells, for their tooltips.
+    int64_t total = 0;
+    int64_t speed = 0;
     std::array<QString, kTaskColumnCount> cells;
     std::shared_ptr<Task> live;
   };
 
   void IndexRows() const;
+  // Fills every cell and the numbers behind them.
+  void WriteRow(Row& row, const TaskRecord& task) const;
+  QVariant ToolTip(const Row& row, int column) const;
   void SetCell(Row& row, int column, const std::string& text, int& first, int& last);
 
   int32_t view_ = 1;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/size_units.h"
 #include "core/task.h"
 
 namespace kestrix {
@@ -82,13 +83,35 @@ int TaskColumnWidth(int column) {
 
 std::string SizeText(int64_t bytes, bool inKb) {
   if (bytes < 0) bytes = 0;
-  if (!inKb) return Grouped(bytes, "");
+  // Raw byte counts ("209,715,200") are hard to read at a glance; the exact count is in the
+  // cell's tooltip.
+  if (!inKb) return FormatSize(bytes);
   if (bytes <= 1024) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%0.2fKB", static_cast<double>(bytes) / 1000.0);
     return buffer;
   }
   return Grouped(bytes / 1024, "KB");
+}
+
+std::string SpeedText(int64_t bytesPerSecond, bool inKb) {
+  return SizeText(bytesPerSecond, inKb) + "/s";
+}
+
+std::string RunningSpeedText(const TaskRecord& task, bool inKb) {
+  if (task.state != kStateDownloading) return "";
+  return SpeedText(task.speed, inKb);
+}
+
+std::string TimeLeftText(const TaskRecord& task) {
+  const bool estimate = task.state == kStateDownloading && task.speed > 0 && task.totalSize > 0 &&
+                        task.sizeUnknown == 0;
+  return estimate ? TimeSpanText(task.secondsLeft) : "";
+}
+
+int64_t AverageSpeed(const TaskRecord& task) {
+  const int64_t seconds = task.elapsedSeconds == 0 ? 1 : task.elapsedSeconds;
+  return task.doneSize / seconds;
 }
 
 std::string TimeSpanText(int64_t seconds) {
@@ -135,13 +158,12 @@ TaskRowTexts TaskRowCells(const TaskRecord& task, bool downloadList, bool inKb) 
   }
   if (downloadList) {
     cells[kColumnElapsed] = TimeSpanText(task.elapsedSeconds);
-    cells[kColumnLeft] = TimeSpanText(task.secondsLeft);
-    cells[kColumnSpeed] = SizeText(task.speed, inKb);
+    cells[kColumnLeft] = TimeLeftText(task);
+    cells[kColumnSpeed] = RunningSpeedText(task, inKb);
   } else {
     cells[kColumnElapsed] = DateText(task.startTime.view());
     cells[kColumnLeft] = DateText(task.completeTime.view());
-    const int64_t seconds = task.elapsedSeconds == 0 ? 1 : task.elapsedSeconds;
-    cells[kColumnSpeed] = SizeText(done / seconds, inKb);
+    cells[kColumnSpeed] = SpeedText(AverageSpeed(task), inKb);
   }
   cells[kColumnNum] = IntText(task.segmentCount);
   cells[kColumnRetry] = "0";

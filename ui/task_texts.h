@@ -42,9 +42,17 @@ enum TaskColumn : int {
 const char* TaskColumnHeader(int column, bool finishedView);
 int TaskColumnWidth(int column);
 
-// A byte count: "1,234,567" (bytes mode) or, with `inKb`, "0.51KB" for up to 1024 bytes and
-// "1,024KB" above. Negative counts show as 0.
+// A byte count in binary units ("0 B", "1.50 KiB", "200 MiB") or, with `inKb` ("Display in
+// KB"), "0.51KB" for up to 1024 bytes and "1,024KB" above. Negative counts show as 0.
 std::string SizeText(int64_t bytes, bool inKb);
+// A rate: SizeText + "/s".
+std::string SpeedText(int64_t bytesPerSecond, bool inKb);
+// The cells' texts of a download that runs: its speed, and the time left once the speed and
+// the size give an estimate; both empty for a task that does not run.
+std::string RunningSpeedText(const TaskRecord& task, bool inKb);
+std::string TimeLeftText(const TaskRecord& task);
+// The average speed of a finished task: done size over the elapsed seconds (1 when 0).
+int64_t AverageSpeed(const TaskRecord& task);
 // Seconds as "hh:mm:ss" ("01:02:05"); hours go past 99 as needed.
 std::string TimeSpanText(int64_t seconds);
 // A stored date as shown: a day/month/year text ("25/12/2003 10:20:30") is rearranged as

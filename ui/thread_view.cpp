@@ -1,5 +1,7 @@
 #include "ui/thread_view.h"
 
+#include <QEvent>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QMenu>
 #include <QTreeView>
@@ -120,7 +122,9 @@ ThreadView::ThreadView(QWidget* parent) : QSplitter(Qt::Horizontal, parent) {
   logView_->setUniformRowHeights(true);
   logView_->setAlternatingRowColors(false);
   logView_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  logView_->header()->setStretchLastSection(true);
+  logView_->header()->setStretchLastSection(false);
+  logView_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  logView_->viewport()->installEventFilter(this);
   logView_->setColumnWidth(
       0, logView_->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16);
   addWidget(connections_);
@@ -168,12 +172,8 @@ LogColors FitLogColors(const LogColors& configured, const QPalette& palette) {
   const QColor text = palette.color(QPalette::Active, QPalette::Text);
   LogColors fitted;
   for (std::size_t i = 0; i < fitted.back.size(); ++i) {
-    const QColor tint = configured.back[i];
     constexpr double kTint = 0.18;
-    fitted.back[i] =
-        QColor::fromRgbF(static_cast<float>(base.redF() * (1 - kTint) + tint.redF() * kTint),
-                         static_cast<float>(base.greenF() * (1 - kTint) + tint.greenF() * kTint),
-                         static_cast<float>(base.blueF() * (1 - kTint) + tint.blueF() * kTint));
+    fitted.back[i] = MixColors(base, configured.back[i], kTint);
     fitted.text[i] = text;
   }
   return fitted;
@@ -210,6 +210,7 @@ void ThreadView::ShowTask(const std::shared_ptr<Task>& task) {
     task_ = task;
     shownSlot_ = -1;
     shownLines_ = 0;
+    widestLine_ = 0;
     log_.Clear();
     RebuildConnectionRows();
     return;
@@ -293,7 +294,23 @@ void ThreadView::AppendNewLines() {
   std::vector<std::string> lines = c->log.Lines(shownLines_);
   shownLines_ += lines.size();
   log_.Append(lines);
+  const QFontMetrics metrics = logView_->fontMetrics();
+  for (const std::string& line : lines) {
+    widestLine_ =
+        std::max(widestLine_, metrics.horizontalAdvance(Q(SplitLogLine(line).information)));
+  }
+  FitLogColumns();
   logView_->scrollToBottom();
+}
+
+void ThreadView::FitLogColumns() {
+  const int room = logView_->viewport()->width() - logView_->columnWidth(0);
+  logView_->setColumnWidth(1, std::max(room, widestLine_ + 16));
+}
+
+bool ThreadView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == logView_->viewport() && event->type() == QEvent::Resize) FitLogColumns();
+  return QSplitter::eventFilter(watched, event);
 }
 
 void ThreadView::LogLineAdded(const std::shared_ptr<Task>& task,

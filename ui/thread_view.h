@@ -110,6 +110,10 @@ class ThreadView : public QSplitter {
   void RefillLog();
   void AppendNewLines();
   std::shared_ptr<ConnectionRecord> ShownConnection() const;
+  // The "Information" column fills the view, or is as wide as its longest line (a
+  // certificate's fingerprint, an address) with a scroll bar, so that no line is cut.
+  void FitLogColumns();
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   QTreeWidget* connections_;
   QTreeView* logView_;
@@ -119,6 +123,7 @@ class ThreadView : public QSplitter {
   int shownSlot_ = -1;
   std::size_t shownLines_ = 0;
   bool rebuilding_ = false;
+  int widestLine_ = 0;  // pixels of the longest "Information" shown for this task
 };
 
 }  // namespace kestrix

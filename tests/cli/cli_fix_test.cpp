@@ -35,6 +35,8 @@ TEST_F(CliFixTest, RepairsDamagedFilesIntoPlayableOnes) {
   const std::string& asf = test::OriginalMedia(".asf");
   test::WriteFile(Path("clip.wmv"), asf.substr(0, asf.size() * 3 / 4));
   ASSERT_EQ(Fix({Path("clip.wmv"), Path("repaired.wmv")}, &output), 0) << output;
+  EXPECT_NE(output.find("The Windows Media file was repaired."), std::string::npos) << output;
+  EXPECT_EQ(output.find("Realmedia"), std::string::npos) << output;
   EXPECT_TRUE(test::DecodesCleanly(Path("repaired.wmv"), &errors)) << errors;
   EXPECT_FALSE(std::filesystem::exists(Path("clip_fix.wmv")));
 }
@@ -45,15 +47,35 @@ TEST_F(CliFixTest, RefusalsAndFailures) {
   StoreBe16(reinterpret_cast<uint8_t*>(nine.data()) + prop + 46, 9);
   test::WriteFile(Path("nine.rm"), nine);
   test::WriteFile(Path("movie.mkv"), "x");
+  test::WriteFile(Path("text.asf"), "not a media file at all");
+  const std::string& asf = test::OriginalMedia(".asf");
+  test::WriteFile(Path("clip.asf"), asf);
+  // Every error names the program and the file it is about.
+  const std::string prefix = "kestrix-cli: ";
   struct Case {
     std::vector<std::string> args;
     int status;
-    const char* text;
+    std::string text;
   } cases[] = {
-      {{Path("nine.rm")}, 1, "The file media header is error!"},
-      {{Path("nine.rm"), Path("NINE.RM")}, 2, "Source and destination cann't equation!"},
-      {{Path("missing.asf")}, 1, "Cann't Open the media file for read!"},
-      {{Path("movie.mkv")}, 2, ".rm, .rmvb, .asf, .wmv or .wma"},
+      {{Path("nine.rm")},
+       1,
+       prefix + Path("nine.rm").string() + ": The file media header is error!"},
+      {{Path("nine.rm"), Path("NINE.RM")},
+       2,
+       prefix + Path("nine.rm").string() + ": Source and destination cann't equation!"},
+      {{Path("missing.asf")},
+       1,
+       prefix + Path("missing.asf").string() + ": Cann't Open the media file for read!"},
+      {{Path("text.asf")},
+       1,
+       prefix + Path("text.asf").string() + ": The file media header is error!"},
+      {{Path("clip.asf"), Path("no/such/dir/out.asf")},
+       1,
+       prefix + Path("no/such/dir/out.asf").string() + ": Cann't create the Save file!"},
+      {{Path("movie.mkv")},
+       2,
+       prefix + Path("movie.mkv").string() +
+           ": the name must end in .rm, .rmvb, .asf, .wmv or .wma"},
       {{}, 2, "usage: kestrix-cli --fix SOURCE [DEST]"},
   };
   std::string help;
@@ -64,7 +86,13 @@ TEST_F(CliFixTest, RefusalsAndFailures) {
     EXPECT_EQ(Fix(c.args, &output), c.status) << output;
     EXPECT_NE(output.find(c.text), std::string::npos) << output;
   }
-  EXPECT_FALSE(std::filesystem::exists(Path("nine_fix.rm")));
+  // A failed repair leaves no file behind, empty or otherwise.
+  for (const char* left : {"nine_fix.rm", "text_fix.asf", "missing_fix.asf"}) {
+    EXPECT_FALSE(std::filesystem::exists(Path(left))) << left;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(Dir())) {
+    EXPECT_EQ(entry.path().filename().string().find(".fixing-"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct Row {
 
 // The option table as the settings file and every other module know it, in number order.
 const std::vector<Row> kExpected = {
-    {"Start Minimize", true, 1, ""},
+    {"Start Minimize", true, 0, ""},
     {"Error Stop", true, 1, ""},
     {"Auto Save List", true, 1, ""},
     {"Save List Timer", false, 0, "20"},
@@ -242,7 +242,7 @@ TEST_F(SettingsTest, SaveOptionsLayoutIsByteExact) {
   ASSERT_EQ(lines.size(), 71u);
   EXPECT_EQ(lines[0], "<Kestrix>");
   EXPECT_EQ(lines[1], "<Settings>");
-  EXPECT_EQ(lines[2], "<Item name=\"Start Minimize\" type=\"numeric\">1</Item>");
+  EXPECT_EQ(lines[2], "<Item name=\"Start Minimize\" type=\"numeric\">0</Item>");
   EXPECT_EQ(lines[47], "<Item name=\"Default user name\" type=\"string\"/>");
   EXPECT_EQ(lines[67], "<Item name=\"Block Image File Name\" type=\"string\"/>");
   EXPECT_EQ(lines[68], "<Item name=\"No Progress Time-out\" type=\"string\">300</Item>");

@@ -71,15 +71,22 @@ registry_value() {
   sed -n "s/^$1=dword:0x//p" "$KESTRIX_HOME/registry.txt" | head -n 1
 }
 
-# -- "Start minimized" is on by default; still a first start shows the window, and so does a
-# later start on this desktop, which has no system tray.
+# -- "Start minimized" is off by default: a first start and a later one show the window. A
+# value the user stored stays, and on this desktop, which has no system tray, the window still
+# shows.
 new_profile minimized
 start
 stop_program
-grep -q '<Item name="Start Minimize" type="numeric">1</Item>' "$KESTRIX_HOME/Option.xml" ||
-  fail "Start Minimize is not on"
+grep -q '<Item name="Start Minimize" type="numeric">0</Item>' "$KESTRIX_HOME/Option.xml" ||
+  fail "Start Minimize is not off"
 start
 stop_program
+sed -i 's|<Item name="Start Minimize" type="numeric">0</Item>|<Item name="Start Minimize" type="numeric">1</Item>|' \
+  "$KESTRIX_HOME/Option.xml"
+start
+stop_program
+grep -q '<Item name="Start Minimize" type="numeric">1</Item>' "$KESTRIX_HOME/Option.xml" ||
+  fail "the stored Start Minimize was not kept"
 
 # -- The window comes back where it was, not a title bar lower at every start.
 new_profile geometry

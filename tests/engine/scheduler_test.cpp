@@ -248,25 +248,56 @@ TEST_F(SchedulerTest, HeldTasksAreSkipped) {
 
 // ---- progress, speed, states ----------------------------------------------------------------
 
-TEST_F(SchedulerTest, SpeedIsZeroForTheFirstSecondsThenFromTenSecondSamples) {
+TEST_F(SchedulerTest, SpeedAndTimeLeftFromTheFirstSecondOfARun) {
   auto t = MakeTask(1, 10000000, 1, kStateDownloading);
+  // A run that resumes at 2,000,000 bytes: what came before is no part of its speed.
+  Advance(*t, 0, 2000000);
+  t->doneSize = 2000000;
   list.Append(t);
   std::vector<int32_t> speeds;
   std::vector<int32_t> lefts;
-  for (int s = 1; s <= 20; ++s) {
-    Advance(*t, 0, 10000);
+  for (int s = 1; s <= 12; ++s) {
+    Advance(*t, 0, s <= 6 ? 10000 : 20000);
     Passes(1);
     speeds.push_back(t->speed.load());
     lefts.push_back(t->secondsLeft);
   }
-  for (int s = 0; s < 14; ++s) EXPECT_EQ(speeds[s], 0) << "second " << s + 1;
-  // At the 15th pass the newest sample (150000) and the one ten seconds older (50000).
-  EXPECT_EQ(speeds[14], 10000);
-  EXPECT_EQ(lefts[13], 0);
-  EXPECT_EQ(lefts[14], (10000000 - 150000) / 10000);
-  EXPECT_EQ(lefts[19], (10000000 - 200000) / 10000);
-  EXPECT_EQ(t->doneSize.load(), 200000);
-  EXPECT_EQ(t->elapsedSeconds, 20);
+  EXPECT_EQ(speeds[0], 10000);
+  EXPECT_EQ(lefts[0], (10000000 - 2010000 + 9999) / 10000);
+  EXPECT_EQ(speeds[5], 10000);
+  // Five seconds after the change the speed is the new one.
+  EXPECT_EQ(speeds[11], 20000);
+  EXPECT_EQ(lefts[11], (10000000 - 2180000 + 19999) / 20000);
+  EXPECT_EQ(t->doneSize.load(), 2180000);
+  EXPECT_EQ(t->elapsedSeconds, 12);
+
+  // A stopped task shows no speed, and its next run measures afresh.
+  t->state = kStateStopped;
+  Passes(1);
+  EXPECT_EQ(t->speed.load(), 0);
+  t->state = kStateDownloading;
+  Advance(*t, 0, 5000);
+  Passes(1);
+  EXPECT_EQ(t->speed.load(), 5000);
+}
+
+TEST_F(SchedulerTest, NoSpeedBeforeTheFileIsDividedNorWhileNothingArrives) {
+  auto t = MakeTask(1, 0, 0, kStateDownloading);
+  list.Append(t);
+  Passes(2);
+  EXPECT_EQ(t->speed.load(), 0);
+  // The file information came: the division starts at 0 and the first bytes arrive.
+  t->totalSize = 100000;
+  t->segments.SetCount(1);
+  t->segments.SetEnd(0, 100000);
+  t->segments.SetLive(0, 3000);
+  Passes(1);
+  EXPECT_EQ(t->speed.load(), 3000);
+  EXPECT_EQ(t->secondsLeft, (97000 + 2999) / 3000);
+  // A stall: once the window has passed, nothing arrives and nothing is estimated.
+  Passes(8);
+  EXPECT_EQ(t->speed.load(), 0);
+  EXPECT_EQ(t->secondsLeft, 0);
 }
 
 struct StateCase {

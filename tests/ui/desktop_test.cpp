@@ -28,6 +28,7 @@
 #include "core/registry_values.h"
 #include "core/task.h"
 #include "engine/task_database.h"
+#include "ui/block_map.h"
 #include "ui/commands.h"
 #include "ui/desktop_notifier.h"
 #include "ui/drop_zone.h"
@@ -379,6 +380,36 @@ TEST(DarkPalette, LogRowsStayReadableAndKeepTheirHue) {
       }
     }
   }
+}
+
+TEST(DarkPalette, TheBlockMapDarkensWithTheWindow) {
+  Settings settings;
+  const QColor configured = ColorFromOption(settings.GetOptionNumber(Option::kBlockBackColor));
+  QPalette light;
+  light.setColor(QPalette::Base, Qt::white);
+  light.setColor(QPalette::Text, Qt::black);
+  EXPECT_EQ(FitBlockColors(configured, light).back, configured);
+
+  // What the map draws: its background and a pending cell, on a dark window.
+  BlockMapView map;
+  map.Configure(4, settings.GetOptionNumber(Option::kBlockBackColor), QString());
+  map.resize(200, 60);
+  map.setPalette(DarkPalette());
+  BlockMapSnapshot snapshot;
+  snapshot.totalSize = 4096 * 10;
+  snapshot.segmentCount = 1;
+  snapshot.livePositions[0] = 0;
+  snapshot.segmentEnds[0] = snapshot.totalSize;
+  map.SetSnapshot(snapshot);
+  const QImage image = map.grab().toImage();
+  // Past the ten cells of the one row, and inside the second (pending) cell.
+  const QPoint origin = map.viewport()->pos();
+  const QColor background = image.pixelColor(origin + QPoint(150, 40));
+  const QColor pending = image.pixelColor(
+      origin + QPoint(kBlockCellWidth + kBlockCellWidth / 2, kBlockCellHeight / 2));
+  EXPECT_LT(background.lightness(), 90) << background.name().toStdString();
+  EXPECT_LT(pending.lightness(), 128) << pending.name().toStdString();
+  EXPECT_NE(pending, background) << "pending cells still stand out";
 }
 
 // The average colour of the drawn (not transparent) pixels of an icon.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/media_samples.h"
@@ -74,7 +76,8 @@ TEST_F(FixDialogTest, RepairsADamagedFileAndSaysSo) {
   EXPECT_TRUE(dialog.StartButton()->isEnabled());
   EXPECT_EQ(dialog.Progress()->value(), 100);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].text.toStdString(), "Realmedia file fixed complete!");
+  EXPECT_EQ(seen[0].text.toStdString(),
+            "Realmedia file fixed complete!\n\n" + Path("movie_fix.rm").string());
   std::string errors;
   EXPECT_TRUE(test::DecodesCleanly(Path("movie_fix.rm"), &errors)) << errors;
 
@@ -85,7 +88,63 @@ TEST_F(FixDialogTest, RepairsADamagedFileAndSaysSo) {
   QTest::mouseClick(dialog.StartButton(), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() == 2; }, 60000));
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].text.toStdString(), "This file is not a realmedia file!");
+  EXPECT_EQ(seen[1].text.toStdString(),
+            "This file is not a realmedia file!\n\n" + Path("other.rm").string());
+  EXPECT_FALSE(std::filesystem::exists(Path("other_fix.rm")));
+}
+
+TEST_F(FixDialogTest, LabelsMarkTheirKeysOnTheirBoxes) {
+  FixDialog dialog(Recorder(), Picks(QString()));
+  int withBuddy = 0;
+  for (QLabel* label : dialog.findChildren<QLabel*>()) {
+    if (!label->text().contains(QLatin1Char('&'))) continue;
+    EXPECT_TRUE(label->buddy() == dialog.Source() || label->buddy() == dialog.Destination())
+        << label->text().toStdString() << " would show its \"&\"";
+    ++withBuddy;
+  }
+  EXPECT_EQ(withBuddy, 2);
+}
+
+// An empty "Save as" takes the proposed name; a repair that fails leaves no file behind, and
+// an ASF repair says that it repaired an ASF file.
+TEST_F(FixDialogTest, EmptySaveAsTakesTheProposalAndAFailureLeavesNoFile) {
+  const std::string& asf = test::OriginalMedia(".asf");
+  test::WriteFile(Path("clip.wmv"), asf.substr(0, asf.size() * 3 / 4));
+  test::WriteFile(Path("text.asf"), "not a media file at all");
+  FixDialog dialog(Recorder(), Picks(QString()));
+  QSignalSpy ended(&dialog, &FixDialog::repairEnded);
+  dialog.Source()->setText(Q("clip.wmv"));
+  dialog.Destination()->clear();
+  QTest::mouseClick(dialog.StartButton(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() == 1; }, 60000));
+  EXPECT_EQ(dialog.Destination()->text(), Q("clip_fix.wmv"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].text.toStdString(),
+            "The Windows Media file was repaired.\n\n" + Path("clip_fix.wmv").string());
+  std::string errors;
+  EXPECT_TRUE(test::DecodesCleanly(Path("clip_fix.wmv"), &errors)) << errors;
+
+  dialog.Source()->setText(Q("text.asf"));
+  dialog.Destination()->clear();
+  QTest::mouseClick(dialog.StartButton(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() == 2; }, 60000));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].text.toStdString(),
+            "The file media header is error!\n\n" + Path("text.asf").string());
+  EXPECT_FALSE(std::filesystem::exists(Path("text_fix.asf")));
+
+  // A failure does not spoil a file that had the name before.
+  test::WriteFile(Path("kept.asf"), "the user's own file");
+  dialog.Destination()->setText(Q("kept.asf"));
+  QTest::mouseClick(dialog.StartButton(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() == 3; }, 60000));
+  EXPECT_EQ(test::ReadFile(Path("kept.asf")), "the user's own file");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Dir())) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"clip.wmv", "clip_fix.wmv", "kept.asf", "text.asf"}));
 }
 
 TEST_F(FixDialogTest, SameFileOrUnknownEndingStartsNothing) {

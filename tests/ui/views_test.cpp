@@ -28,6 +28,7 @@
 #include "core/connection_record.h"
 #include "core/new_task.h"
 #include "core/settings.h"
+#include "core/size_units.h"
 #include "core/task.h"
 #include "engine/engine.h"
 #include "net/speed_limiter.h"
@@ -117,20 +118,23 @@ TEST(QtMainLoop, ALoopThatGoesAwayReleasesItsSenders) {
 
 // ---- text formats ---------------------------------------------------------------------------
 
-TEST(TaskTexts, SizesInBytesAndKb) {
+TEST(TaskTexts, SizesInHumanUnitsAndKb) {
   struct Case {
     int64_t bytes;
     bool inKb;
     const char* text;
   };
   const Case cases[] = {
-      {0, false, "0"},
-      {999, false, "999"},
-      {1000, false, "1,000"},
-      {1234567, false, "1,234,567"},
-      {1000005, false, "1,000,005"},
-      {2000000000000LL, false, "2,000,000,000,000"},
-      {-42, false, "0"},
+      {0, false, "0 B"},
+      {999, false, "999 B"},
+      {1023, false, "1023 B"},
+      {1024, false, "1.00 KiB"},
+      {524288, false, "512 KiB"},
+      {209715200, false, "200 MiB"},
+      {1048575, false, "1023 KiB"},  // rounded down, never "1.00 MiB" one byte short
+      {1234567, false, "1.17 MiB"},
+      {2000000000000LL, false, "1.81 TiB"},
+      {-42, false, "0 B"},
       {512, true, "0.51KB"},
       {1024, true, "1.02KB"},
       {1025, true, "1KB"},
@@ -141,6 +145,20 @@ TEST(TaskTexts, SizesInBytesAndKb) {
   for (const Case& c : cases) {
     EXPECT_EQ(SizeText(c.bytes, c.inKb), c.text) << c.bytes << (c.inKb ? " KB" : "");
   }
+  EXPECT_EQ(SpeedText(524288, false), "512 KiB/s");
+  EXPECT_EQ(SpeedText(512, true), "0.51KB/s");
+}
+
+TEST(TaskTexts, ExactBytesForTooltips) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {999, "999 bytes"},
+      {1000, "1,000 bytes"},
+      {209715200, "209,715,200 bytes"},
+      {-5, "0 bytes"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(ExactBytesText(bytes), text) << bytes;
 }
 
 TEST(TaskTexts, TimeSpansAndDates) {
@@ -187,12 +205,12 @@ TEST(TaskTexts, RowCellsOfTheDownloadListAndTheFinishedViews) {
   TaskRowTexts row = TaskRowCells(t, true, false);
   EXPECT_EQ(row[kColumnImage], "");
   EXPECT_EQ(row[kColumnName], "file.iso");
-  EXPECT_EQ(row[kColumnSize], "2,000");
-  EXPECT_EQ(row[kColumnCompleted], "1,000");
+  EXPECT_EQ(row[kColumnSize], "1.95 KiB");
+  EXPECT_EQ(row[kColumnCompleted], "1000 B");
   EXPECT_EQ(row[kColumnPercent], "50%");
   EXPECT_EQ(row[kColumnElapsed], "01:02:05");
   EXPECT_EQ(row[kColumnLeft], "00:01:01");
-  EXPECT_EQ(row[kColumnSpeed], "1,234,567");
+  EXPECT_EQ(row[kColumnSpeed], "1.17 MiB/s");
   EXPECT_EQ(row[kColumnNum], "5");
   EXPECT_EQ(row[kColumnRetry], "0");
   EXPECT_EQ(row[kColumnCategory], "-2");
@@ -203,10 +221,10 @@ TEST(TaskTexts, RowCellsOfTheDownloadListAndTheFinishedViews) {
   row = TaskRowCells(t, false, false);
   EXPECT_EQ(row[kColumnElapsed], "2003-12-25 10:20:30");
   EXPECT_EQ(row[kColumnLeft], "2003-12-26 11:00:00");
-  EXPECT_EQ(row[kColumnSpeed], "0") << "1000 bytes in 3725 seconds";
+  EXPECT_EQ(row[kColumnSpeed], "0 B/s") << "1000 bytes in 3725 seconds";
   t.elapsedSeconds = 0;
-  EXPECT_EQ(TaskRowCells(t, false, false)[kColumnSpeed], "1,000") << "no time counts as 1 s";
-  EXPECT_EQ(TaskRowCells(t, false, true)[kColumnSpeed], "1.00KB") << "up to 1024 bytes: /1000";
+  EXPECT_EQ(TaskRowCells(t, false, false)[kColumnSpeed], "1000 B/s") << "no time counts as 1 s";
+  EXPECT_EQ(TaskRowCells(t, false, true)[kColumnSpeed], "1.00KB/s") << "up to 1024 bytes: /1000";
 
   // Unknown sizes: blanks for a size of 0, "??%" for a size that cannot be known.
   t.totalSize = 0;
@@ -217,6 +235,40 @@ TEST(TaskTexts, RowCellsOfTheDownloadListAndTheFinishedViews) {
   EXPECT_EQ(row[kColumnPercent], " ");
   t.sizeUnknown = 1;
   EXPECT_EQ(TaskRowCells(t, true, false)[kColumnPercent], "??%");
+}
+
+TEST(TaskTexts, SpeedAndTimeLeftOnlyWhileATaskRuns) {
+  struct Case {
+    const char* name;
+    int32_t state;
+    int32_t speed;
+    int64_t total;
+    int32_t sizeUnknown;
+    const char* speedText;
+    const char* leftText;
+  };
+  const Case cases[] = {
+      {"running with an estimate", kStateDownloading, 524288, 1000000000, 0, "512 KiB/s",
+       "00:01:01"},
+      {"running, nothing measured yet", kStateDownloading, 0, 1000000000, 0, "0 B/s", ""},
+      {"running, size unknown", kStateDownloading, 2048, 0, 1, "2.00 KiB/s", ""},
+      {"stopped with a speed left over", kStateStopped, 524288, 1000000000, 0, "", ""},
+      {"queued", kStateQueued, 0, 1000000000, 0, "", ""},
+      {"failed", kStateFailed, 1000, 1000000000, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    TaskRecord t = SampleTask();
+    t.state = c.state;
+    t.speed = c.speed;
+    t.totalSize = c.total;
+    t.sizeUnknown = c.sizeUnknown;
+    t.secondsLeft = 61;
+    const TaskRowTexts row = TaskRowCells(t, true, false);
+    EXPECT_EQ(row[kColumnSpeed], c.speedText) << c.name;
+    EXPECT_EQ(row[kColumnLeft], c.leftText) << c.name;
+    EXPECT_EQ(RunningSpeedText(t, false), c.speedText) << c.name;
+    EXPECT_EQ(TimeLeftText(t), c.leftText) << c.name;
+  }
 }
 
 TEST(TaskTableModel, UpdatesOnlyWhatChanged) {
@@ -241,12 +293,16 @@ TEST(TaskTableModel, UpdatesOnlyWhatChanged) {
   const QModelIndex to = changed[0][1].toModelIndex();
   EXPECT_EQ(from.column(), kColumnCompleted);
   EXPECT_EQ(to.column(), kColumnSpeed);
-  EXPECT_EQ(model.Cell(0, kColumnCompleted), "500");
+  EXPECT_EQ(model.Cell(0, kColumnCompleted), "500 B");
+  // The exact numbers are in the tooltips.
+  EXPECT_EQ(model.data(model.index(0, kColumnSize), Qt::ToolTipRole).toString(), "1,000 bytes");
+  EXPECT_EQ(model.data(model.index(0, kColumnCompleted), Qt::ToolTipRole).toString(), "500 bytes");
+  EXPECT_EQ(model.data(model.index(0, kColumnSpeed), Qt::ToolTipRole).toString(), "10 bytes/s");
 
   // The completed cell never goes back; a percentage above 100 shows as 0.
   t.doneSize = 100;
   model.UpdateRow(t);
-  EXPECT_EQ(model.Cell(0, kColumnCompleted), "500");
+  EXPECT_EQ(model.Cell(0, kColumnCompleted), "500 B");
   t.doneSize = 1500;
   model.UpdateRow(t);
   EXPECT_EQ(model.Cell(0, kColumnPercent), "0%");
@@ -263,7 +319,20 @@ TEST(TaskTableModel, UpdatesOnlyWhatChanged) {
   fresh.speed = 99;
   model.UpdateRow(fresh);
   EXPECT_EQ(model.StateAt(1), kStateStopped);
-  EXPECT_EQ(model.Cell(1, kColumnSpeed), "0");
+  EXPECT_EQ(model.Cell(1, kColumnSpeed), "") << "a stopped task has no speed";
+  EXPECT_FALSE(model.data(model.index(1, kColumnSpeed), Qt::ToolTipRole).isValid());
+
+  // A running task that stops loses its speed and its time left at once.
+  t.sizeUnknown = 0;
+  t.speed = 2048;
+  t.secondsLeft = 30;
+  model.UpdateRow(t);
+  EXPECT_EQ(model.Cell(0, kColumnSpeed), "2.00 KiB/s");
+  EXPECT_EQ(model.Cell(0, kColumnLeft), "00:00:30");
+  t.state = kStateStopped;
+  model.UpdateRow(t);
+  EXPECT_EQ(model.Cell(0, kColumnSpeed), "");
+  EXPECT_EQ(model.Cell(0, kColumnLeft), "");
 
   TaskRecord other;
   other.id = 12345;

@@ -103,6 +103,12 @@ MessageHandler ModalMessages(QWidget* parent) {
     QMessageBox box(message.icon, QString::fromUtf8(kMessageCaption), message.text, message.buttons,
                     owner.data());
     box.setTextFormat(Qt::PlainText);
+    if (QAbstractButton* yes = box.button(QMessageBox::Yes); yes && !message.yesText.isEmpty()) {
+      yes->setText(message.yesText);
+    }
+    if (QAbstractButton* no = box.button(QMessageBox::No); no && !message.noText.isEmpty()) {
+      no->setText(message.noText);
+    }
     if (message.topmost) box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     return static_cast<QMessageBox::StandardButton>(box.exec());
   };

@@ -229,6 +229,9 @@ struct DialogMessage {
   QMessageBox::StandardButtons buttons = QMessageBox::Ok;
   QMessageBox::Icon icon = QMessageBox::Warning;
   bool topmost = false;
+  // Texts for the Yes and No buttons when the question wants its own words ("&Trust").
+  QString yesText;
+  QString noText;
 };
 // Shows a message and returns the button the user chose. Dialogs take one of these so that
 // a test can read the message and answer it instead of a person.

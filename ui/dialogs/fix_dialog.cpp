@@ -37,11 +37,16 @@ FixDialog::FixDialog(MessageHandler messages, SourcePicker picker, QWidget* pare
   start_->setObjectName(QStringLiteral("start"));
   start_->setDefault(true);
 
+  // The labels' "&" marks their keys: with a buddy they show it underlined instead of as "&".
+  auto* sourceLabel = Tagged(new QLabel, control_id::kFixSourceLabel);
+  sourceLabel->setBuddy(source_);
+  auto* destinationLabel = Tagged(new QLabel, control_id::kFixDestinationLabel);
+  destinationLabel->setBuddy(destination_);
   auto* grid = new QGridLayout;
-  grid->addWidget(Tagged(new QLabel, control_id::kFixSourceLabel), 0, 0);
+  grid->addWidget(sourceLabel, 0, 0);
   grid->addWidget(source_, 0, 1);
   grid->addWidget(browse, 0, 2);
-  grid->addWidget(Tagged(new QLabel, control_id::kFixDestinationLabel), 1, 0);
+  grid->addWidget(destinationLabel, 1, 0);
   grid->addWidget(destination_, 1, 1, 1, 2);
   grid->addWidget(progress_, 2, 0, 1, 3);
   auto* buttons = new QDialogButtonBox;
@@ -87,8 +92,12 @@ void FixDialog::ChooseSource() {
 
 void FixDialog::StartRepair() {
   if (Running()) return;
-  const std::string source = ToStd(source_->text());
-  const std::string destination = ToStd(destination_->text());
+  const std::string source = ToStd(source_->text().trimmed());
+  // An empty "Save as" takes the name Browse would have proposed.
+  if (destination_->text().trimmed().isEmpty() && !source.empty()) {
+    destination_->setText(ToQString(ProposeFixDestination(source)));
+  }
+  const std::string destination = ToStd(destination_->text().trimmed());
   if (SameFixPath(source, destination)) {
     messages_({LangText(lang::kMsgSameSourceDest)});
     return;
@@ -97,6 +106,9 @@ void FixDialog::StartRepair() {
   if (kind == FixKind::kNone) return;  // another ending starts nothing
   fixer_ = std::make_unique<MediaFixer>();
   fixer_->Start(kind, source, destination);
+  kind_ = kind;
+  sourcePath_ = source;
+  destinationPath_ = destination;
   start_->setEnabled(false);
   progress_->setValue(0);
   timer_->start(kProgressPeriodMs);
@@ -111,8 +123,11 @@ void FixDialog::Poll() {
   start_->setEnabled(true);
   if (outcome_.message != FixMessage::kNone) {
     const bool fixed = outcome_.message == FixMessage::kFixed;
-    messages_({ToQString(FixMessageText(outcome_.message)), QMessageBox::Ok,
-               fixed ? QMessageBox::Information : QMessageBox::Warning});
+    // The message names the file it is about, on a line of its own.
+    const QString text = ToQString(FixMessageText(outcome_.message, kind_)) +
+                         QStringLiteral("\n\n") +
+                         ToQString(FixMessageFile(outcome_.message, sourcePath_, destinationPath_));
+    messages_({text, QMessageBox::Ok, fixed ? QMessageBox::Information : QMessageBox::Warning});
   }
   emit repairEnded();
 }

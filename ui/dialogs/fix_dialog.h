@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "streaming/media_fixer.h"
 #include "ui/dialogs/dialog_support.h"
@@ -66,6 +67,10 @@ class FixDialog : public QDialog {
   QTimer* timer_ = nullptr;
   std::unique_ptr<MediaFixer> fixer_;
   FixOutcome outcome_;
+  // What the running (or last) repair works on.
+  FixKind kind_ = FixKind::kNone;
+  std::string sourcePath_;
+  std::string destinationPath_;
 };
 
 }  // namespace kestrix
