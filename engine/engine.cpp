@@ -800,6 +800,9 @@ void Engine::OnFileInfo(const FileInfoNotice& notice) {
 
   const FileInfoPlan plan =
       PlanFileInfo(*t, notice, settings_.GetOptionNumber(Option::kMinSegmentSize));
+  // The data file exists from now on: the record names it at once, so that a process killed
+  // before the next save resumes in it instead of making another one.
+  if (notice.resume == 0) SavePositions(t);
   // The reporting connection retries under the name the task has now.
   ShareTexts(*t);
   // A stop that came while the first connection reported: the division is kept for the
