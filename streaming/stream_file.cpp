@@ -71,14 +71,17 @@ StepResult StreamingClient::ChooseDataFile(
   const bool ranBefore = task_->totalSize.load() != 0 && !taskName.empty();
   if (!first || ranBefore) {
     path = JoinStreamPath(folder, ContainedFileName(taskName));
+    if (!first) return kGoOn;
     std::error_code ec;
-    if (first && task_->segments.Start(slot_) != 0 &&
+    if (task_->segments.Start(slot_) != 0 &&
         !std::filesystem::exists(std::filesystem::symlink_status(path + ".ks!", ec))) {
       // The positions name bytes that are gone: the recording starts over.
       Log(kReportState, kLogDataFileGone);
       task_->ResetToSingleSegment();
       return ClientResult::kFailed;
     }
+    // A folder that went away with the data file is made again.
+    std::filesystem::create_directories(folder, ec);
     return kGoOn;
   }
   const int64_t available = FreeDiskSpace(folder);
