@@ -103,7 +103,7 @@ TEST_F(CliFinishTest, RecordingsResumedAfterCtrlCOrKillsFinishPacketExactInTheir
   const struct {
     int signal;
     std::chrono::milliseconds after;
-  } interruptions[] = {{SIGKILL, 100ms}, {SIGINT, 1500ms}, {SIGKILL, 1500ms}};
+  } interruptions[] = {{SIGKILL, 200ms}, {SIGINT, 1500ms}, {SIGKILL, 1500ms}};
 
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.scheme) + " " + c.connections);
