@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,10 @@
 #include "engine/segment_planner.h"
 #include "engine/task_files.h"
 #include "net/auth.h"
+#include "net/http_client.h"
 #include "net/proxy_list.h"
 #include "net/speed_limiter.h"
+#include "net/transfer_client.h"
 #include "platform/local_time.h"
 #include "platform/profile_dir.h"
 
@@ -132,6 +135,18 @@ bool Engine::Open() {
   }
   if (open_) {
     for (auto& task : database_.LoadUnfinishedTasks()) {
+      // A process that ended between the final rename and the save of the record left a
+      // record that still says unfinished: the file under its final name, of its size, is
+      // the finished download, which the first pass (or a start) completes.
+      if (task->sizeUnknown.load() == 0 &&
+          FinishedFileInPlace(task->saveDir.view(), task->fileName.view(),
+                              task->totalSize.load())) {
+        task->state = kStateComplete;
+        task->doneSize = task->totalSize.load();
+        task->segments.ResetToSingle(task->totalSize.load());
+        task->segments.Complete(0);
+        task->splitCount = 1;
+      }
       list_->Append(task);
       observer_->TaskAdded(task, list_->Size() - 1);
     }
@@ -276,6 +291,10 @@ int Engine::StartTask(int32_t id) {
   if (!t) return 0;
   if (t->state.load() == kStateDownloading) return 1;
   if (t->hold != 0) return 1;
+  if (t->state.load() == kStateComplete) {
+    if (t->id != previewTaskId_) FinishTask(t);
+    return 1;
+  }
 
   if (RunningCount() >= std::max(settings_.GetOptionAtoi(Option::kMaxJobs), 1)) {
     t->state = kStateQueued;
@@ -605,6 +624,18 @@ void Engine::AddFollowUpTask(const std::string& address, const std::string& refe
 
 void Engine::FinishTask(const std::shared_ptr<Task>& task) {
   if (!task || task->state.load() != kStateComplete) return;
+
+  // The data file takes its name first, so that the record saved below names the file that
+  // is really there (a numbered one when the name was taken meanwhile). A task is complete
+  // only with its file where the record says.
+  const std::string folder = task->saveDir.str();
+  FinishedFile finished = RenameDataFile(folder, task->fileName.view(), task->totalSize.load());
+  if (!finished.placed) {
+    FailFinish(task, finished);
+    return;
+  }
+  if (finished.fileName != task->fileName.view()) task->fileName = finished.fileName;
+
   RowChanged(task);
   if (selected_ == task) {
     selected_.reset();
@@ -613,12 +644,6 @@ void Engine::FinishTask(const std::shared_ptr<Task>& task) {
 
   task->category = std::abs(task->category);
   task->completeTime = config_.timeText();
-
-  // The data file takes its name first, so that the record saved below names the file that
-  // is really there (a numbered one when the name was taken meanwhile).
-  const std::string folder = task->saveDir.str();
-  FinishedFile finished = RenameDataFile(folder, task->fileName.view());
-  if (finished.fileName != task->fileName.view()) task->fileName = finished.fileName;
 
   if (settings_.GetOptionNumber(Option::kDeleteTaskOnFinish) != 0) {
     DeleteStoredTask(task->id, 0);
@@ -649,6 +674,25 @@ void Engine::FinishTask(const std::shared_ptr<Task>& task) {
   }
   list_->RemoveTask(task->id);
   AfterFinish();
+}
+
+void Engine::FailFinish(const std::shared_ptr<Task>& task, const FinishedFile& finished) {
+  task->state = kStateFailed;
+  // Positions that name bytes of a file which is gone promise nothing: a restart fetches the
+  // file again instead of finishing at once into the same failure.
+  if (finished.error == ENOENT || finished.error == ENOTDIR) {
+    task->ResetToSingleSegment();
+    task->doneSize = 0;
+  }
+  std::shared_ptr<ConnectionRecord>& c = task->connections[0];
+  if (!c) {
+    c = std::make_shared<ConnectionRecord>();
+    c->taskId = task->id;
+    c->task = task;
+  }
+  AppendLog(c, '2', FileFaultText(kLogFileWriteError, finished.failed, finished.error));
+  SaveTask(*task);
+  RowChanged(task);
 }
 
 void Engine::AfterFinish() {
@@ -848,6 +892,9 @@ void Engine::OnFileInfo(const FileInfoNotice& notice) {
 
   const FileInfoPlan plan =
       PlanFileInfo(*t, notice, settings_.GetOptionNumber(Option::kMinSegmentSize));
+  // The data file exists from now on: the record names it at once, so that a process killed
+  // before the next save resumes in it instead of making another one.
+  if (notice.resume == 0) SavePositions(t);
   // The reporting connection retries under the name the task has now.
   ShareTexts(*t);
   // A stop that came while the first connection reported: the division is kept for the

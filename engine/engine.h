@@ -34,6 +34,7 @@ class TaskIdGenerator;
 class ProtocolClientFactory;
 class EngineLink;
 struct ConnectionRecord;
+struct FinishedFile;
 
 // What the block map draws for the selected running task.
 struct BlockMapSnapshot {
@@ -332,6 +333,9 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   void ReapThreads();
   void AddFollowUpTask(const std::string& address, const std::string& referrer);
   void AfterFinish();
+  // A completed task whose file is not where its record says: it fails, with the reason in
+  // its log.
+  void FailFinish(const std::shared_ptr<Task>& task, const FinishedFile& finished);
   // Sets the limiter and the controls for mode 0, 1 or 2 (anything else is ignored); stores
   // "Limit Speed Type" when `store`.
   void ApplyLimitMode(int32_t mode, bool store);

@@ -47,6 +47,11 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool PlainFileOfSize(const std::string& path, int64_t size) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
+}
+
 std::string Join(std::string_view folder, std::string_view name) {
   std::string path(folder);
   if (path.empty() || path.back() != '/') path += '/';
@@ -122,12 +127,21 @@ std::string NumberedName(std::string_view name, int n) {
   return std::string(name.substr(0, dot)) + number + std::string(name.substr(dot));
 }
 
-FinishedFile RenameDataFile(std::string_view folder, std::string_view fileName) {
+FinishedFile RenameDataFile(std::string_view folder, std::string_view fileName, int64_t size) {
   FinishedFile result;
   result.fileName = std::string(fileName);
   result.path = Join(folder, fileName);
   const std::string data = DataFilePath(folder, fileName);
-  if (!Exists(data)) return result;
+  if (!Exists(data)) {
+    const int gone = errno;
+    if (size >= 0 && PlainFileOfSize(result.path, size)) {
+      result.placed = true;
+    } else {
+      result.error = gone;
+      result.failed = data;
+    }
+    return result;
+  }
 
   // The finished download must not stay hidden under ".ks!" because a file of its name
   // appeared while it ran: it takes the first free numbered name instead.
@@ -137,14 +151,23 @@ FinishedFile RenameDataFile(std::string_view folder, std::string_view fileName) 
     const std::string target = Join(folder, name);
     if (Exists(target)) continue;
     if (RenameNoReplace(data, target)) {
+      result.placed = true;
       result.renamed = true;
       result.fileName = name;
       result.path = target;
       return result;
     }
-    if (!Exists(data)) return result;  // someone else took the data file away
+    // Taken at this very moment: the next number. Any other reason holds for every name.
+    if (errno != EEXIST || !Exists(data)) break;
   }
+  result.error = errno != 0 ? errno : EEXIST;
+  result.failed = data;
   return result;
+}
+
+bool FinishedFileInPlace(std::string_view folder, std::string_view fileName, int64_t size) {
+  return size > 0 && !fileName.empty() && !Exists(DataFilePath(folder, fileName)) &&
+         PlainFileOfSize(Join(folder, fileName), size);
 }
 
 bool SetModificationTime(const std::string& path, int64_t utcSeconds) {

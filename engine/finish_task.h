@@ -17,15 +17,24 @@ std::string DataFilePath(std::string_view folder, std::string_view fileName);
 std::string NumberedName(std::string_view name, int n);
 
 struct FinishedFile {
-  bool renamed = false;  // the data file now has its final name
+  bool placed = false;   // the finished file is at `path`
+  bool renamed = false;  // the data file was renamed to it just now
   std::string fileName;  // the name it has (the task's name, or a numbered one)
   std::string path;      // folder + "/" + fileName
+  int error = 0;         // when not placed: why (an errno value) ...
+  std::string failed;    // ... and the file that reason is about
 };
 
 // Renames folder/name.ks! to folder/name. An existing file is never replaced: when the name
-// is taken the first free "name(0).ext", "name(1).ext", ... is used. A missing data file or a
-// failed rename leaves everything as it is (renamed false, the original name).
-FinishedFile RenameDataFile(std::string_view folder, std::string_view fileName);
+// is taken the first free "name(0).ext", "name(1).ext", ... is used. Without a data file the
+// task is finished only when folder/name is already a plain file of `size` bytes (a process
+// that ended between the rename and the save of its record left it so; a negative size
+// accepts none). Anything else leaves the files as they are and says why in `error`.
+FinishedFile RenameDataFile(std::string_view folder, std::string_view fileName, int64_t size = -1);
+
+// Whether a task whose record is unfinished was in fact renamed already: no data file, and
+// folder/name is a plain file of exactly `size` bytes (above 0).
+bool FinishedFileInPlace(std::string_view folder, std::string_view fileName, int64_t size);
 
 // Sets the file's modification time to `utcSeconds` (seconds since 1970, UTC); false on
 // failure.

@@ -79,7 +79,9 @@ Measure MeasureTask(const Task& task) {
 // The done size the live positions give; `keep` when the file was not divided yet.
 int64_t DoneSize(const Task& task, const Measure& m, int64_t keep) {
   const int64_t total = task.totalSize.load();
-  if (m.p.rest != 0 || m.p.largestRest != 0) return total - m.p.rest;
+  // A client marks out its first segment a moment before its file information brings the
+  // size: the rest of that moment is no debt.
+  if (m.p.rest != 0 || m.p.largestRest != 0) return std::max<int64_t>(total - m.p.rest, 0);
   // Every segment is done. Before the file is divided (a first connection that failed
   // before its file information) no segment reaches the size and nothing was written,
   // whatever the size says.

@@ -418,6 +418,9 @@ StepResult HttpClient::ChooseTarget(const std::string& folder, bool first, bool 
   std::string taskName = texts.fileName;
   if (!first || (task.totalSize.load() != 0 && task.sizeUnknown.load() == 0)) {
     targetPath_ = JoinFolder(folder, ContainedFileName(taskName));
+    // A folder that went away with the data file: the download starts over in a new one.
+    std::error_code ec;
+    if (first) fs::create_directories(folder, ec);
     return kGoOn;
   }
 

@@ -65,8 +65,23 @@ StepResult StreamingClient::ChooseDataFile(
     const std::string& folder, bool first, int64_t needed,
     const std::function<std::string(const std::string& taskName)>& nameFor, std::string& path) {
   const std::string taskName = connection_->Texts().fileName;
-  if (!first) {
+  // A task that ran before owns the data file its record names, and a restart goes on in it:
+  // a new free name would leave the packets fetched so far in the old file and finish one
+  // that lacks them.
+  const bool ranBefore = task_->totalSize.load() != 0 && !taskName.empty();
+  if (!first || ranBefore) {
     path = JoinStreamPath(folder, ContainedFileName(taskName));
+    if (!first) return kGoOn;
+    std::error_code ec;
+    if (task_->segments.Start(slot_) != 0 &&
+        !std::filesystem::exists(std::filesystem::symlink_status(path + ".ks!", ec))) {
+      // The positions name bytes that are gone: the recording starts over.
+      Log(kReportState, kLogDataFileGone);
+      task_->ResetToSingleSegment();
+      return ClientResult::kFailed;
+    }
+    // A folder that went away with the data file is made again.
+    std::filesystem::create_directories(folder, ec);
     return kGoOn;
   }
   const int64_t available = FreeDiskSpace(folder);

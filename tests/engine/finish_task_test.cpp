@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,6 +68,77 @@ TEST_F(RenameDataFileTest, MissingDataFileChangesNothing) {
   EXPECT_FALSE(f.renamed);
   EXPECT_EQ(f.fileName, "none.bin");
   EXPECT_EQ(f.path, Path("none.bin").string());
+}
+
+// What the finish finds on disk, and whether the task's file is then where its record says.
+struct PlacementCase {
+  const char* what;
+  bool dataFile;           // name.ks! holds the download
+  const char* finalBytes;  // name already holds these (null: no such file)
+  bool folderGone;         // the folder itself was removed
+  int64_t size;            // the size the record gives
+  bool placed;
+  int error;
+};
+
+class PlacementTest : public test::Sandbox, public ::testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(PlacementTest, TheFileIsWhereTheRecordSaysOrTheFinishSaysWhyNot) {
+  const PlacementCase& c = GetParam();
+  const fs::path folder = Path("folder");
+  fs::create_directories(folder);
+  if (c.dataFile) test::WriteFile(folder / "f.bin.ks!", "12345");
+  if (c.finalBytes) test::WriteFile(folder / "f.bin", c.finalBytes);
+  if (c.folderGone) fs::remove_all(folder);
+
+  const FinishedFile f = RenameDataFile(folder.string(), "f.bin", c.size);
+  EXPECT_EQ(f.placed, c.placed);
+  EXPECT_EQ(f.error, c.error) << std::strerror(f.error);
+  if (c.placed) {
+    EXPECT_EQ(test::ReadFile(f.path), c.dataFile ? "12345" : c.finalBytes);
+  } else {
+    EXPECT_EQ(f.failed, (folder / "f.bin.ks!").string());
+  }
+  // Without a data file nothing moves.
+  if (!c.dataFile && c.finalBytes) {
+    EXPECT_EQ(test::ReadFile(folder / "f.bin"), c.finalBytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Finish, PlacementTest,
+    ::testing::Values(
+        PlacementCase{"data file renamed", true, nullptr, false, 5, true, 0},
+        PlacementCase{"data file beside a taken name", true, "other", false, 5, true, 0},
+        PlacementCase{"renamed before, record not saved", false, "12345", false, 5, true, 0},
+        PlacementCase{"data file removed", false, nullptr, false, 5, false, ENOENT},
+        PlacementCase{"data file removed, a file of another size", false, "1234", false, 5, false,
+                      ENOENT},
+        PlacementCase{"no size to check against", false, "12345", false, -1, false, ENOENT},
+        PlacementCase{"folder removed", false, nullptr, true, 5, false, ENOENT}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+TEST_F(RenameDataFileTest, AFinishedFileInPlaceIsAPlainFileOfTheSizeWithoutADataFile) {
+  test::WriteFile(Path("done.bin"), "12345");
+  EXPECT_TRUE(FinishedFileInPlace(Dir().string(), "done.bin", 5));
+  EXPECT_FALSE(FinishedFileInPlace(Dir().string(), "done.bin", 6));
+  EXPECT_FALSE(FinishedFileInPlace(Dir().string(), "done.bin", 0));
+  EXPECT_FALSE(FinishedFileInPlace(Dir().string(), "missing.bin", 5));
+  // A data file beside it is the download still going on.
+  test::WriteFile(Path("both.bin"), "12345");
+  test::WriteFile(Path("both.bin.ks!"), "12345");
+  EXPECT_FALSE(FinishedFileInPlace(Dir().string(), "both.bin", 5));
+  // Only a plain file is a download.
+  fs::create_directory(Path("dir.bin"));
+  EXPECT_FALSE(FinishedFileInPlace(Dir().string(), "dir.bin", 4096));
+  fs::create_symlink(Path("done.bin"), Path("link.bin"));
+  EXPECT_FALSE(FinishedFileInPlace(Dir().string(), "link.bin", 5));
 }
 
 TEST_F(RenameDataFileTest, ModificationTimeIsSetInUtcSeconds) {

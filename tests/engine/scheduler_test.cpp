@@ -429,6 +429,18 @@ TEST(UpdateTaskProgress, NothingLeftFollowsEndedConnectionsOrUnknownSize) {
   EXPECT_EQ(stream->doneSize.load(), 1000);
 }
 
+TEST(UpdateTaskProgress, ASegmentMarkedOutBeforeTheSizeIsKnownIsNoNegativeDoneSize) {
+  // A recording's first connection has set its segment (header written, packets to come)
+  // while the size still waits for the file information.
+  auto t = MakeTask(1, 0, 1, kStateDownloading);
+  t->segments.SetSlot(0, 871, 640871, 871);
+  t->connections[0]->running = 1;
+  const TaskProgress p = UpdateTaskProgress(*t);
+  EXPECT_EQ(p.rest, 640000);
+  EXPECT_EQ(t->doneSize.load(), 0);
+  EXPECT_EQ(t->Record().doneSize, 0);
+}
+
 TEST(UpdateTaskProgress, EmptyFileCompletesOnceItsConnectionsEndedDone) {
   // Before the file information arrives a size of 0 means "not known yet".
   auto waiting = MakeTask(1, 0, 1, kStateDownloading);
