@@ -5,7 +5,9 @@
 #include <QMimeData>
 
 #include <algorithm>
+#include <optional>
 
+#include "core/retry_wait.h"
 #include "core/task.h"
 #include "ui/icons.h"
 
@@ -130,6 +132,16 @@ bool TaskTableModel::UpdateRow(const TaskRecord& task) {
     row.state = state;
     first = last = kColumnImage;
   }
+  // A task that waits for its next attempt says so, and for how long, where its time left
+  // stands: its speed alone would read as a stall.
+  std::optional<TaskWait> wait;
+  if (row.live && state == kStateDownloading) wait = TaskRetryWait(*row.live, RetryWaitClockMs());
+  if (wait) {
+    SetCell(row, kColumnLeft, TaskWaitText(*wait), first, last);
+  } else if (row.waitShown) {
+    SetCell(row, kColumnLeft, TimeSpanText(task.secondsLeft), first, last);
+  }
+  row.waitShown = wait.has_value();
   if (task.totalSize != 0) {
     SetCell(row, kColumnName, task.fileName.str(), first, last);
     SetCell(row, kColumnSize, SizeText(task.totalSize, inKb_), first, last);
@@ -141,7 +153,7 @@ bool TaskTableModel::UpdateRow(const TaskRecord& task) {
     }
     SetCell(row, kColumnPercent, UpdatedPercentText(task), first, last);
     SetCell(row, kColumnElapsed, TimeSpanText(task.elapsedSeconds), first, last);
-    SetCell(row, kColumnLeft, TimeSpanText(task.secondsLeft), first, last);
+    if (!wait) SetCell(row, kColumnLeft, TimeSpanText(task.secondsLeft), first, last);
     SetCell(row, kColumnSpeed, SizeText(task.speed, inKb_), first, last);
     SetCell(row, kColumnNum, std::to_string(task.segmentCount), first, last);
     SetCell(row, kColumnSaveTo, task.saveDir.str(), first, last);

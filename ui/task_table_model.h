@@ -72,7 +72,8 @@ class TaskTableModel : public QAbstractTableModel {
   struct Row {
     int32_t id = 0;
     int32_t state = 0;
-    int64_t shownDone = 0;  // the number the "Completed" cell shows
+    int64_t shownDone = 0;   // the number the "Completed" cell shows
+    bool waitShown = false;  // the "Left" cell says how long the task waits for a retry
     std::array<QString, kTaskColumnCount> cells;
     std::shared_ptr<Task> live;
   };
