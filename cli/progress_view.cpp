@@ -62,6 +62,14 @@ bool SizeKnown(int64_t total, bool sizeUnknown) {
   return !sizeUnknown && total > 0;
 }
 
+// "waiting 12 s (Retry-After)", in the lower case of the other words of a progress line.
+std::string WaitWords(const TaskWait& wait) {
+  std::string text = TaskWaitText(wait);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 }  // namespace
 
 TaskProgressView ViewOf(const Task& task) {
@@ -78,6 +86,7 @@ TaskProgressView ViewOf(const Task& task) {
   for (const auto& connection : task.connections) {
     if (connection && connection->running.load() != 0) ++view.connections;
   }
+  view.wait = TaskRetryWait(task, RetryWaitClockMs());
   return view;
 }
 
@@ -201,7 +210,11 @@ std::string ProgressLine(const TaskProgressView& task, int width, int nameColumn
   // The columns after the bar, from the fullest to the leanest; a narrow terminal drops the
   // connections first, then the time left, then the sizes, keeping the percent and the speed.
   std::vector<std::string> rights;
-  if (running) {
+  if (running && task.wait) {
+    const std::string waiting = WaitWords(*task.wait);
+    rights.push_back(" " + percent + " " + PadLeft(sizes, 17) + "  " + waiting);
+    rights.push_back(" " + percent + " " + waiting);
+  } else if (running) {
     rights.push_back(" " + percent + " " + PadLeft(sizes, 17) + " " + PadLeft(speed, 11) + " " +
                      PadLeft(left, 8) + " " + PadLeft(links, 7));
     rights.push_back(" " + percent + " " + PadLeft(sizes, 17) + " " + PadLeft(speed, 11) + " " +
@@ -249,8 +262,12 @@ std::string PlainProgressLine(const TaskProgressView& task) {
     line += FormatSize(task.done);
   }
   if (task.state == kStateDownloading) {
-    line += ", " + FormatSpeed(task.speed);
-    if (known && task.speed > 0) line += ", " + FormatDuration(task.secondsLeft) + " left";
+    if (task.wait) {
+      line += ", " + WaitWords(*task.wait);
+    } else {
+      line += ", " + FormatSpeed(task.speed);
+      if (known && task.speed > 0) line += ", " + FormatDuration(task.secondsLeft) + " left";
+    }
     line += ", " + std::to_string(task.connections) + "/" + std::to_string(task.planned) +
             " connections";
   } else {

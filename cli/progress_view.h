@@ -5,12 +5,14 @@
 // arguments; the terminal itself is driven from cli_run.cpp.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/rate_meter.h"
 #include "core/size_units.h"
+#include "core/retry_wait.h"
 
 namespace kestrix {
 
@@ -25,10 +27,11 @@ struct TaskProgressView {
   int64_t done = 0;
   int64_t total = 0;  // 0 while unknown
   bool sizeUnknown = false;
-  int64_t speed = 0;        // bytes per second
-  int64_t secondsLeft = 0;  // estimate; meaningful only while speed > 0
-  int connections = 0;      // connections whose worker runs
-  int planned = 0;          // connections the task wants (its split count)
+  int64_t speed = 0;             // bytes per second
+  int64_t secondsLeft = 0;       // estimate; meaningful only while speed > 0
+  int connections = 0;           // connections whose worker runs
+  int planned = 0;               // connections the task wants (its split count)
+  std::optional<TaskWait> wait;  // every running connection waits for its next attempt
 };
 
 // The view of a task: its progress fields and the number of running connections. Reads
@@ -57,13 +60,15 @@ int DisplayWidth(std::string_view text);
 std::string FitWidth(std::string_view text, int width);
 
 // One live progress line of at most `width` columns (at least 20 are assumed):
-// name, bar, percent, done/total, then speed, time left and connections while the task runs,
-// its state word otherwise. `nameColumn` is the width the name column would like (the widest
-// name of the lines drawn together, so that their bars line up); the bar gets the rest.
+// name, bar, percent, done/total, then speed, time left and connections while the task runs
+// (how long it still waits instead while it waits for a retry), its state word otherwise.
+// `nameColumn` is the width the name column would like (the widest name of the lines drawn
+// together, so that their bars line up); the bar gets the rest.
 std::string ProgressLine(const TaskProgressView& task, int width, int nameColumn = 30);
 
 // The line printed every few seconds when the output is not a terminal:
-// "[id] name: 45% 12.3 MiB of 27.0 MiB, 3.2 MiB/s, 0:05 left, 8/8 connections".
+// "[id] name: 45% 12.3 MiB of 27.0 MiB, 3.2 MiB/s, 0:05 left, 8/8 connections"; while the
+// task waits for a retry, "waiting 12 s (Retry-After)" stands for the speed and time left.
 std::string PlainProgressLine(const TaskProgressView& task);
 
 // Terminal output that replaces the block of `previousLines` lines drawn last (the cursor

@@ -60,6 +60,13 @@ struct ConnectionRecord {
   std::atomic<int32_t> stopRequest{0};
   int32_t extra = 0;
   std::atomic<ClientResult> status{ClientResult::kStarting};
+  // Seconds the last answer's Retry-After asked to wait before the next attempt, -1 for none:
+  // the client notes it, the worker takes it for its retry wait.
+  std::atomic<int64_t> retryAfterAsked{-1};
+  // While the worker waits for its next attempt: when the wait ends (RetryWaitClockMs) and
+  // whether a Retry-After made it; 0 while it does not wait.
+  std::atomic<int64_t> retryWaitEndMs{0};
+  std::atomic<bool> retryWaitAsked{false};
   int32_t proxy = 0;
   StopEvent wakeEvent;
   // The worker thread; detached when it outlives a stop (it owns shared references only).

@@ -173,20 +173,44 @@ void AddRootPath(std::string& address) {
   if (address.find('/', scheme + 3) == std::string::npos) address += '/';
 }
 
-std::string EscapePath(std::string_view path) {
+namespace {
+
+// Every byte for which `escape` holds becomes "%XX"; the rest is copied.
+template <typename Escape>
+std::string PercentEncodeWhere(std::string_view text, Escape escape) {
   std::string out;
-  out.reserve(path.size() * 3 + 3);
-  for (char ch : path) {
+  out.reserve(text.size() * 3 + 3);
+  for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c == ' ') {
+    if (escape(c)) {
       char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%2X", c);
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
       out += hex;
     } else {
       out += ch;
     }
   }
   return out;
+}
+
+}  // namespace
+
+bool IsControlByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
+std::string EscapePath(std::string_view path) {
+  // A control byte written raw would end or split the request line (a CR, a NUL) or be read
+  // as a separator (a TAB).
+  return PercentEncodeWhere(path, [](unsigned char c) {
+    return c >= 0x80 || c == ' ' || IsControlByte(static_cast<char>(c));
+  });
+}
+
+std::string EscapeControlBytes(std::string_view text) {
+  return PercentEncodeWhere(text,
+                            [](unsigned char c) { return IsControlByte(static_cast<char>(c)); });
 }
 
 std::string PercentDecode(std::string_view text) {

@@ -43,9 +43,16 @@ bool IsHttpsAddress(std::string_view address);
 // that its request names "/": the one rule for a bare host wherever an address is taken in.
 void AddRootPath(std::string& address);
 
-// The request path as sent on the wire: bytes 0x80 and above and spaces become "%XX" (upper
-// case); everything else, "%" included, is kept.
+// True for the control bytes 0x00 to 0x1F and 0x7F.
+bool IsControlByte(char c);
+
+// The request path as sent on the wire: control bytes, bytes 0x80 and above and spaces become
+// "%XX" (upper case); everything else, "%" included, is kept.
 std::string EscapePath(std::string_view path);
+
+// The text with only its control bytes as "%XX": an address from a server made fit to keep,
+// show and send.
+std::string EscapeControlBytes(std::string_view text);
 
 // Percent-decoding without any character-set work: "%20" becomes a space, then "%" with two
 // hexadecimal digits becomes that byte; anything else is copied. For texts that go back on the

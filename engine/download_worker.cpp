@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <string>
 
 #include "core/connection_record.h"
 #include "core/main_loop.h"
+#include "core/retry_wait.h"
 #include "core/segment_table.h"
 #include "core/settings.h"
 #include "core/task.h"
@@ -70,11 +72,34 @@ void LogStopped(ConnectionRecord& connection) {
   }
 }
 
+bool UnlimitedRetries(const Settings& settings) {
+  return settings.GetOptionNumber(Option::kAlwaysRetry) != 0 &&
+         settings.GetOptionNumber(Option::kStopRetry99) == 0;
+}
+
 bool RetriesLeft(int retries, const Settings& settings) {
   const int32_t maxRetries = settings.GetOptionAtoi(Option::kMaxRetries);
   if (retries <= maxRetries) return true;
-  return settings.GetOptionNumber(Option::kAlwaysRetry) != 0 &&
-         settings.GetOptionNumber(Option::kStopRetry99) == 0;
+  return UnlimitedRetries(settings);
+}
+
+RetryWaitRules RetryRules(const Settings& settings) {
+  RetryWaitRules rules;
+  rules.delaySeconds = settings.GetOptionAtoi(Option::kRetryDelay);
+  rules.maxRetries = settings.GetOptionAtoi(Option::kMaxRetries);
+  rules.unlimited = UnlimitedRetries(settings);
+  return rules;
+}
+
+// The real wait: in pieces, so that a wait longer than an int of milliseconds holds.
+bool WaitOnStopEvent(StopEvent& stop, int64_t ms) {
+  constexpr int64_t kPieceMs = 3600 * 1000;
+  const int64_t end = RetryWaitClockMs() + ms;
+  for (;;) {
+    const int64_t left = end - RetryWaitClockMs();
+    if (left <= 0) return false;
+    if (stop.Wait(static_cast<int>(std::min(left, kPieceMs)))) return true;
+  }
 }
 
 // Makes the task one segment from 0 again and the connection its first one, so that the next
@@ -98,12 +123,18 @@ std::string ProxyEntryErrorText(int32_t entry, const std::string& problem) {
   return "Proxy entry " + std::to_string(entry) + " cannot be used: " + problem;
 }
 
-std::string RetryWaitText(int seconds) {
+std::string RetryWaitText(int64_t seconds) {
   return "Wait " + std::to_string(seconds) + " second for retry.";
 }
 
 std::string NoProgressText(int seconds) {
   return "No progress for " + std::to_string(seconds) + " seconds: the task gives up.";
+}
+
+std::string RetryTimeUsedUpText(std::optional<int64_t> askedSeconds, int64_t allowedSeconds) {
+  std::string text = "No more retries: ";
+  if (askedSeconds) text += "the server asks to wait " + std::to_string(*askedSeconds) + " s, and ";
+  return text + "the retries may wait " + std::to_string(allowedSeconds) + " s in all.";
 }
 
 int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRecord> connection,
@@ -114,6 +145,8 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
   // arrived between the start of the connection and the start of this thread.
   c.running = 1;
   int retries = 0;
+  // Seconds the retries since the last completed range have waited.
+  int64_t waited = 0;
 
   std::unique_ptr<ProtocolClient> client = env.clients ? env.clients->Create(kind) : nullptr;
   if (!client) {
@@ -165,6 +198,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
 
   for (;;) {
     ClientResult status = client->Download(connection, c.extra);
+    const int64_t asked = c.retryAfterAsked.exchange(-1);
     if (c.stopRequest.load() != 0) status = ClientResult::kStopped;
     c.status = status;
     if (status != ClientResult::kComplete) c.failure.NoteResult(status);
@@ -217,6 +251,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
       sink.SendSegmentDone(connection);
       if (c.stopRequest.load() == 0) {
         retries = 0;
+        waited = 0;
         continue;
       }
       Log(c, LogKind::State, kLogThreadComplete);
@@ -226,10 +261,24 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
 
     if (!RetriesLeft(retries, settings)) break;
 
-    const int32_t delay = settings.GetOptionAtoi(Option::kRetryDelay);
-    Log(c, LogKind::State, RetryWaitText(delay));
+    const RetryWaitRules rules = RetryRules(settings);
+    const std::optional<int64_t> askedSeconds =
+        asked >= 0 ? std::optional<int64_t>(asked) : std::nullopt;
+    const RetryWaitPlan plan = PlanRetryWait(rules, waited, askedSeconds);
+    if (plan.giveUp) {
+      Log(c, LogKind::Error, RetryTimeUsedUpText(askedSeconds, RetryWaitBudget(rules)));
+      sink.SendLogLine(connection);
+      break;
+    }
+    Log(c, LogKind::State, RetryWaitText(plan.seconds));
     sink.SendLogLine(connection);
-    if (c.wakeEvent.Wait(delay > 0 ? delay * 1000 : 0) || c.stopRequest.load() != 0) {
+    waited += plan.seconds;
+    c.retryWaitAsked = plan.serverAsked;
+    c.retryWaitEndMs = RetryWaitClockMs() + plan.seconds * 1000;
+    const bool stopped = env.retryWait ? env.retryWait(c.wakeEvent, plan.seconds * 1000)
+                                       : WaitOnStopEvent(c.wakeEvent, plan.seconds * 1000);
+    c.retryWaitEndMs = 0;
+    if (stopped || c.stopRequest.load() != 0) {
       LogStopped(c);
       sink.PostLogLine(connection);
       break;

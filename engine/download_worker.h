@@ -5,8 +5,12 @@
 // more work when its segment is done, follows redirects to another protocol by handing the
 // slot to a new thread, and writes every step into the connection's log.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "engine/segment_planner.h"
 #include "net/transfer_client.h"
@@ -51,6 +55,9 @@ struct WorkerEnvironment {
   std::shared_ptr<SpeedLimiter> limiter;
   // Folder of "proxy.dat" and "MirrorUrl.dat".
   std::filesystem::path profileDir;
+  // The retry wait: `ms` milliseconds, or until `stop` is signalled (then true). Null: a real
+  // wait on the stop event (tests count the waits instead of sleeping through them).
+  std::function<bool(StopEvent& stop, int64_t ms)> retryWait;
 };
 
 // Log texts of the worker.
@@ -69,10 +76,15 @@ inline constexpr const char* kLogTaskGaveUp = "Stopped: the task failed.";
 std::string ProxyEntryErrorText(int32_t entry, const std::string& problem);
 
 // The text of the retry line, "Wait %d second for retry.".
-std::string RetryWaitText(int seconds);
+std::string RetryWaitText(int64_t seconds);
 // "No progress for <seconds> seconds: the task gives up.", the line of a task that received
 // nothing for "No Progress Time-out".
 std::string NoProgressText(int seconds);
+
+// Why a connection makes no further attempt although retries are left: the waits would pass
+// what the retries may wait in all (`allowedSeconds`); `askedSeconds` is the server's
+// Retry-After, if it asked.
+std::string RetryTimeUsedUpText(std::optional<int64_t> askedSeconds, int64_t allowedSeconds);
 
 // Runs the worker loop for `connection` with a client of `kind` until the segment and every
 // further range are done, the retries are used up, a stop arrives or a redirect hands the slot

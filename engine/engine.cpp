@@ -431,6 +431,7 @@ void Engine::LaunchWorker(const std::shared_ptr<ConnectionRecord>& connection, i
   env.settings = &settings_;
   env.limiter = config_.limiter;
   env.profileDir = config_.profileDir;
+  env.retryWait = config_.retryWait;
 
   auto worker = std::make_shared<WorkerThread>();
   worker->connection = connection;

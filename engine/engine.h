@@ -31,6 +31,7 @@ class MainLoop;
 class Settings;
 class SpeedLimiter;
 class TaskIdGenerator;
+class StopEvent;
 class ProtocolClientFactory;
 class EngineLink;
 struct ConnectionRecord;
@@ -134,6 +135,8 @@ struct EngineConfig {
   // How long a stop waits for a connection's thread before it counts the connection as ended
   // and leaves the thread behind (milliseconds).
   int stopWaitMs = 1000;
+  // The workers' retry wait (WorkerEnvironment::retryWait); null: a real wait.
+  std::function<bool(StopEvent& stop, int64_t ms)> retryWait;
   // Power-off and hang-up; null members: the system's (platform/power.h).
   PowerActions power;
   // The byte allowance of every connection, renewed by the scheduler's pass; null: the

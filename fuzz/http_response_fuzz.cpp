@@ -1,7 +1,8 @@
 // A response header from any server, read against the address that asked: every reader stays
-// inside the text, a redirect always leads to an address that splits, and a name from the server
-// is always one the download folder can hold.
+// inside the text, a redirect always leads to an address that splits and holds no control byte,
+// and a name from the server is always one the download folder can hold.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (facts.verdict == ResponseVerdict::kRedirect) {
     UrlParts parts;
     FUZZ_CHECK(SplitUrl(facts.url, parts) == kSplitOk);
+    FUZZ_CHECK(std::none_of(facts.url.begin(), facts.url.end(), IsControlByte));
   }
   FUZZ_CHECK(facts.contentLength >= 0 && facts.contentLength <= kMaxHttpBodyBytes);
   FUZZ_CHECK(facts.announcedName.size() <= kMaxSafeFileNameBytes);
@@ -30,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (target.verdict == ResponseVerdict::kRedirect) {
     UrlParts parts;
     FUZZ_CHECK(SplitUrl(target.url, parts) == kSplitOk);
+    FUZZ_CHECK(std::none_of(target.url.begin(), target.url.end(), IsControlByte));
   }
   // A location of the raw text, so that relative forms the header lines cannot hold are tried.
   ResolveRedirect(currentUrl, header);

@@ -710,28 +710,44 @@ int EventSocket::Send(const void* data, int n, SocketStatus& status) {
 }
 
 int EventSocket::ReadLine(char* buffer, int capacity, SocketStatus& status) {
-  status = SocketStatus::Ok;
   if (!buffer || capacity < 1) {
     status = SocketStatus::LineOverflow;
     Close();
     return 0;
   }
-  int length = 0;
   buffer[0] = '\0';
+  int length = 0;
+  return ReadLineParts(capacity - 1, status, [&](const char* part, int n) {
+    std::memcpy(buffer + length, part, static_cast<size_t>(n));
+    length += n;
+    buffer[length] = '\0';
+  });
+}
+
+int EventSocket::ReadLine(std::string& line, int maxLength, SocketStatus& status) {
+  line.clear();
+  return ReadLineParts(maxLength, status, [&line](const char* part, int n) {
+    line.append(part, static_cast<size_t>(n));
+  });
+}
+
+int EventSocket::ReadLineParts(int maxLength, SocketStatus& status,
+                               const std::function<void(const char*, int)>& append) {
+  status = SocketStatus::Ok;
+  int length = 0;
   if (buffered_ == 0) readPos_ = 0;
   for (;;) {
     if (buffered_ > 0) {
       const char* start = buffer_.data() + readPos_;
       const void* lf = std::memchr(start, '\n', static_cast<size_t>(buffered_));
       const int part = lf ? static_cast<int>(static_cast<const char*>(lf) - start) + 1 : buffered_;
-      if (length + part + 1 > capacity) {
+      if (length + part > maxLength) {
         status = SocketStatus::LineOverflow;
         Close();
         return length;
       }
-      std::memcpy(buffer + length, start, static_cast<size_t>(part));
+      append(start, part);
       length += part;
-      buffer[length] = '\0';
       readPos_ += part;
       buffered_ -= part;
       if (lf) return length;

@@ -148,6 +148,9 @@ class EventSocket {
   // One line including its LF (and any CR before it), NUL-terminated; returns its length.
   // The line plus the NUL must fit `capacity`, else LineOverflow.
   int ReadLine(char* buffer, int capacity, SocketStatus& status);
+  // The same into `line` (replaced), for lines of up to `maxLength` bytes including the LF;
+  // a longer line is LineOverflow as soon as its first `maxLength` bytes have arrived.
+  int ReadLine(std::string& line, int maxLength, SocketStatus& status);
   // Up to n bytes of what is already there, without waiting: stops at n, when recv would block
   // or fails (socket left open) or when the peer closed (socket closed). n of 0 or less gives
   // -1. A null buffer first discards all buffered bytes.
@@ -191,6 +194,9 @@ class EventSocket {
   // Shared tail of Receive and ReadLine: one recv of up to maxBytes into dest, waiting up to
   // the receive time-out as often as needed. Ok when at least one byte arrived (count in got).
   SocketStatus RecvSome(char* dest, int maxBytes, int& got);
+  // ReadLine's loop: hands each piece of the line to `append`, up to maxLength bytes in all.
+  int ReadLineParts(int maxLength, SocketStatus& status,
+                    const std::function<void(const char*, int)>& append);
   void ResetBuffer() { readPos_ = 0, buffered_ = 0; }
 
   StopEvent* stop_ = nullptr;

@@ -44,10 +44,9 @@ namespace fs = std::filesystem;
 constexpr const char* kDataFileExtension = ".ks!";
 // How long a body waits when the speed limiter allows nothing now.
 constexpr int kAllowanceWaitMs = 50;
-// A header beyond these bounds is not an HTTP answer worth reading; without them a hostile
-// server could grow the header text and the connection log without end.
-constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
-constexpr int kMaxHeaderLines = 1000;
+// A reply line is logged whole up to this length; a longer one (a presigned address, a big
+// cookie) is logged as its beginning and its length.
+constexpr std::size_t kLoggedReplyBytes = 1024;
 // "(n)" suffixes tried before a folder counts as full.
 constexpr int kMaxUniqueSuffix = 100000;
 
@@ -64,6 +63,11 @@ std::string_view Trim(std::string_view s) {
   s = TrimLeft(s);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::string LoggedReplyLine(const std::string& line) {
+  if (line.size() <= kLoggedReplyBytes) return line;
+  return line.substr(0, kLoggedReplyBytes) + "... (" + std::to_string(line.size()) + " bytes)";
 }
 
 std::string WithoutLineBreaks(std::string_view s) {
@@ -109,6 +113,22 @@ std::string RetryAfterText(int64_t seconds) {
   return "The server asks to wait " + std::to_string(seconds) + " seconds before a retry.";
 }
 
+std::string HeaderLimitText(HeaderLimit limit) {
+  std::string text = std::string(kLogGetReplyError) + " ";
+  switch (limit) {
+    case HeaderLimit::kLine:
+      return text + "A header line of the answer is longer than the limit of " +
+             std::to_string(HttpClient::kMaxHeaderLineBytes / 1024) + " KiB.";
+    case HeaderLimit::kSize:
+      return text + "The answer's header is larger than the limit of " +
+             std::to_string(HttpClient::kMaxHeaderBytes / (1024 * 1024)) + " MiB.";
+    case HeaderLimit::kLineCount:
+      break;
+  }
+  return text + "The answer's header has more than the limit of " +
+         std::to_string(HttpClient::kMaxHeaderLines) + " lines.";
+}
+
 std::string UniqueTargetPath(const std::string& folder, const std::string& name) {
   const std::string path = JoinFolder(folder, name);
   auto free = [](const std::string& candidate) {
@@ -142,10 +162,6 @@ HttpClient::~HttpClient() = default;
 
 int32_t HttpClient::OptionNumber(const char* name) const {
   return Options().GetOptionNumber(name);
-}
-
-int32_t HttpClient::OptionAtoi(const char* name) const {
-  return Options().GetOptionAtoi(name);
 }
 
 void HttpClient::Log(int32_t kind, std::string_view text) {
@@ -209,7 +225,7 @@ ResponseVerdict HttpClient::ParseResponse(std::string_view header, int64_t& cont
     case ResponseVerdict::kHttpError:
       return ResponseVerdict::kHttpError;
     case ResponseVerdict::kInvalid:
-      Log(kReportError, kLogLengthOutOfRange);
+      Log(kReportError, facts.refusal.empty() ? std::string(kLogLengthOutOfRange) : facts.refusal);
       return ResponseVerdict::kInvalid;
     default:
       return ResponseVerdict::kFailure;
@@ -347,20 +363,34 @@ StepResult HttpClient::SendRequest(std::string_view method) {
     // time would otherwise hold the connection for ever.
     socket_.SetReadDeadline(std::chrono::steady_clock::now() +
                             std::chrono::milliseconds(socket_.ReceiveTimeout()));
-    char* line = DataBuffer();
+    std::string line;
     int lineCount = 0;
     for (;;) {
       if (StopRequested()) return ClientResult::kStopped;
-      const int n = socket_.ReadLine(line, kHeaderLineCapacity, status);
-      if (status != SocketStatus::Ok || ++lineCount > kMaxHeaderLines ||
-          header_.size() + static_cast<std::size_t>(n) > kMaxHeaderBytes) {
-        socket_.Close();
+      const int n = socket_.ReadLine(line, kMaxHeaderLineBytes, status);
+      if (status != SocketStatus::Ok) {
+        // A header beyond the limits comes back the same on every request: no retry mends it.
+        if (status == SocketStatus::LineOverflow) {
+          Log(kReportError, HeaderLimitText(HeaderLimit::kLine));
+          return ClientResult::kError;
+        }
         Log(kReportError, kLogGetReplyError);
         return ClientResult::kFailed;
       }
       if (n <= 4) break;
-      Log(kReportReply, std::string_view(line, static_cast<std::size_t>(n)));
-      header_.append(line, static_cast<std::size_t>(n));
+      std::optional<HeaderLimit> limit;
+      if (++lineCount > kMaxHeaderLines) {
+        limit = HeaderLimit::kLineCount;
+      } else if (header_.size() + line.size() > kMaxHeaderBytes) {
+        limit = HeaderLimit::kSize;
+      }
+      if (limit) {
+        socket_.Close();
+        Log(kReportError, HeaderLimitText(*limit));
+        return ClientResult::kError;
+      }
+      Log(kReportReply, LoggedReplyLine(line));
+      header_ += line;
     }
     socket_.ClearReadDeadline();
 
@@ -386,30 +416,21 @@ StepResult HttpClient::SendRequest(std::string_view method) {
       case ResponseVerdict::kInvalid:
         return ClientResult::kError;
       default:
-        if (HonoursRetryAfter(statusCode)) return WaitRetryAfter();
+        if (HonoursRetryAfter(statusCode)) return NoteRetryAfter();
         return ClientResult::kFailed;
     }
   }
 }
 
-ClientResult HttpClient::WaitRetryAfter() {
+ClientResult HttpClient::NoteRetryAfter() {
   socket_.Close();
   const std::optional<int64_t> asked =
       RetryAfterSeconds(header_, static_cast<int64_t>(std::time(nullptr)));
   if (!asked) return ClientResult::kFailed;
-  // The worker waits "Retry Delay" after this failure anyway; the server's wish adds the rest,
-  // but never more than all the retries together would wait.
-  const int64_t delay = std::max<int64_t>(0, OptionAtoi("Retry Delay"));
-  const int64_t budget = std::max<int64_t>(delay, delay * OptionAtoi("Max Retries"));
-  const int64_t wait = std::min(*asked, budget);
-  Log(kReportState, RetryAfterText(wait));
-  const int64_t extraMs = (wait - delay) * 1000;
-  if (extraMs > 0) {
-    if (StopEvent* stop = StopSignal()) {
-      stop->Wait(static_cast<int>(std::min<int64_t>(extraMs, std::numeric_limits<int>::max())));
-    }
-  }
-  return StopRequested() ? ClientResult::kStopped : ClientResult::kFailed;
+  // The worker waits: it knows what the retries so far have waited.
+  Log(kReportState, RetryAfterText(*asked));
+  if (connection_) connection_->retryAfterAsked = *asked;
+  return ClientResult::kFailed;
 }
 
 StepResult HttpClient::ChooseTarget(const std::string& folder, bool first, bool taskWasStarted) {

@@ -50,6 +50,11 @@ std::string RedirectLoopText(int limit, std::string_view url);
 // The state line of a 429 or 503 answer whose Retry-After is honoured.
 std::string RetryAfterText(int64_t seconds);
 
+// The bounds an answer header must keep, each of which ends the download at once.
+enum class HeaderLimit { kLine, kSize, kLineCount };
+// "Get reply error! " and which bound the header passed, with its value.
+std::string HeaderLimitText(HeaderLimit limit);
+
 // `name` in `folder`, made unique: used as it is when neither it nor it + ".ks!" exists;
 // otherwise "(0)", "(1)", ... is inserted before the name's last "." (appended when the name
 // has none) until neither the candidate nor the candidate + ".ks!" exists. Empty when no free
@@ -67,6 +72,11 @@ std::string ContainedFileName(std::string_view name);
 class HttpClient : public ProtocolClient {
  public:
   static constexpr int32_t kHeaderLineCapacity = 1024;
+  // The bounds of an answer header: long addresses and cookies fit with room to spare, while a
+  // hostile server cannot grow the header text and the connection log without end.
+  static constexpr int32_t kMaxHeaderLineBytes = 64 * 1024;
+  static constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+  static constexpr int kMaxHeaderLines = 1000;
   // The receive time-out of later calls once an answer without a length was seen.
   static constexpr int32_t kUnknownLengthReceiveTimeoutMs = 15000;
   // Redirects followed in one request; one more is taken for a loop.
@@ -117,10 +127,9 @@ class HttpClient : public ProtocolClient {
   // A log line; the engine hears of it through the notify loop or the event sink.
   void Log(int32_t kind, std::string_view text);
   int32_t OptionNumber(const char* name) const;
-  int32_t OptionAtoi(const char* name) const;
-  // After a 429 or 503: waits what its Retry-After asks beyond the worker's own "Retry Delay"
-  // (at most "Retry Delay" x "Max Retries" in all), then 3, or 2 when stopped meanwhile.
-  ClientResult WaitRetryAfter();
+  // After a 429 or 503: notes in the connection how long its Retry-After asks to wait, for
+  // the worker's retry wait. Returns 3.
+  ClientResult NoteRetryAfter();
   // The resume check once a usable header has arrived: 0, or a ClientResult.
   StepResult CheckResume(int32_t statusCode, int64_t contentLength);
   // Chooses and prepares the target path of the data file: 0, or a ClientResult.

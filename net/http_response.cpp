@@ -1,5 +1,6 @@
 #include "net/http_response.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/fixed_text.h"
@@ -252,6 +253,13 @@ RedirectTarget ResolveRedirect(std::string_view currentUrl, std::string_view loc
   RedirectTarget target;
   std::string loc(Trim(location));
   if (loc.empty()) return target;
+  // A NUL cuts the address short wherever it is taken as C text: what is followed would not
+  // be what the server named.
+  if (loc.find('\0') != std::string::npos) {
+    target.verdict = ResponseVerdict::kInvalid;
+    target.refusal = kRedirectNulRefused;
+    return target;
+  }
 
   const std::string scheme = AbsoluteScheme(loc);
   if (!scheme.empty()) {
@@ -259,6 +267,12 @@ RedirectTarget ResolveRedirect(std::string_view currentUrl, std::string_view loc
       target.verdict = ResponseVerdict::kRedirect;
       target.url = loc;
     } else if (scheme == "ftp" || scheme == "rtsp" || scheme == "mms" || scheme == "mmst") {
+      // These protocols write the path into their commands as it is.
+      if (std::any_of(loc.begin(), loc.end(), IsControlByte)) {
+        target.verdict = ResponseVerdict::kInvalid;
+        target.refusal = kRedirectControlRefused;
+        return target;
+      }
       target.verdict = ResponseVerdict::kSwitch;
       target.url = loc;
       return target;
@@ -316,6 +330,9 @@ RedirectTarget ResolveRedirect(std::string_view currentUrl, std::string_view loc
   }
   // A fragment names a place inside the document; it is never sent.
   target.url.resize(std::min(target.url.size(), target.url.find('#')));
+  // A CR, LF or TAB from the server stays in the address only as "%XX": raw, it would end
+  // the next request line early and start a header of the server's choosing.
+  target.url = EscapeControlBytes(target.url);
   if (!Splits(target.url)) {
     target.verdict = ResponseVerdict::kFailure;
     target.url.clear();
@@ -397,11 +414,34 @@ std::string ContentDispositionName(std::string_view header) {
   return std::string(Trim(cleaned));
 }
 
+namespace {
+
+// The name cut to at most maxBytes on a character boundary before its extension (the text
+// from its last "." when that is 32 bytes or less), which is kept.
+std::string ShortenKeepingExtension(std::string_view name, std::size_t maxBytes) {
+  if (name.size() <= maxBytes) return std::string(name);
+  std::string_view extension;
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= 32) {
+    extension = name.substr(dot);
+  }
+  const std::string_view head = name.substr(0, name.size() - extension.size());
+  std::string shortened(head.substr(0, Utf8SafePrefix(head, maxBytes - extension.size())));
+  shortened += extension;
+  return shortened;
+}
+
+}  // namespace
+
 std::string SafeFileName(std::string_view name) {
+  // The decoder keeps a bounded text: a name far longer than any file name (a 5,000-byte
+  // Content-Disposition) is cut first, so that its extension is not what the bound drops.
+  // 255 bytes stay within that bound even when each byte becomes two in UTF-8.
+  const std::string bounded = ShortenKeepingExtension(name, 255);
   // DecodeFileName decodes "%XX"; the name is already what the server meant, so every "%"
   // is written as "%25" to come out unchanged.
   std::string escaped;
-  for (char c : name) {
+  for (char c : bounded) {
     if (c == '%') {
       escaped += "%25";
     } else {
@@ -416,20 +456,8 @@ std::string SafeFileName(std::string_view name) {
   }
   std::string trimmed(Trim(out));
   if (trimmed == "." || trimmed == "..") return {};
-  if (trimmed.size() <= kMaxSafeFileNameBytes) return trimmed;
-
   // Too long for a file name: shorten the part before the extension.
-  std::string_view extension;
-  const std::size_t dot = trimmed.rfind('.');
-  if (dot != std::string::npos && dot > 0 && trimmed.size() - dot <= 32) {
-    extension = std::string_view(trimmed).substr(dot);
-  }
-  const std::string_view head =
-      std::string_view(trimmed).substr(0, trimmed.size() - extension.size());
-  std::string shortened(
-      head.substr(0, Utf8SafePrefix(head, kMaxSafeFileNameBytes - extension.size())));
-  shortened += extension;
-  return shortened;
+  return ShortenKeepingExtension(trimmed, kMaxSafeFileNameBytes);
 }
 
 std::optional<ContentRange> ReadContentRange(std::string_view header) {
@@ -509,6 +537,7 @@ ResponseFacts ReadResponseHeader(std::string_view header, std::string_view curre
     if (clientCookie.empty()) facts.cookie = RedirectCookies(header);
     RedirectTarget target = ResolveRedirect(currentUrl, location.value);
     facts.verdict = target.verdict;
+    facts.refusal = std::move(target.refusal);
     if (target.verdict == ResponseVerdict::kRedirect) facts.url = std::move(target.url);
     if (target.verdict == ResponseVerdict::kSwitch) facts.address = std::move(target.url);
     return facts;

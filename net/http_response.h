@@ -19,8 +19,15 @@ enum class ResponseVerdict : int {
   kRedirect = 2,   // follow `url` over HTTP
   kFailure = 3,    // 408, 429, 503, unreadable status, unusable redirect, ...
   kSwitch = 4,     // another protocol: the connection's address becomes `address`
-  kInvalid = 5,    // a value no file can have (a length beyond kMaxHttpBodyBytes)
+  kInvalid = 5,    // a value no file can have (a length beyond kMaxHttpBodyBytes), or a
+                   // redirect refused outright
 };
+
+// Why a Location is not followed at all.
+inline constexpr const char* kRedirectNulRefused =
+    "Redirect refused: the Location header holds a NUL byte.";
+inline constexpr const char* kRedirectControlRefused =
+    "Redirect refused: the Location to another protocol holds control characters.";
 
 // The largest body or file size taken from a server (1 EiB): far beyond any disk, and far
 // enough below the 64-bit limit that sums of positions and lengths cannot overflow.
@@ -65,7 +72,8 @@ std::string StatusLineText(std::string_view header);
 struct RedirectTarget {
   ResponseVerdict verdict =
       ResponseVerdict::kFailure;  // ResponseVerdict::kRedirect, ResponseVerdict::kSwitch or failure
-  std::string url;  // the next url (redirect) or the connection's new address (switch)
+  std::string url;      // the next url (redirect) or the connection's new address (switch)
+  std::string refusal;  // ResponseVerdict::kInvalid: why the location is refused
 };
 
 // Resolves a Location value against the url that answered with it:
@@ -77,6 +85,8 @@ struct RedirectTarget {
 //   per "../" (never above the root) and appends what follows the last "../". The query of the
 //   current url never counts as part of its path.
 // The next url must split (SplitUrl); an empty location, or a url that does not split, fails.
+// Control bytes of the next url are percent-encoded. A location that holds a NUL, or a switch
+// to another protocol whose location holds any control byte, is refused (kInvalid).
 RedirectTarget ResolveRedirect(std::string_view currentUrl, std::string_view location);
 
 // The cookie a redirect hands on: every Set-Cookie value up to and including its first ";"
@@ -154,6 +164,7 @@ struct ResponseFacts {
   // The client's cookie after this response: unchanged when it was not empty; otherwise
   // what a redirect or a usable response hands on (possibly empty).
   std::string cookie;
+  std::string refusal;             // ResponseVerdict::kInvalid of a redirect: why it is refused
   std::string announcedName;       // SafeFileName of the Content-Disposition name
   std::int64_t contentLength = 0;  // 0 when not known
   bool lengthKnown = false;        // a Content-Length above 0 and no chunked coding

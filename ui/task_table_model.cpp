@@ -5,8 +5,10 @@
 #include <QMimeData>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/size_units.h"
+#include "core/retry_wait.h"
 #include "core/task.h"
 #include "ui/icons.h"
 
@@ -158,9 +160,13 @@ bool TaskTableModel::UpdateRow(const TaskRecord& task) {
     row.state = state;
     first = last = kColumnImage;
   }
-  // Speed and time left follow the state whatever the size: a stopped task shows neither.
+  // Speed and time left follow the state whatever the size: a stopped task shows neither. A
+  // task that waits for its next attempt says so, and for how long, where its time left
+  // stands: its speed alone would read as a stall.
   row.speed = task.speed;
-  SetCell(row, kColumnLeft, TimeLeftText(task), first, last);
+  std::optional<TaskWait> wait;
+  if (row.live && state == kStateDownloading) wait = TaskRetryWait(*row.live, RetryWaitClockMs());
+  SetCell(row, kColumnLeft, wait ? TaskWaitText(*wait) : TimeLeftText(task), first, last);
   SetCell(row, kColumnSpeed, RunningSpeedText(task, inKb_), first, last);
   if (task.totalSize != 0) {
     row.total = task.totalSize;

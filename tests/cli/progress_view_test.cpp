@@ -297,6 +297,26 @@ TEST(ProgressViewTest, PlainProgressLine) {
             "[42] ubuntu-24.04-desktop-amd64.iso: 512 MiB, 1.00 KiB/s, 7/8 connections");
 }
 
+TEST(ProgressViewTest, ATaskThatWaitsForARetrySaysHowLongAndWhy) {
+  TaskProgressView t = Running();
+  t.speed = 0;
+  t.wait = TaskWait{12, true};
+  EXPECT_EQ(PlainProgressLine(t),
+            "[42] ubuntu-24.04-desktop-amd64.iso: 50% 512 MiB of 1.00 GiB, waiting 12 s "
+            "(Retry-After), 7/8 connections");
+  for (const int width : {120, 60, 45}) {
+    const std::string line = ProgressLine(t, width);
+    EXPECT_NE(line.find("waiting 12 s (Retry-After)"), std::string::npos) << line;
+    EXPECT_EQ(line.find("0 B/s"), std::string::npos) << line;
+    EXPECT_LE(DisplayWidth(line), width - 1) << line;
+  }
+  t.wait = TaskWait{5, false};
+  EXPECT_NE(ProgressLine(t, 120).find("waiting 5 s before a retry"), std::string::npos);
+  // A task that is not running shows its state, whatever a connection still does.
+  t.state = kStateFailed;
+  EXPECT_EQ(ProgressLine(t, 120).find("waiting"), std::string::npos);
+}
+
 TEST(ProgressViewTest, RedrawBlock) {
   // The first draw moves nothing up.
   EXPECT_EQ(RedrawBlock(0, {"a", "b"}), "\ra\x1b[K\n\rb\x1b[K\n");
@@ -343,6 +363,13 @@ TEST(ProgressViewTest, ViewOfCountsRunningConnections) {
   EXPECT_EQ(view.connections, 2);
   EXPECT_EQ(view.planned, 4);
   EXPECT_FALSE(view.sizeUnknown);
+  EXPECT_FALSE(view.wait);
+  // Both running connections wait for their next attempt: the task waits.
+  for (int i : {0, 3}) task.connections[i]->retryWaitEndMs = RetryWaitClockMs() + 60000;
+  view = ViewOf(task);
+  ASSERT_TRUE(view.wait);
+  EXPECT_GT(view.wait->seconds, 0);
+  EXPECT_LE(view.wait->seconds, 60);
 }
 
 TEST(ProgressViewTest, RowOfStoredRecords) {

@@ -121,10 +121,20 @@ TEST(EscapePath, Table) {
       {"/x?q=a+b&c=%", "/x?q=a+b&c=%"},
       {"/\xE4\xB8\xAD.txt", "/%E4%B8%AD.txt"},
       {"/\x80\xFF\xab", "/%80%FF%AB"},
-      {"/tab\there", "/tab\there"},
+      {"/tab\there", "/tab%09here"},
+      {"/echo\rX-Injected: yes", "/echo%0DX-Injected:%20yes"},
+      {"/a\nb", "/a%0Ab"},
+      {std::string("/nul\0x", 6), "/nul%00x"},
+      {"/\x01\x1f\x7f", "/%01%1F%7F"},
       {"/~user/#frag", "/~user/#frag"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapePath(c.in), c.out) << c.in;
+}
+
+TEST(EscapeControlBytes, OnlyControlBytesChange) {
+  EXPECT_EQ(EscapeControlBytes("http://h/a b/\xE4?q=%41"), "http://h/a b/\xE4?q=%41");
+  EXPECT_EQ(EscapeControlBytes(std::string("/x\r\n\t\0\x7f", 7)), "/x%0D%0A%09%00%7F");
+  EXPECT_EQ(EscapeControlBytes(""), "");
 }
 
 TEST(EscapePath, WorstCaseIsThreeTimesTheInput) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "core/connection_record.h"
+#include "core/retry_wait.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "core/task_events.h"
@@ -265,6 +268,87 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"2", 1, 0, 150, 151, true},
         // Fewer failures than the limit: the download completes.
         RetryCase{"2", 0, 0, 2, 3, true}));
+
+// ---- Retry-After ----------------------------------------------------------------------------
+
+struct RetryAfterCase {
+  const char* name;
+  const char* retryDelay;
+  int alwaysRetry;
+  int stopRetry99;
+  int64_t asked;  // what every failed attempt's Retry-After asks; -1 none
+  int failures;   // failures scripted before a success
+  int calls;
+  std::vector<int64_t> waitsMs;
+  bool timeUsedUp;  // ends with the line that no wait is left
+};
+
+class RetryAfterTest : public DownloadWorkerTest,
+                       public ::testing::WithParamInterface<RetryAfterCase> {};
+
+// A server's Retry-After lengthens the waits, but all the waits of a connection stay within
+// "Retry Delay" x "Max Retries" (here 2 x 3 seconds): a wait beyond that ends the retries.
+TEST_P(RetryAfterTest, WaitsWithinWhatAllTheRetriesMayWait) {
+  const RetryAfterCase& c = GetParam();
+  settings.SetOptionString(Option::kRetryDelay, c.retryDelay);
+  settings.SetOptionString(Option::kMaxRetries, "3");
+  settings.SetOptionNumber(Option::kAlwaysRetry, c.alwaysRetry);
+  settings.SetOptionNumber(Option::kStopRetry99, c.stopRetry99);
+  std::deque<ClientResult> script(static_cast<std::size_t>(c.failures), ClientResult::kFailed);
+  script.push_back(ClientResult::kComplete);
+  *factory.script = script;
+  const int64_t asked = c.asked;
+  factory.onCall = [asked](ConnectionRecord& connection, int) {
+    connection.retryAfterAsked = asked;
+  };
+  std::vector<int64_t> waits;
+  std::vector<std::optional<TaskWait>> shown;
+  env.retryWait = [&](StopEvent&, int64_t ms) {
+    waits.push_back(ms);
+    // What the task list and kestrix-cli show during the wait.
+    shown.push_back(TaskRetryWait(*task, RetryWaitClockMs()));
+    return false;
+  };
+
+  Run();
+
+  EXPECT_EQ(factory.trace->Calls(), c.calls);
+  EXPECT_EQ(waits, c.waitsMs);
+  ASSERT_EQ(shown.size(), waits.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    ASSERT_TRUE(shown[i]) << i;
+    EXPECT_EQ(shown[i]->seconds, waits[i] / 1000) << i;
+    EXPECT_EQ(shown[i]->serverAsked, c.asked > std::atoi(c.retryDelay)) << i;
+  }
+  EXPECT_EQ(connection->retryWaitEndMs.load(), 0);
+  const auto texts = TextsOf(connection->log);
+  for (const int64_t ms : c.waitsMs) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "0" + RetryWaitText(ms / 1000)), texts.end());
+  }
+  if (c.timeUsedUp) {
+    EXPECT_EQ(texts.back(), "2" + RetryTimeUsedUpText(c.asked, std::atoi(c.retryDelay) * 3));
+  }
+  EXPECT_EQ(connection->status.load(),
+            c.failures < c.calls ? ClientResult::kComplete : ClientResult::kFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetryAfterTest,
+    ::testing::Values(
+        RetryAfterCase{"none", "2", 0, 0, -1, 50, 4, {2000, 2000, 2000}, false},
+        RetryAfterCase{"shorter than the delay", "2", 0, 0, 1, 2, 3, {2000, 2000}, false},
+        RetryAfterCase{"a little longer", "2", 0, 0, 3, 50, 3, {3000, 3000}, true},
+        // The whole allowance at once, then no more attempts: 6 seconds, not 495 x 4.
+        RetryAfterCase{"far too long", "2", 0, 0, 100000, 50, 2, {6000}, true},
+        // A server that asks for time from a connection that may not wait at all.
+        RetryAfterCase{"no delay", "0", 0, 0, 30, 50, 1, {}, true},
+        // Unlimited retries: each wait is cut, and the retries go on.
+        RetryAfterCase{"unlimited", "2", 1, 0, 100000, 3, 4, {6000, 6000, 6000}, false}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
 
 TEST_F(DownloadWorkerTest, NewRangeFromThePlannerResetsTheRetryCount) {
   settings.SetOptionString(Option::kMaxRetries, "2");
@@ -647,6 +731,11 @@ TEST(MirrorRecord, RefusesAddressesThatDoNotFit) {
 TEST(RetryWaitText, FormatsTheDelay) {
   EXPECT_EQ(RetryWaitText(5), "Wait 5 second for retry.");
   EXPECT_EQ(RetryWaitText(0), "Wait 0 second for retry.");
+  EXPECT_EQ(RetryTimeUsedUpText(100000, 6),
+            "No more retries: the server asks to wait 100000 s, and the retries may wait 6 s in "
+            "all.");
+  EXPECT_EQ(RetryTimeUsedUpText(std::nullopt, 6),
+            "No more retries: the retries may wait 6 s in all.");
 }
 
 }  // namespace

@@ -637,56 +637,27 @@ TEST_F(HttpClientTest, ServiceUnavailableThenOk) {
   EXPECT_EQ(test::ReadFile(t.DataFile()), Pattern(0, 5000));
 }
 
-TEST_F(HttpClientTest, RetryAfterIsHonouredWithinTheRetrySettings) {
-  // "Retry Delay" 0 and "Max Retries" 3: the client itself waits what the server asks, at
-  // most the 0 * 3 seconds the retries could take, and a stop ends the wait.
+TEST_F(HttpClientTest, RetryAfterIsNotedForTheWorkersWait) {
+  // The client does not wait itself: the worker knows what the retries so far have waited.
   struct Case {
     std::string query;
-    std::string line;  // the state line; empty when none
+    int64_t asked;  // -1: nothing noted
   };
   const std::vector<Case> cases = {
-      {"status=503&header=Retry-After:%2030", RetryAfterText(0)},
-      {"status=429&header=Retry-After:%20Wed,%2021%20Oct%202015%2007:28:00%20GMT",
-       RetryAfterText(0)},
-      {"status=429&header=Retry-After:%20soon", ""},
-      {"status=503", ""},
+      {"status=503&header=Retry-After:%2030", 30},
+      {"status=429&header=Retry-After:%20100000", 100000},
+      {"status=429&header=Retry-After:%20Wed,%2021%20Oct%202015%2007:28:00%20GMT", 0},
+      {"status=429&header=Retry-After:%20soon", -1},
+      {"status=503", -1},
   };
-  Settings settings;
-  settings.SetOptionString("Retry Delay", "0");
-  settings.SetOptionString("Max Retries", "3");
   for (const Case& c : cases) {
     Transfer t(fault_->Url("/gen/10?" + c.query), folder_);
-    t.settings = &settings;
     EXPECT_EQ(t.RunFirst(), ClientResult::kFailed) << c.query << "\n" << LogText(*t.first);
-    if (!c.line.empty()) {
-      EXPECT_TRUE(LogHas(*t.first, '0', c.line)) << LogText(*t.first);
+    EXPECT_EQ(t.first->retryAfterAsked.load(), c.asked) << c.query;
+    if (c.asked >= 0) {
+      EXPECT_TRUE(LogHas(*t.first, '0', RetryAfterText(c.asked))) << LogText(*t.first);
     }
     EXPECT_FALSE(LogHas(*t.first, '2', "HTTP error!"));
-  }
-  // With a budget of 2 * 3 seconds a 30-second Retry-After waits 6 seconds, which a stop ends.
-  settings.SetOptionString("Retry Delay", "2");
-  Transfer t(fault_->Url("/gen/10?status=503&header=Retry-After:%2030"), folder_);
-  t.settings = &settings;
-  std::thread stopper([&] {
-    while (!LogHas(*t.first, '0', RetryAfterText(6))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    t.first->stopRequest = 1;
-    t.first->wakeEvent.Signal();
-  });
-  EXPECT_EQ(t.RunFirst(), ClientResult::kStopped) << LogText(*t.first);
-  stopper.join();
-}
-
-TEST_F(HttpClientTest, HeaderLineOf1024BytesFailsTheRequest) {
-  {
-    Transfer t(fault_->Url("/gen/10?longheader=1000"), folder_);
-    EXPECT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
-  }
-  {
-    Transfer t(fault_->Url("/gen/10?longheader=1100"), folder_);
-    EXPECT_EQ(t.RunFirst(), ClientResult::kFailed);
-    EXPECT_TRUE(LogHas(*t.first, '2', "Get reply error!")) << LogText(*t.first);
   }
 }
 

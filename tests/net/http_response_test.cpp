@@ -178,6 +178,41 @@ TEST(ResolveRedirectTest, FollowsLocations) {
   }
 }
 
+// A control byte of a location never stays raw in the next address: raw, a CR would end the
+// request line early and start a header of the server's choosing. A NUL, and any control byte
+// on the way to another protocol, refuse the location outright.
+TEST(ResolveRedirectTest, ControlBytesAreEncodedOrRefused) {
+  struct Case {
+    std::string location;
+    ResponseVerdict verdict;
+    std::string url;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"/echo\rX-Injected: yes", ResponseVerdict::kRedirect, "http://h/echo%0DX-Injected: yes", ""},
+      {"/a\tb?q=\x01\x1f\x7f", ResponseVerdict::kRedirect, "http://h/a%09b?q=%01%1F%7F", ""},
+      {"http://o/x\ry", ResponseVerdict::kRedirect, "http://o/x%0Dy", ""},
+      {"b\r.zip", ResponseVerdict::kRedirect, "http://h/d/b%0D.zip", ""},
+      {"http://o\rX: y/x", ResponseVerdict::kRedirect, "http://o%0DX: y/x", ""},
+      {std::string("/x\0y", 4), ResponseVerdict::kInvalid, "", kRedirectNulRefused},
+      {std::string("http://o/\0", 10), ResponseVerdict::kInvalid, "", kRedirectNulRefused},
+      {"ftp://f/x\r\nDELE y", ResponseVerdict::kInvalid, "", kRedirectControlRefused},
+      {"rtsp://r/s\tt", ResponseVerdict::kInvalid, "", kRedirectControlRefused},
+  };
+  for (const Case& c : cases) {
+    const RedirectTarget t = ResolveRedirect("http://h/d/a", c.location);
+    EXPECT_EQ(t.verdict, c.verdict) << c.location;
+    EXPECT_EQ(t.url, c.url) << c.location;
+    EXPECT_EQ(t.refusal, c.refusal) << c.location;
+  }
+  // The refusal reaches the answer's facts.
+  const ResponseFacts facts =
+      ReadResponseHeader(std::string("HTTP/1.1 302 Found\r\nLocation: /a") + '\0' + "b\r\n",
+                         "http://h/d/a", "http://h/d/a", "");
+  EXPECT_EQ(facts.verdict, ResponseVerdict::kInvalid);
+  EXPECT_EQ(facts.refusal, kRedirectNulRefused);
+}
+
 TEST(ResolveRedirectTest, RedirectUrlsSplit) {
   UrlParts parts;
   const RedirectTarget t = ResolveRedirect("http://h:8080/d1/d2/a.zip", "../b/c.zip");
@@ -363,6 +398,15 @@ TEST(SafeFileNameTest, LongNamesKeepTheirExtension) {
       {std::string(300, 'b'), std::string(240, 'b')},
       {euros + ".zip", euros.substr(0, 78 * 3) + ".zip"},  // not cut inside a character
       {"a." + std::string(300, 'c'), ("a." + std::string(300, 'c')).substr(0, 240)},
+      // Far longer than any bound of the decoding on the way: the extension stays.
+      {std::string(5000, 'n') + ".bin", std::string(236, 'n') + ".bin"},
+      {std::string(600, '%') + ".txt", std::string(236, '%') + ".txt"},
+      {std::string(600, '\xE9') + ".txt",
+       [] {
+         std::string e;
+         for (int i = 0; i < 118; ++i) e += "\xC3\xA9";  // Latin-1 e-acute in UTF-8
+         return e + ".txt";
+       }()},
   };
   for (const Case& c : cases) {
     const std::string got = SafeFileName(c.in);

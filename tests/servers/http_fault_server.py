@@ -47,6 +47,8 @@ Faults, as query parameters of any path (values are percent-decoded):
   setcookie=T      a Set-Cookie line (repeatable)
   header=N: V      any further header line (repeatable)
   longheader=N     a header line "X-Long: aaa..." of N bytes in all
+  padheader=N      N bytes of header lines "X-Pad-<k>: aaa..." (CR LF included), each of
+                   padline=BYTES (default 60000) but the last
   rate=KBPS        send at most KBPS KiB per second
   raw=TEXT         send TEXT as the whole answer (no status line of our own), then close
                    (after keepopen seconds)
@@ -181,6 +183,17 @@ def parse_options(query):
     return options
 
 
+def pad_lines(total, each):
+    """Header lines "X-Pad-<k>: aaa" of `each` bytes with their CR LF, `total` bytes in all."""
+    lines = []
+    while total > 0:
+        name = "X-Pad-%d: " % len(lines)
+        size = max(min(each, total), len(name) + 3)
+        lines.append(name + "a" * (size - len(name) - 2))
+        total -= size
+    return lines
+
+
 def as_list(value):
     if value is None:
         return []
@@ -307,6 +320,7 @@ class Handler(socketserver.BaseRequestHandler):
         if "longheader" in options:
             n = int(options["longheader"])
             lines.append("X-Long: " + "a" * max(0, n - len("X-Long: ")))
+        lines += pad_lines(int(options.get("padheader", 0)), int(options.get("padline", 60000)))
         return lines
 
     def send_status(self, conn, code, options):
