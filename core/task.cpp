@@ -92,6 +92,7 @@ TaskTexts Task::Texts() const {
   t.password = password.str();
   t.login = login;
   t.keepFileName = keepFileName;
+  t.validators = ReadValidators(extras);
   return t;
 }
 
