@@ -40,8 +40,10 @@ class TaskDatabase;
 
 inline constexpr char kHandoverFileName[] = "TEMPURL.TXT";
 // A reader keeps at most this many bytes of a line (cut on a character boundary); the rest of
-// a longer line is skipped, so it cannot turn into lines of its own.
-inline constexpr std::size_t kHandoverLineMax = 1023;
+// a longer line is skipped, so it cannot turn into lines of its own. Twice the longest address
+// a task takes: an address too long for a task is still too long after the cut, and is
+// refused rather than taken as a shorter address.
+inline constexpr std::size_t kHandoverLineMax = 2 * kMaxTaskTextBytes;
 // A reader stops after this many bytes of the file.
 inline constexpr std::size_t kHandoverFileMax = 64u << 20;
 

@@ -10,6 +10,7 @@
 
 #include "core/connection_failure.h"
 #include "core/connection_log.h"
+#include "core/file_validators.h"
 #include "platform/stop_event.h"
 
 namespace kestrix {
@@ -40,6 +41,8 @@ struct TaskTexts {
   std::string password;
   int32_t login = 0;
   int32_t keepFileName = 0;
+  // The file's version as the task first saw it; empty when it knows none yet.
+  FileValidators validators;
 };
 // A step of a download attempt either lets the attempt go on or ends it with a result, so that
 // "complete" is never mistaken for "nothing happened yet".
@@ -73,18 +76,51 @@ struct ConnectionRecord {
   std::thread thread;
 
   // Texts the worker may change while the views read them.
-  std::string User() const { std::lock_guard l(textLock); return user; }
-  std::string Pass() const { std::lock_guard l(textLock); return pass; }
-  std::string Cookie() const { std::lock_guard l(textLock); return cookie; }
-  std::string Address() const { std::lock_guard l(textLock); return address; }
-  void SetUser(std::string v) { std::lock_guard l(textLock); user = std::move(v); }
-  void SetPass(std::string v) { std::lock_guard l(textLock); pass = std::move(v); }
-  void SetCookie(std::string v) { std::lock_guard l(textLock); cookie = std::move(v); }
-  void SetAddress(std::string v) { std::lock_guard l(textLock); address = std::move(v); }
-  TaskTexts Texts() const { std::lock_guard l(textLock); return texts; }
-  void SetTexts(TaskTexts v) { std::lock_guard l(textLock); texts = std::move(v); }
+  std::string User() const {
+    std::lock_guard l(textLock);
+    return user;
+  }
+  std::string Pass() const {
+    std::lock_guard l(textLock);
+    return pass;
+  }
+  std::string Cookie() const {
+    std::lock_guard l(textLock);
+    return cookie;
+  }
+  std::string Address() const {
+    std::lock_guard l(textLock);
+    return address;
+  }
+  void SetUser(std::string v) {
+    std::lock_guard l(textLock);
+    user = std::move(v);
+  }
+  void SetPass(std::string v) {
+    std::lock_guard l(textLock);
+    pass = std::move(v);
+  }
+  void SetCookie(std::string v) {
+    std::lock_guard l(textLock);
+    cookie = std::move(v);
+  }
+  void SetAddress(std::string v) {
+    std::lock_guard l(textLock);
+    address = std::move(v);
+  }
+  TaskTexts Texts() const {
+    std::lock_guard l(textLock);
+    return texts;
+  }
+  void SetTexts(TaskTexts v) {
+    std::lock_guard l(textLock);
+    texts = std::move(v);
+  }
   // A client that learned another name for the file (an RTSP redirect) uses it from then on.
-  void SetFileName(std::string v) { std::lock_guard l(textLock); texts.fileName = std::move(v); }
+  void SetFileName(std::string v) {
+    std::lock_guard l(textLock);
+    texts.fileName = std::move(v);
+  }
 
   ConnectionLog log;
   // What the log's last failure was, as data (filled where the failure is logged).

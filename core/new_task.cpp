@@ -13,6 +13,8 @@ namespace kestrix {
 namespace {
 
 constexpr std::size_t kMaxStoredText = 511;  // a 512-byte field with its NUL
+// Longer addresses are kept whole beside the record (see LongText).
+constexpr std::size_t kMaxAddress = kMaxTaskTextBytes;
 // "Downloaded": where a task goes when no category was named.
 constexpr int kDefaultNewTaskCategory = kCategoryDownloaded;
 
@@ -160,7 +162,7 @@ NewTaskResult TemplateFromDefaults(std::string_view address, std::string_view re
   if (form.address.empty()) return {};
 
   std::string url = form.address;
-  if (!CheckDownloadable(url, form.name) || url.size() > kMaxStoredText ||
+  if (!CheckDownloadable(url, form.name) || url.size() > kMaxAddress ||
       form.folder.size() > kMaxStoredText) {
     return Refused(NewTaskStatus::kNotDownloadable, kMessageNotDownloadable);
   }
@@ -228,8 +230,7 @@ NewTaskResult TemplateFromForm(const NewTaskForm& form, const NewTaskFolders& fo
   task->proxy = form.proxyIndex < 0 ? 0 : form.proxyIndex;
   task->playWhileDownloading = form.play && PlayableTarget(url, name) ? 1 : 0;
 
-  if (!CheckDownloadable(url, name) || url.size() > kMaxStoredText ||
-      folder.size() > kMaxStoredText) {
+  if (!CheckDownloadable(url, name) || url.size() > kMaxAddress || folder.size() > kMaxStoredText) {
     return Refused(NewTaskStatus::kNotDownloadable, kMessageNotDownloadable);
   }
   task->url = url;

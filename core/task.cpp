@@ -61,6 +61,7 @@ void CopyStoredFields(const From& from, To& to) {
   to.sizeUnknown = from.sizeUnknown;
   to.mirrorSet = from.mirrorSet;
   to.hold = from.hold;
+  to.extras = from.extras;
 }
 
 }  // namespace
@@ -91,6 +92,7 @@ TaskTexts Task::Texts() const {
   t.password = password.str();
   t.login = login;
   t.keepFileName = keepFileName;
+  t.validators = ReadValidators(extras);
   return t;
 }
 

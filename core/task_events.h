@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "core/file_validators.h"
+
 namespace kestrix {
 
 struct ConnectionRecord;
@@ -20,6 +22,9 @@ struct FileInfoNotice {
   std::string name;
   int32_t extra = 0;
   int32_t resume = 0;
+  // The validators of the answer: the task keeps them when this start fetches the file from
+  // zero (resume 0), or when it had none.
+  FileValidators validators;
 };
 
 // How worker threads and protocol clients reach the engine on its main thread. The engine

@@ -7,12 +7,13 @@
 #include <cstdio>
 
 #include "core/fixed_text.h"
+#include "core/long_text.h"
 
 namespace kestrix {
 namespace {
 
-// Longest decoded text kept; the address fields it ends up in hold 511 bytes.
-constexpr std::size_t kMaxDecoded = 511;
+// Longest decoded text kept: as long as the longest address a task keeps.
+constexpr std::size_t kMaxDecoded = kMaxTaskTextBytes;
 
 // atoi: leading blanks, an optional sign, then digits; 0 when there are none. Saturates
 // instead of overflowing.

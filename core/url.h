@@ -60,8 +60,8 @@ std::string EscapeControlBytes(std::string_view text);
 std::string PercentDecode(std::string_view text);
 
 // Percent-decoding of a URL text for display and file names. The result is valid UTF-8 and at
-// most 511 bytes: decoded bytes that are valid UTF-8 are used as they are; any other text is
-// read as GB18030 and, when it is not that either, as Latin-1.
+// most kMaxTaskTextBytes (core/long_text.h): decoded bytes that are valid UTF-8 are used as they
+// are; any other text is read as GB18030 and, when it is not that either, as Latin-1.
 std::string DecodeUrlText(std::string_view text);
 
 // True when `text` is well-formed UTF-8 (no overlongs, surrogates or code points above

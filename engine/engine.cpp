@@ -889,6 +889,12 @@ void Engine::OnSegmentDone(const std::shared_ptr<ConnectionRecord>& connection) 
 void Engine::OnFileInfo(const FileInfoNotice& notice) {
   std::shared_ptr<Task> t = FindTask(notice.taskId);
   if (!t) return;
+  // A file fetched from zero is the version this answer names; a resumed one was checked
+  // against the kept validators by the client. Saved with the record, so that a resume after
+  // a kill is checked too.
+  if (notice.resume == 0 || ReadValidators(t->extras).empty()) {
+    WriteValidators(notice.validators, t->extras);
+  }
   database_.RefreshTask(t->Record());
 
   const FileInfoPlan plan =

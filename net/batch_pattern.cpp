@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/long_text.h"
 #include "core/url.h"
 
 namespace kestrix {
@@ -113,7 +114,8 @@ std::optional<BatchItem> PrepareBatchItem(std::string_view url) {
   if (url.empty()) return std::nullopt;
   BatchItem item;
   item.fileName = BatchFileName(url);
-  if (!HasBatchScheme(url)) return std::nullopt;
+  // Longer than any task keeps: a cut address would fetch something else.
+  if (!HasBatchScheme(url) || url.size() > kMaxTaskTextBytes) return std::nullopt;
   item.url = std::string(url);
   AddRootPath(item.url);
   UrlParts parts;

@@ -295,7 +295,9 @@ StepResult FtpClient::FirstConnectionQueries(bool& typeSent) {
       dateReader = FtpReplyReader();
       code = SendCommand("MDTM " + path_) == 0 ? ReadReplyWith(dateReader) : kCodeBroken;
     }
+    remoteMdtm_.clear();
     if (code == 213) {
+      remoteMdtm_ = MdtmText(dateReader.LastLine());
       const std::optional<int64_t> when = ParseMdtmReply(dateReader.LastLine());
       if (when && *when >= 0 && *when <= INT32_MAX) {
         task_->remoteFileTime = static_cast<int32_t>(*when);
@@ -334,6 +336,29 @@ StepResult FtpClient::FirstConnectionQueries(bool& typeSent) {
   if (!size) return ClientResult::kFailed;
   remoteSize_ = *size;
   return kGoOn;
+}
+
+FileValidators FtpClient::AnswerValidators() const {
+  FileValidators v;
+  v.mdtm = remoteMdtm_;
+  v.size = remoteSize_;
+  return v;
+}
+
+// Saved bytes of another version of the file must not be continued: the task is fetched
+// again from zero into its own data file, with the new size.
+void FtpClient::StartOverWhenChanged(Task& task, int slot) {
+  const int64_t total = task.totalSize.load();
+  if (total == 0) return;
+  FileValidators kept = connection_->Texts().validators;
+  // A task that knew no validators yet still knows its size.
+  if (kept.size < 0) kept.size = total;
+  const std::string change = ValidatorChange(kept, AnswerValidators());
+  if (change.empty()) return;
+  ReportState(VersionChangedText(change));
+  task.ResetToSingleSegment();
+  task.totalSize = remoteSize_;
+  task.segments.SetEnd(slot, remoteSize_);
 }
 
 int FtpClient::PreparePort() {
@@ -423,6 +448,7 @@ ClientResult FtpClient::Download(std::shared_ptr<ConnectionRecord> connection, i
       task.totalSize = 0;
       task.sizeUnknown = 0;
     }
+    StartOverWhenChanged(task, slot);
     const int64_t total = task.totalSize.load();
     if (total != 0) {
       if (remoteSize_ != total) {
@@ -532,6 +558,7 @@ ClientResult FtpClient::Transfer(bool freshFile) {
     notice.name = name;
     // The address as given: the other connections split and decode it themselves.
     notice.address = controlAddress_;
+    notice.validators = AnswerValidators();
     bool resumed = false;
     {
       if (!resume_) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_validators.h"
 #include "core/url.h"
 #include "net/event_socket.h"
 #include "net/protocol_client.h"
@@ -82,6 +83,9 @@ class FtpClient : public ProtocolClient {
   int Login();
   // 0 done; ClientResult::kError when the server has no such file; else ClientResult::kFailed.
   StepResult FirstConnectionQueries(bool& typeSent);
+  // The validators of the first connection's MDTM and SIZE answers.
+  FileValidators AnswerValidators() const;
+  void StartOverWhenChanged(Task& task, int slot);
   bool DropLeadingSlash();
   bool RestTest(int64_t offset);
   bool RestAt(int64_t position);
@@ -119,6 +123,7 @@ class FtpClient : public ProtocolClient {
   std::string configuredPassword_;
 
   int64_t remoteSize_ = 0;
+  std::string remoteMdtm_;  // the MDTM answer's time text; empty when there was none
   int64_t startPosition_ = 0;
   int transferMode_ = 2;  // 1 after TYPE I was accepted, 2 after TYPE A
   int dataPort_ = 0;

@@ -132,6 +132,11 @@ std::optional<int64_t> ParseMdtmReply(std::string_view line) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
+std::string MdtmText(std::string_view line) {
+  if (!ParseMdtmReply(line)) return {};
+  return std::string(TrimBlanks(ReplyText(line)));
+}
+
 std::string PortCommand(const NetAddress& address, int port) {
   char text[64];
   std::snprintf(text, sizeof text, "PORT %d,%d,%d,%d,%d,%d", address.bytes[0], address.bytes[1],

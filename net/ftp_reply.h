@@ -96,6 +96,9 @@ std::optional<int64_t> ParseSizeReply(std::string_view line);
 // The time of a 213 reply to MDTM: YYYYMMDDhhmmss after the code (a fraction after it is
 // ignored), read as UTC, in seconds since 1970. Nothing when the text is not such a time.
 std::optional<int64_t> ParseMdtmReply(std::string_view line);
+// The time text of such a reply, fraction included, as the server wrote it; empty when the
+// reply holds no time. Two versions of a file are told apart by it.
+std::string MdtmText(std::string_view line);
 
 // "PORT a,b,c,d,p1,p2" for an IPv4 address and a port.
 std::string PortCommand(const NetAddress& address, int port);

@@ -250,6 +250,25 @@ ResponseVerdict HttpClient::ParseResponse(std::string_view header, int64_t& cont
   return ResponseVerdict::kUsable;
 }
 
+FileValidators HttpClient::AnswerValidators(int32_t statusCode, int64_t contentLength) const {
+  FileValidators v;
+  if (const HeaderLookup tag = FindHeader(header_, "etag"); tag.found && tag.lineEnded) {
+    v.etag = Trim(tag.value);
+  }
+  if (const HeaderLookup date = FindHeader(header_, "last-modified");
+      date.found && date.lineEnded) {
+    v.lastModified = Trim(date.value);
+  }
+  if (statusCode == 206) {
+    if (const std::optional<ContentRange> range = ReadContentRange(header_)) {
+      v.size = range->completeLength.value_or(-1);
+    }
+  } else if (lengthKnown_ || emptyBody_) {
+    v.size = contentLength;
+  }
+  return v;
+}
+
 StepResult HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
   Task& task = *task_;
   const bool first = connection_->infoPending.load() != 0;
@@ -267,6 +286,17 @@ StepResult HttpClient::CheckResume(int32_t statusCode, int64_t contentLength) {
     task.ResetToSingleSegment();
     return ClientResult::kFailed;
   };
+
+  // Bytes of this answer may join bytes already saved only when it is the same version of
+  // the file. A start from zero has nothing saved to mix with: its answer names the version.
+  answer_ = AnswerValidators(statusCode, contentLength);
+  if (!wholeFileAsked && !unknownStartsOver) {
+    const std::string change = ValidatorChange(connection_->Texts().validators, answer_);
+    if (!change.empty()) {
+      Log(kReportState, VersionChangedText(change));
+      return cannotResume(nullptr);
+    }
+  }
 
   if (lengthKnown_ || emptyBody_) {
     if (__builtin_add_overflow(contentLength, rangeStart_, &totalSize_) ||
@@ -344,6 +374,7 @@ StepResult HttpClient::SendRequest(std::string_view method) {
     in.totalSize = task_ ? task_->totalSize.load() : 0;
     in.defaultPort = secure_ ? 443 : 80;
     in.ifRangeTime = task_ ? task_->remoteFileTime.load() : 0;
+    if (connection_) in.ifRangeTag = IfRangeTag(connection_->Texts().validators);
 
     std::vector<std::string> lines = BuildRequestLines(in);
     if (method != "GET") lines.front().replace(0, 3, method);
@@ -584,6 +615,7 @@ ClientResult HttpClient::Download(std::shared_ptr<ConnectionRecord> connection, 
     if (SameHostName(cookieHost_, host_)) notice.cookie = cookie_;
     notice.name = FileNamePart(targetPath_);
     notice.extra = extra_;
+    notice.validators = answer_;
     if (task.segments.Start(slot_) != 0) {
       notice.from = task.segments.Start(slot_);
       notice.to = task.segments.End(slot_);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_validators.h"
 #include "net/chunk_decoder.h"
 #include "net/event_socket.h"
 #include "net/http_request.h"
@@ -132,6 +133,8 @@ class HttpClient : public ProtocolClient {
   ClientResult NoteRetryAfter();
   // The resume check once a usable header has arrived: 0, or a ClientResult.
   StepResult CheckResume(int32_t statusCode, int64_t contentLength);
+  // The validators the answer header carries.
+  FileValidators AnswerValidators(int32_t statusCode, int64_t contentLength) const;
   // Chooses and prepares the target path of the data file: 0, or a ClientResult.
   StepResult ChooseTarget(const std::string& folder, bool first, bool taskWasStarted);
   std::string WriteFaultText() const;
@@ -165,6 +168,7 @@ class HttpClient : public ProtocolClient {
   int64_t totalSize_ = 0;
   int64_t rangeStart_ = 0;
   std::string header_;
+  FileValidators answer_;
   SegmentWriter writer_{*this};
 };
 

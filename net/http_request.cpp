@@ -62,7 +62,9 @@ std::vector<std::string> BuildRequestLines(const HttpRequestInput& in) {
     std::snprintf(range, sizeof range, "Range: bytes=%" PRId64 "-%" PRIu64, in.rangeStart,
                   static_cast<uint64_t>(in.totalSize - 1));
     lines.push_back(range);
-    if (in.ifRangeTime > 0) {
+    if (!in.ifRangeTag.empty()) {
+      lines.push_back("If-Range: " + in.ifRangeTag);
+    } else if (in.ifRangeTime > 0) {
       const std::string date = FormatHttpDate(in.ifRangeTime);
       if (!date.empty()) lines.push_back("If-Range: " + date);
     }

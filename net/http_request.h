@@ -37,6 +37,8 @@ struct HttpRequestInput {
   // sent as If-Range with a range so that a changed file comes whole instead of spliced;
   // 0 when not known.
   int64_t ifRangeTime = 0;
+  // A strong ETag of the file's version; it wins over the date in If-Range.
+  std::string ifRangeTag;
 };
 std::vector<std::string> BuildRequestLines(const HttpRequestInput& in);
 

@@ -95,10 +95,10 @@ TEST(HandoverLines, SplittingRules) {
     std::string text;
     std::vector<std::string> lines;
   };
-  const std::string longLine(1500, 'a');
-  const std::string fits(1023, 'b');
+  const std::string longLine(kHandoverLineMax + 500, 'a');
+  const std::string fits(kHandoverLineMax, 'b');
   // A three-byte character across the cut is left out whole.
-  const std::string wide = std::string(1022, 'c') + "\xe4\xb8\x8b" + "tail";
+  const std::string wide = std::string(kHandoverLineMax - 1, 'c') + "\xe4\xb8\x8b" + "tail";
   const std::vector<Case> cases = {
       {"", {}},
       {"\n", {""}},
@@ -107,9 +107,9 @@ TEST(HandoverLines, SplittingRules) {
       {"a\nb", {"a", "b"}},
       {"\n\nx", {"", "", "x"}},
       {"a\rb\r\n", {"a\rb"}},
-      {longLine + "\nnext\n", {std::string(1023, 'a'), "next"}},
+      {longLine + "\nnext\n", {std::string(kHandoverLineMax, 'a'), "next"}},
       {fits + "\r\nnext", {fits, "next"}},
-      {wide + "\n", {std::string(1022, 'c')}},
+      {wide + "\n", {std::string(kHandoverLineMax - 1, 'c')}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SplitHandoverLines(c.text), c.lines) << c.text.substr(0, 40);
@@ -118,8 +118,8 @@ TEST(HandoverLines, SplittingRules) {
 }
 
 TEST_F(HandoverTest, TheFileReadsAsTheTextSplits) {
-  std::string text = "page\r\n" + std::string(5000, 'x') + "\n" + std::string(1023, 'y') +
-                     "\r\nshort\nlast without line end";
+  std::string text = "page\r\n" + std::string(kHandoverLineMax + 5000, 'x') + "\n" +
+                     std::string(kHandoverLineMax, 'y') + "\r\nshort\nlast without line end";
   // Long enough that lines straddle the reader's buffer.
   for (int i = 0; i < 400; ++i) text += "\nline " + std::to_string(i) + std::string(i * 7, 'z');
   PutHandoverFile(text);
@@ -356,11 +356,17 @@ TEST_F(HandoverTest, HookLinkSchemeTestOnTheTrimmedAddress) {
     int result;
     const char* address;
   };
+  // Presigned addresses of a few KiB, up to the longest a task keeps, come through whole.
+  const std::string presigned = "https://127.0.0.1/a.zip?X-Amz-Signature=" + std::string(2000, 's');
+  const std::string longest =
+      "https://127.0.0.1/a.zip?sig=" + std::string(kMaxTaskTextBytes - 28, 's');
   const std::vector<Case> cases = {
       {"  MMS://127.0.0.1/live  ", 1, "MMS://127.0.0.1/live"},
       {"https://127.0.0.1/a.zip", 1, "https://127.0.0.1/a.zip"},
       {"abcde://127.0.0.1/a.zip", 0, nullptr},
       {"", 0, nullptr},
+      {presigned.c_str(), 1, presigned.c_str()},
+      {longest.c_str(), 1, longest.c_str()},
   };
   for (const Case& c : cases) {
     ui_.accepted.clear();
@@ -392,6 +398,16 @@ TEST_F(HandoverTest, HookLinkDropsAnAddressTheDatabaseHolds) {
   PutHandoverFile("\n  HTTP://127.0.0.1/DUP.ZIP \n\n");
   EXPECT_EQ(handler.HookLinkMessage(), 0);
   PutHandoverFile("\nhttp://127.0.0.1/other.zip\n\n");
+  EXPECT_EQ(handler.HookLinkMessage(), 1);
+  // Long addresses are compared whole: one that differs from a known one only past the
+  // record's field is another address.
+  const std::string longKnown = "http://127.0.0.1/get?sig=" + std::string(1500, 'k');
+  known.id = 8;
+  known.url = longKnown;
+  ASSERT_TRUE(database.AddTask(known));
+  PutHandoverFile("\n" + longKnown + "\n\n");
+  EXPECT_EQ(handler.HookLinkMessage(), 0);
+  PutHandoverFile("\n" + longKnown + "x\n\n");
   EXPECT_EQ(handler.HookLinkMessage(), 1);
 
   // A closed database knows nothing.

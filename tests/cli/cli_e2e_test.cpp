@@ -1,7 +1,7 @@
 // kestrix-cli as users run it: the real program against nginx on 127.0.0.1, in a sandboxed
 // profile. Every download is compared with its source by SHA-256.
 
-#include <nettle/sha2.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,44 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string Sha256(const std::string& bytes) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, sizeof digest, digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t b : digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
-  return hex;
-}
-
-std::string RandomBytes(std::size_t size, uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    uint64_t word = random();
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k)
-      bytes[i + k] = static_cast<char>(word >> (8 * k));
-  }
-  return bytes;
-}
-
-// The file holds exactly `source`: equal SHA-256 digests; otherwise where they part.
-::testing::AssertionResult SameBytes(const fs::path& file, const std::string& source) {
-  std::string got = test::ReadFile(file);
-  if (Sha256(got) == Sha256(source)) return ::testing::AssertionSuccess();
-  std::size_t at = 0;
-  while (at < got.size() && at < source.size() && got[at] == source[at]) ++at;
-  return ::testing::AssertionFailure() << file << ": " << got.size() << " bytes, the source "
-                                       << source.size() << "; first difference at " << at;
-}
-
 using test::CliProcess;
+using test::RandomBytes;
+using test::SameBytes;
 
 struct RunResult {
   int status;

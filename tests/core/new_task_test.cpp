@@ -167,11 +167,26 @@ TEST_F(FromDefaults, AddressesThatCannotBeDownloaded) {
   }
 }
 
-TEST_F(FromDefaults, AddressTooLongForTheRecordIsRefused) {
-  std::string address = "http://127.0.0.1/" + std::string(600, 'a') + ".bin";
-  NewTaskResult r = TemplateFromDefaults(address, "", settings, folders);
+TEST_F(FromDefaults, AddressesUpTo16KiBAreKeptWholeAndLongerOnesRefused) {
+  // Presigned and CDN addresses run to a few KiB, far past the record's 511-byte field.
+  const std::string head = "http://127.0.0.1/bucket/object.bin?X-Amz-Signature=";
+  for (std::size_t size : {std::size_t{600}, std::size_t{2048}, kMaxTaskTextBytes}) {
+    const std::string address = head + std::string(size - head.size(), 's');
+    NewTaskResult r = TemplateFromDefaults(address, "", settings, folders);
+    ASSERT_TRUE(r.ok()) << size;
+    EXPECT_EQ(r.task->url.view(), address);
+    EXPECT_EQ(r.task->fileName.view(), "object.bin");
+    NewTaskForm form = DefaultNewTaskForm(address, "", settings, folders);
+    NewTaskResult fromForm = TemplateFromForm(form, folders);
+    ASSERT_TRUE(fromForm.ok()) << size;
+    EXPECT_EQ(fromForm.task->url.view(), address);
+  }
+  const std::string tooLong = head + std::string(kMaxTaskTextBytes + 1 - head.size(), 's');
+  NewTaskResult r = TemplateFromDefaults(tooLong, "", settings, folders);
   EXPECT_EQ(r.status, NewTaskStatus::kNotDownloadable);
   EXPECT_EQ(r.message, kMessageNotDownloadable);
+  EXPECT_EQ(TemplateFromForm(DefaultNewTaskForm(tooLong, "", settings, folders), folders).status,
+            NewTaskStatus::kNotDownloadable);
 }
 
 TEST_F(FromDefaults, NameIsTrimmedAndCutBeforeTheQuery) {

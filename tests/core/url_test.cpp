@@ -208,12 +208,14 @@ TEST(DecodeUrlText, Table) {
   for (const Case& c : cases) EXPECT_EQ(DecodeUrlText(c.in), c.out) << c.in;
 }
 
-TEST(DecodeUrlText, ResultIsCutAt511BytesOnACharacterBoundary) {
-  EXPECT_EQ(DecodeUrlText(std::string(600, 'a')), std::string(511, 'a'));
+TEST(DecodeUrlText, ResultIsCutAt16KiBOnACharacterBoundary) {
+  // An FTP address is decoded before it is split: a 2 KB one must come through whole.
+  EXPECT_EQ(DecodeUrlText(std::string(2000, 'a')), std::string(2000, 'a'));
+  EXPECT_EQ(DecodeUrlText(std::string(17000, 'a')), std::string(16384, 'a'));
   std::string escaped;
-  for (int i = 0; i < 200; ++i) escaped += "%E4%B8%AD";
+  for (int i = 0; i < 5500; ++i) escaped += "%E4%B8%AD";
   std::string decoded = DecodeUrlText(escaped);
-  EXPECT_EQ(decoded.size(), 510u);  // 170 whole characters
+  EXPECT_EQ(decoded.size(), 16383u);  // 5461 whole characters
   EXPECT_TRUE(IsValidUtf8(decoded));
 }
 

@@ -346,7 +346,7 @@ TEST_F(FtpClientFaults, ADroppedDataConnectionResumesFromTheBytesOnDisk) {
   EXPECT_EQ(ServerCount("REST 200000"), 1);
 }
 
-TEST_F(FtpClientFaults, ASizeThatChangedStopsAResumedTask) {
+TEST_F(FtpClientFaults, ASizeThatChangedStartsAResumedTaskOverFromZero) {
   StartServer({"--size-differs-after", "1"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
   sink_.task = job.task;
@@ -356,20 +356,28 @@ TEST_F(FtpClientFaults, ASizeThatChangedStopsAResumedTask) {
   ASSERT_EQ(test::StartDownload(client, job.connection), ClientResult::kComplete);
   ASSERT_EQ(job.task->totalSize.load(), kFileSize);
 
-  // A later start of the task: the server now tells another size.
+  // A later start of the task: the server now tells another size. The bytes saved are of
+  // another version: the file is fetched again from zero, with the new size.
   auto connection = std::make_shared<ConnectionRecord>();
   connection->task = job.task;
   connection->index = 0;
   connection->infoPending = 1;
   connection->SetAddress(server_.Url("/file.bin"));
   job.task->segments.SetEnd(0, kFileSize);
-  EXPECT_EQ(test::StartDownload(MakeClient(), connection), ClientResult::kError);
+  sink_.onFileInfo = nullptr;
+  // This server sends one byte less than it says: the transfer ends short of the segment.
+  EXPECT_EQ(test::StartDownload(MakeClient(), connection), ClientResult::kFailed);
   bool reported = false;
   for (const std::string& line : connection->log.Lines()) {
-    reported |= line[0] == '2' && line.substr(20) == "File length not equality!,Cann't download!";
+    reported |= line.substr(20) == VersionChangedText("size 600000 -> 600001");
   }
   EXPECT_TRUE(reported);
-  EXPECT_EQ(ServerCount("RETR"), 1);
+  EXPECT_EQ(job.task->totalSize.load(), kFileSize + 1);
+  const std::vector<FileInfoNotice> notices = sink_.Notices();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices.back().resume, 0);
+  EXPECT_EQ(notices.back().from, 0);
+  EXPECT_EQ(ServerCount("RETR"), 2);
 }
 
 TEST_F(FtpClientFaults, TheAddressInThe227ReplyIsIgnored) {

@@ -964,9 +964,10 @@ TEST_F(HttpsEngine, FileReplacedBetweenStopAndResumeRestartsFromZero) {
     const std::string got = test::ReadFile(observer_.finished[task->id]);
     EXPECT_TRUE(got == after) << "the old bytes were kept";
     EXPECT_EQ(task->remoteFileTime.load(), 1600000000);
-    EXPECT_GE(observer_.ConnectionsWith("If-Range: Fri, 14 Jul 2017 02:40:00 GMT"), 1)
-        << observer_.AllLogs();
-    EXPECT_GE(observer_.ConnectionsWith("The server not support resume download!"), 1)
+    // nginx names the version with a strong ETag, which the resume sends in If-Range instead
+    // of the date; the answer names another one.
+    EXPECT_GE(observer_.ConnectionsWith("If-Range: \""), 1) << observer_.AllLogs();
+    EXPECT_GE(observer_.ConnectionsWith("The file changed on the server (ETag "), 1)
         << observer_.AllLogs();
     fs::remove(observer_.finished[task->id]);
   }

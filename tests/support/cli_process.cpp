@@ -1,11 +1,14 @@
 #include "support/cli_process.h"
 
 #include <fcntl.h>
+#include <nettle/sha2.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "support/sandbox.h"
@@ -14,8 +17,46 @@ extern char** environ;
 
 namespace kestrix::test {
 
-CliProcess::CliProcess(const std::vector<std::string>& args, const std::filesystem::path& outFile,
-                       const std::filesystem::path& errFile, const std::filesystem::path& inFile)
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string Sha256(const std::string& bytes) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : digest) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
+std::string RandomBytes(std::size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    uint64_t word = random();
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k)
+      bytes[i + k] = static_cast<char>(word >> (8 * k));
+  }
+  return bytes;
+}
+
+::testing::AssertionResult SameBytes(const fs::path& file, const std::string& source) {
+  std::string got = ReadFile(file);
+  if (Sha256(got) == Sha256(source)) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < source.size() && got[at] == source[at]) ++at;
+  return ::testing::AssertionFailure() << file << ": " << got.size() << " bytes, the source "
+                                       << source.size() << "; first difference at " << at;
+}
+
+CliProcess::CliProcess(const std::vector<std::string>& args, const fs::path& outFile,
+                       const fs::path& errFile, const fs::path& inFile)
     : out_(outFile) {
   std::vector<std::string> argv = {std::string(KESTRIX_BINARY_DIR) + "/kestrix-cli"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -50,7 +91,6 @@ void CliProcess::Signal(int sig) {
 }
 
 int CliProcess::Wait(int limitMs) {
-  using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
   int status = 0;
   for (;;) {

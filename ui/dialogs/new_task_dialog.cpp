@@ -284,6 +284,11 @@ NewTaskResult NewTaskDialog::Evaluate() const {
 
 void NewTaskDialog::accept() {
   if (mode_ == Mode::kProperties) {
+    // Longer than a task keeps: a cut address would fetch something else.
+    if (Form().address.size() > kMaxTaskTextBytes) {
+      if (messages_) messages_({ToQString(ShownMessage(kMessageNotDownloadable))});
+      return;
+    }
     QDialog::accept();
     return;
   }
