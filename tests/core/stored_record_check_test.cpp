@@ -24,11 +24,7 @@ TaskRecord Plain() {
   return t;
 }
 
-void SetName(TaskRecord& t, std::string_view raw) {
-  char bytes[512] = {};
-  std::copy(raw.begin(), raw.end(), bytes);
-  t.fileName.setRaw(bytes);
-}
+void SetName(TaskRecord& t, std::string_view raw) { t.fileName = raw; }
 
 struct Case {
   const char* name;

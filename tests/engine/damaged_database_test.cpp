@@ -100,9 +100,7 @@ TaskRecord WithState(TaskRecord t, int32_t state) {
 }
 
 TaskRecord WithName(TaskRecord t, std::string_view name) {
-  char raw[512] = {};
-  std::copy(name.begin(), name.end(), raw);
-  t.fileName.setRaw(raw);
+  t.fileName = name;
   return t;
 }
 
