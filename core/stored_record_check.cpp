@@ -42,7 +42,7 @@ bool Plausible(int64_t v) {
   return v >= -kMaxStoredPosition && v <= kMaxStoredPosition;
 }
 
-bool IsControlByte(char c) {
+bool IsUnstorableByte(char c) {
   const auto b = static_cast<unsigned char>(c);
   return (b < 0x20 && b != '\t') || b == 0x7F;
 }
@@ -50,13 +50,13 @@ bool IsControlByte(char c) {
 }  // namespace
 
 bool IsStorableText(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), IsControlByte) && IsValidUtf8(text);
+  return std::none_of(text.begin(), text.end(), IsUnstorableByte) && IsValidUtf8(text);
 }
 
 std::string WithoutControls(std::string_view text) {
   std::string out;
   std::copy_if(text.begin(), text.end(), std::back_inserter(out),
-               [](char c) { return !IsControlByte(c); });
+               [](char c) { return !IsUnstorableByte(c); });
   return out;
 }
 
