@@ -201,6 +201,10 @@ bool IsControlByte(char c) {
   return u < 0x20 || u == 0x7F;
 }
 
+bool HoldsLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 std::string EscapePath(std::string_view path) {
   // A control byte written raw would end or split the request line (a CR, a NUL) or be read
   // as a separator (a TAB).

@@ -46,6 +46,10 @@ void AddRootPath(std::string& address);
 // True for the control bytes 0x00 to 0x1F and 0x7F.
 bool IsControlByte(char c);
 
+// True when the text holds a CR, an LF or a NUL: bytes that end or cut the command line of a
+// line-based protocol, so that whatever follows them would be read as a command of its own.
+bool HoldsLineBreakOrNul(std::string_view text);
+
 // The request path as sent on the wire: control bytes, bytes 0x80 and above and spaces become
 // "%XX" (upper case); everything else, "%" included, is kept.
 std::string EscapePath(std::string_view path);

@@ -200,6 +200,14 @@ StepResult FtpClient::ConnectAndLogin(const std::string& address) {
     }
     if (loginPassword_.empty()) loginPassword_ = kDefaultFtpAnonymousMail;
   }
+  // A decoded "%0D%0A" would end the command it is sent in and make the rest a command of its
+  // own ("DELE ..."). No form of such a name can be asked for, so it is refused before the
+  // server hears anything, and for good: every retry would meet the same bytes.
+  if (HoldsLineBreakOrNul(path_) || HoldsLineBreakOrNul(loginUser_) ||
+      HoldsLineBreakOrNul(loginPassword_)) {
+    ReportError(kFtpLogLineBreak);
+    return ClientResult::kError;
+  }
 
   if (control_.Create() < 0) return ClientResult::kFailed;
   // A server that never answered for the whole connect time-out is an error, as it is for

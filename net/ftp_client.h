@@ -32,6 +32,8 @@ inline constexpr const char* kFtpLogCannotResume = "This site cannot resume brok
 inline constexpr const char* kFtpLogLengthDiffers = "File length not equality!,Cann't download!";
 inline constexpr const char* kFtpLogNoDiskSpace = "Not have enough free disk space!";
 inline constexpr const char* kFtpLogBindError = "bind socket error!";
+inline constexpr const char* kFtpLogLineBreak =
+    "The address or login holds a line break or NUL byte that FTP cannot send.";
 inline constexpr const char* kFtpLogNoSuchFile = "The file is not on the server (550)!";
 
 // "Start position:%I64d, end position:%I64d".

@@ -137,6 +137,29 @@ TEST(EscapeControlBytes, OnlyControlBytesChange) {
   EXPECT_EQ(EscapeControlBytes(""), "");
 }
 
+TEST(HoldsLineBreakOrNul, Table) {
+  struct Case {
+    std::string text;
+    bool holds;
+  } cases[] = {
+      {"", false},
+      {"/dir/a.bin", false},
+      {"/dir/a%0D%0ADELE x.bin", false},  // still escaped: nothing to refuse yet
+      {PercentDecode("/dir/a%0D%0ADELE%20x.bin"), true},
+      {PercentDecode("/dir/a%0ADELE%20x.bin"), true},
+      {PercentDecode("/dir/a%0D"), true},
+      {PercentDecode("us%00er"), true},
+      {std::string("pass\0word", 9), true},
+      {"\r", true},
+      {"\n", true},
+      {PercentDecode("/dir/tab%09and%1Besc%7F.bin"), false},  // other control bytes travel fine
+      {PercentDecode("/dir/%E4%C3%A9.bin"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HoldsLineBreakOrNul(c.text), c.holds) << EscapeControlBytes(c.text);
+  }
+}
+
 TEST(EscapePath, WorstCaseIsThreeTimesTheInput) {
   std::string in(100, '\xC3');
   std::string out = EscapePath(in);

@@ -135,6 +135,57 @@ TEST_F(FtpClientFaults, AServerWithoutRestOrSizeIsFetchedWholeAndStartsOverAfter
   }
 }
 
+// An escaped CR, LF or NUL in the path or the login would, once decoded, end the command it
+// travels in and smuggle a command of its own ("DELE x.bin") to the server. Such a task ends
+// at once with an error, before the server hears anything; other control bytes travel as-is.
+TEST_F(FtpClientFaults, LineBreaksDecodedFromTheAddressNeverReachTheServer) {
+  fs::create_directories(Path("root/dir"));
+  test::WriteSourceFile(Path("root/x.bin"), 1000, 7);
+  test::WriteSourceFile(Path("root/dir/t\tb.bin"), 1000, 8);
+  StartServer({});
+  const std::string authority = "127.0.0.1:" + std::to_string(server_.Port());
+  const struct {
+    const char* name;
+    std::string url;
+    bool refused;
+  } cases[] = {
+      {"CR LF in the path", server_.Url("/dir/a%0D%0ADELE%20x.bin"), true},
+      {"LF in the path", server_.Url("/dir/a%0ADELE%20x.bin"), true},
+      {"NUL in the path", server_.Url("/dir/a%00.bin"), true},
+      {"CR LF in the user", "ftp://u%0D%0ADELE%20x.bin:p@" + authority + "/file.bin", true},
+      {"LF in the password", "ftp://u:p%0ADELE%20x.bin@" + authority + "/file.bin", true},
+      {"TAB in the path", server_.Url("/dir/t%09b.bin"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t heard = ServerCommands().size();
+    fs::remove_all(Path("out"));
+    FtpJob job(c.url, Path("out"));
+    RecordingSink sink;
+    sink.task = job.task;
+    auto client = MakeClient();
+    client->SetEventSink(&sink);
+    const ClientResult result = test::StartDownload(client, job.connection);
+    const std::vector<std::string> commands = ServerCommands();
+    if (c.refused) {
+      EXPECT_EQ(result, ClientResult::kError) << testing::PrintToString(job.LogLines());
+      EXPECT_TRUE(job.Logged(std::string("2") + kFtpLogLineBreak))
+          << testing::PrintToString(job.LogLines());
+      EXPECT_EQ(commands.size(), heard) << server_.Log();
+    } else {
+      EXPECT_EQ(result, ClientResult::kComplete) << testing::PrintToString(job.LogLines());
+      EXPECT_EQ(Sha256File(Path("out/tb.bin.ks!")), Sha256File(Path("root/dir/t\tb.bin")));
+      EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR /dir/t\tb.bin"), 1)
+          << server_.Log();
+    }
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& line) { return line.rfind("DELE", 0) == 0; }),
+              0)
+        << server_.Log();
+  }
+  EXPECT_TRUE(fs::exists(Path("root/x.bin")));
+}
+
 TEST_F(FtpClientFaults, Rest501InAsciiModeCountsAsResumable) {
   StartServer({"--rest", "501-ascii"});
   FtpJob job(server_.Url("/file.bin"), Path("out"));
