@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "app/category_tree.h"
@@ -17,6 +18,7 @@
 #include "core/task_record_codec.h"
 #include "core/xml_document.h"
 #include "engine/engine.h"
+#include "engine/failure_reasons.h"
 #include "engine/task_database.h"
 
 namespace kestrix {
@@ -60,6 +62,12 @@ bool ReadStoredTaskRows(const std::filesystem::path& profileDir, std::vector<Tas
     at += static_cast<off_t>(bytes.size());
   }
   close(fd);
+  const std::map<int32_t, std::string> reasons =
+      FailureReasons::Read(FailureReasons::PathFor(recordPath));
+  for (TaskTableRow& row : *rows) {
+    const auto reason = reasons.find(row.id);
+    if (row.state == "failed" && reason != reasons.end()) row.reason = reason->second;
+  }
   // The categories by name where the tree knows them; the fixed ones have their names even
   // before the desktop program wrote a tree.
   CategoryTree tree;

@@ -27,10 +27,10 @@ namespace kestrix {
 
 // Log texts of the engine.
 namespace {
-constexpr const char* kLogNoBlock = "None block to download,thread  complete!";
+constexpr const char* kLogNoBlock = "Nothing is left to download; the connection ends.";
 // An address no protocol client serves; the connection ends at once instead of staying marked
 // running with no thread behind it.
-constexpr const char* kLogUnsupported = "This URL is not supported,cann't download with it!";
+constexpr const char* kLogUnsupported = "The protocol of this address is not supported.";
 // Files of this size or more keep the time of their download (the limit of the record's
 // time field in the original file API).
 constexpr int64_t kFileTimeSizeLimit = 4000000000LL;
@@ -122,11 +122,17 @@ bool Engine::Open() {
          ".");
   }
   if (open_) {
+    reasons_.Open(FailureReasons::PathFor(records));
     for (auto& task : database_.LoadUnfinishedTasks()) {
+      if (task->state.load() == kStateFailed) task->failureReason = reasons_.Get(task->id);
       list_->Append(task);
       observer_->TaskAdded(task, list_->Size() - 1);
     }
     recordsSound_ = database_.DamagedRecords() == 0;
+    reasons_.Retain([this](int32_t id) {
+      const std::shared_ptr<Task> task = FindTask(id);
+      return task && task->state.load() == kStateFailed;
+    });
   }
   treeSound_ = !config_.treeIsSound || config_.treeIsSound(databasePath_);
   // A file that did not load cleanly is copied aside before a save can change it, and never
@@ -187,6 +193,7 @@ void Engine::Close() {
   for (const auto& task : list_->Tasks()) SaveTask(*task);
   saves_.Flush();
   database_.Close();
+  reasons_.Close();
   open_ = false;
   if (shutdownRequested_) config_.power.powerOff();
 }
@@ -296,6 +303,7 @@ int Engine::StartTask(int32_t id) {
 
   SortSegments(*t);
   t->state = kStateDownloading;
+  UpdateFailureReason(*t);
   StartFirstConnection(t);
   return 1;
 }
@@ -641,7 +649,19 @@ void Engine::Tick() {
   saves_.Flush();
 }
 
+void Engine::UpdateFailureReason(Task& task) {
+  // The reason is taken once, when the failure is first shown; any other state has none.
+  const std::string before = task.failureReason;
+  if (task.state.load() != kStateFailed) {
+    task.failureReason.clear();
+  } else if (task.failureReason.empty()) {
+    task.failureReason = TaskFailureReason(task);
+  }
+  if (task.failureReason != before) reasons_.Set(task.id, task.failureReason);
+}
+
 void Engine::RowChanged(const std::shared_ptr<Task>& task) {
+  UpdateFailureReason(*task);
   observer_->RowChanged(task);
 }
 
@@ -876,6 +896,7 @@ void Engine::TaskRemoved(const std::shared_ptr<Task>& task) {
     observer_->SelectionChanged(nullptr);
   }
   if (previewTaskId_ == task->id) previewTaskId_ = -1;
+  reasons_.Set(task->id, {});
   observer_->TaskRemoved(task);
 }
 

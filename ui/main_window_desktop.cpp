@@ -81,7 +81,11 @@ void MainWindow::NotifyEnded(const Task& task, const std::string& path, bool fai
   }
   const QString name = ToQString(task.fileName.str());
   if (failed) {
-    notifier_->Notify(tr("Download failed"), tr("%1 could not be downloaded.").arg(name), {});
+    const QString text =
+        task.failureReason.empty()
+            ? tr("%1 could not be downloaded.").arg(name)
+            : tr("%1 could not be downloaded: %2").arg(name, ToQString(task.failureReason));
+    notifier_->Notify(tr("Download failed"), text, {});
   } else {
     notifier_->Notify(tr("Download complete"), name, ToQString(path));
   }

@@ -36,6 +36,7 @@ bool RightAligned(int column) {
 TaskTableModel::TaskTableModel(QObject* parent) : QAbstractTableModel(parent) {
   for (int c = 0; c < kTaskColumnCount; ++c)
     headers_ << QString::fromUtf8(TaskColumnHeader(c, false));
+  headers_ << QStringLiteral("Reason");
 }
 
 void TaskTableModel::SetView(int32_t viewNumber) {
@@ -45,7 +46,7 @@ void TaskTableModel::SetView(int32_t viewNumber) {
 
 void TaskTableModel::SetHeaders(const QStringList& headers) {
   headers_ = headers;
-  emit headerDataChanged(Qt::Horizontal, 0, kTaskColumnCount - 1);
+  emit headerDataChanged(Qt::Horizontal, 0, kReasonColumn);
 }
 
 void TaskTableModel::Clear() {
@@ -83,11 +84,10 @@ std::shared_ptr<Task> TaskTableModel::LiveAt(int row) const {
 }
 
 QString TaskTableModel::Cell(int row, int column) const {
-  if (row < 0 || row >= static_cast<int>(rows_.size()) || column < 0 ||
-      column >= kTaskColumnCount) {
+  if (row < 0 || row >= static_cast<int>(rows_.size()) || column < 0 || column > kReasonColumn) {
     return {};
   }
-  return rows_[row].cells[column];
+  return column == kReasonColumn ? rows_[row].reason : rows_[row].cells[column];
 }
 
 int TaskTableModel::InsertRow(const TaskRecord& task, std::shared_ptr<Task> live) {
@@ -96,6 +96,7 @@ int TaskTableModel::InsertRow(const TaskRecord& task, std::shared_ptr<Task> live
   row.state = task.state;
   row.shownDone = task.doneSize;
   row.live = std::move(live);
+  TakeReason(row);
   const TaskRowTexts texts = TaskRowCells(task, IsDownloadList(), inKb_);
   for (int c = 0; c < kTaskColumnCount; ++c) row.cells[c] = Q(texts[c]);
 
@@ -130,6 +131,10 @@ bool TaskTableModel::UpdateRow(const TaskRecord& task) {
     row.state = state;
     first = last = kColumnImage;
   }
+  if (TakeReason(row)) {
+    first = std::min(first, static_cast<int>(kReasonColumn));
+    last = kReasonColumn;
+  }
   if (task.totalSize != 0) {
     SetCell(row, kColumnName, task.fileName.str(), first, last);
     SetCell(row, kColumnSize, SizeText(task.totalSize, inKb_), first, last);
@@ -152,6 +157,14 @@ bool TaskTableModel::UpdateRow(const TaskRecord& task) {
   return true;
 }
 
+bool TaskTableModel::TakeReason(Row& row) {
+  QString reason;
+  if (row.live && row.state == kStateFailed) reason = Q(row.live->failureReason);
+  if (reason == row.reason) return false;
+  row.reason = std::move(reason);
+  return true;
+}
+
 bool TaskTableModel::RewriteRow(const TaskRecord& task) {
   const int r = RowOf(task.id);
   if (r < 0) return false;
@@ -160,7 +173,8 @@ bool TaskTableModel::RewriteRow(const TaskRecord& task) {
   row.shownDone = task.doneSize;
   const TaskRowTexts texts = TaskRowCells(task, IsDownloadList(), inKb_);
   for (int c = 0; c < kTaskColumnCount; ++c) row.cells[c] = Q(texts[c]);
-  emit dataChanged(index(r, 0), index(r, kTaskColumnCount - 1));
+  TakeReason(row);
+  emit dataChanged(index(r, 0), index(r, kReasonColumn));
   return true;
 }
 
@@ -195,7 +209,7 @@ int TaskTableModel::rowCount(const QModelIndex& parent) const {
 }
 
 int TaskTableModel::columnCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : kTaskColumnCount;
+  return parent.isValid() ? 0 : kReasonColumn + 1;
 }
 
 QVariant TaskTableModel::data(const QModelIndex& index, int role) const {
@@ -203,7 +217,7 @@ QVariant TaskTableModel::data(const QModelIndex& index, int role) const {
   const Row& row = rows_[index.row()];
   switch (role) {
     case Qt::DisplayRole:
-      return row.cells[index.column()];
+      return index.column() == kReasonColumn ? row.reason : row.cells[index.column()];
     case Qt::DecorationRole:
       if (index.column() == kColumnImage) return TaskStateIcon(row.state);
       return {};
@@ -211,6 +225,12 @@ QVariant TaskTableModel::data(const QModelIndex& index, int role) const {
       return RightAligned(index.column()) ? QVariant(Qt::AlignRight | Qt::AlignVCenter)
                                           : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
     case Qt::ToolTipRole:
+      if (index.column() == kColumnImage || index.column() == kReasonColumn) {
+        return row.reason.isEmpty() ? QVariant() : QVariant(row.reason);
+      }
+      if (index.column() == kColumnName && !row.reason.isEmpty()) {
+        return row.cells[kColumnName] + QLatin1Char('\n') + row.reason;
+      }
       if (index.column() == kColumnName || index.column() == kColumnUrl ||
           index.column() == kColumnComment || index.column() == kColumnSaveTo) {
         return row.cells[index.column()];
