@@ -89,7 +89,8 @@ std::string ProxyEntryErrorText(int32_t entry, const std::string& problem) {
 }
 
 std::string RetryWaitText(int seconds) {
-  return "Wait " + std::to_string(seconds) + " second for retry.";
+  return "Waiting " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") +
+         " before retrying.";
 }
 
 int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRecord> connection,
@@ -158,7 +159,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
     bool end = false;
     switch (status) {
       case ClientResult::kStopped:
-        Log(c, LogKind::Error, kLogUserCancelled);
+        Log(c, LogKind::State, kLogStopped);
         sink.PostLogLine(connection);
         end = true;
         break;
@@ -216,7 +217,7 @@ int RunDownloadWorker(const WorkerEnvironment& env, std::shared_ptr<ConnectionRe
     Log(c, LogKind::State, RetryWaitText(delay));
     sink.SendLogLine(connection);
     if (c.wakeEvent.Wait(delay > 0 ? delay * 1000 : 0) || c.stopRequest.load() != 0) {
-      Log(c, LogKind::Error, kLogUserCancelled);
+      Log(c, LogKind::State, kLogStopped);
       sink.PostLogLine(connection);
       break;
     }

@@ -28,7 +28,7 @@ TEST_F(CliFixTest, RepairsDamagedFilesIntoPlayableOnes) {
   test::WriteFile(Path("movie.rm"), rm);
   std::string output;
   ASSERT_EQ(Fix({Path("movie.rm")}, &output), 0) << output;
-  EXPECT_NE(output.find("Realmedia file fixed complete!"), std::string::npos) << output;
+  EXPECT_NE(output.find("The RealMedia file is repaired."), std::string::npos) << output;
   std::string errors;
   EXPECT_TRUE(test::DecodesCleanly(Path("movie_fix.rm"), &errors)) << errors;
 
@@ -50,9 +50,11 @@ TEST_F(CliFixTest, RefusalsAndFailures) {
     int status;
     const char* text;
   } cases[] = {
-      {{Path("nine.rm")}, 1, "The file media header is error!"},
-      {{Path("nine.rm"), Path("NINE.RM")}, 2, "Source and destination cann't equation!"},
-      {{Path("missing.asf")}, 1, "Cann't Open the media file for read!"},
+      {{Path("nine.rm")}, 1, "The media header of the file is damaged."},
+      {{Path("nine.rm"), Path("NINE.RM")},
+       2,
+       "The source and the destination must be different files."},
+      {{Path("missing.asf")}, 1, "Cannot open the media file for reading."},
       {{Path("movie.mkv")}, 2, ".rm, .rmvb, .asf, .wmv or .wma"},
       {{}, 2, "usage: kestrix-cli --fix SOURCE [DEST]"},
   };

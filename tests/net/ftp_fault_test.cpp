@@ -229,9 +229,7 @@ struct LoginFault {
 TEST_F(FtpClientFaults, LoginReplies) {
   const LoginFault cases[] = {
       {{"--user-reply", "421"}, ClientResult::kFailed, ""},
-      {{"--user-reply", "530"},
-       ClientResult::kError,
-       "the server denies to log the specified user!"},
+      {{"--user-reply", "530"}, ClientResult::kError, "The server refuses this user."},
       {{"--user-reply", "500"}, ClientResult::kError, "Odd return code after USER"},
       {{"--user", "bob", "--password", "right"},
        ClientResult::kError,
@@ -261,8 +259,7 @@ TEST_F(FtpClientFaults, AServerThatCannotBeReachedIsAnError) {
   auto client = MakeClient();
   client->SetTimeouts(1500, 1500, 1500);
   EXPECT_EQ(test::StartDownload(client, job.connection), ClientResult::kError);
-  EXPECT_TRUE(job.Logged("2Server reset the connect,connect fail"))
-      << testing::PrintToString(job.LogLines());
+  EXPECT_TRUE(job.Logged("2Connection refused")) << testing::PrintToString(job.LogLines());
   EXPECT_FALSE(client->LoggedIn());
 }
 
@@ -304,7 +301,8 @@ TEST_F(FtpClientFaults, ASizeThatChangedStopsAResumedTask) {
   EXPECT_EQ(test::StartDownload(MakeClient(), connection), ClientResult::kError);
   bool reported = false;
   for (const std::string& line : connection->log.Lines()) {
-    reported |= line[0] == '2' && line.substr(20) == "File length not equality!,Cann't download!";
+    reported |= line[0] == '2' &&
+                line.substr(20) == "The file's length differs from the task's; cannot download.";
   }
   EXPECT_TRUE(reported);
   EXPECT_EQ(ServerCount("RETR"), 1);

@@ -371,7 +371,7 @@ TEST(TlsHandshakeWaits, StopEndsTheHandshakeAtOnceAndTimeOutEndsIt) {
     const int ms = Milliseconds(Clock::now() - start);
     stopper.join();
     EXPECT_EQ(r.status, TlsStatus::Stopped);
-    EXPECT_EQ(r.message, "User pause,connecting stop!");
+    EXPECT_EQ(r.message, "Stopped while connecting.");
     EXPECT_LT(ms, 30000);  // the stop, not the 30 s time-out
     EXPECT_FALSE(client.socket.IsOpen());
     EXPECT_FALSE(r.certificate.has_value());
@@ -805,7 +805,7 @@ TEST_F(HttpsEngine, NotTrustedIsAnErrorWithThePlainLogLine) {
                                       "certificate for host 127.0.0.1"),
             1)
       << observer_.AllLogs();
-  EXPECT_EQ(observer_.ConnectionsWith("Download error occur."), 1) << observer_.AllLogs();
+  EXPECT_EQ(observer_.ConnectionsWith("Download error."), 1) << observer_.AllLogs();
   // One attempt: a certificate does not get better by asking again.
   EXPECT_EQ(observer_.ConnectionsWith("Wait "), 0) << observer_.AllLogs();
   const std::optional<PendingCertificate> pending = TlsTrust::Global().PendingFor("127.0.0.1");
@@ -966,7 +966,7 @@ TEST_F(HttpsEngine, FileReplacedBetweenStopAndResumeRestartsFromZero) {
     EXPECT_EQ(task->remoteFileTime.load(), 1600000000);
     EXPECT_GE(observer_.ConnectionsWith("If-Range: Fri, 14 Jul 2017 02:40:00 GMT"), 1)
         << observer_.AllLogs();
-    EXPECT_GE(observer_.ConnectionsWith("The server not support resume download!"), 1)
+    EXPECT_GE(observer_.ConnectionsWith("The server does not support resuming."), 1)
         << observer_.AllLogs();
     fs::remove(observer_.finished[task->id]);
   }
@@ -994,7 +994,7 @@ TEST_F(HttpsEngine, UnchangedFileResumesWithTheRange) {
   EXPECT_TRUE(test::ReadFile(observer_.finished[task->id]) == bytes);
   EXPECT_GE(observer_.ConnectionsWith("Range: bytes=" + std::to_string(saved) + "-"), 1)
       << observer_.AllLogs();
-  EXPECT_EQ(observer_.ConnectionsWith("The server not support resume download!"), 0)
+  EXPECT_EQ(observer_.ConnectionsWith("The server does not support resuming."), 0)
       << observer_.AllLogs();
   // nginx's access log: the resumed request was answered 206.
   EXPECT_NE(slow.ReadLog("access.log").find("\"GET /same.bin HTTP/1.1\" 206"), std::string::npos)

@@ -74,7 +74,7 @@ TEST_F(FixDialogTest, RepairsADamagedFileAndSaysSo) {
   EXPECT_TRUE(dialog.StartButton()->isEnabled());
   EXPECT_EQ(dialog.Progress()->value(), 100);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].text.toStdString(), "Realmedia file fixed complete!");
+  EXPECT_EQ(seen[0].text.toStdString(), "The RealMedia file is repaired.");
   std::string errors;
   EXPECT_TRUE(test::DecodesCleanly(Path("movie_fix.rm"), &errors)) << errors;
 
@@ -85,7 +85,7 @@ TEST_F(FixDialogTest, RepairsADamagedFileAndSaysSo) {
   QTest::mouseClick(dialog.StartButton(), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() == 2; }, 60000));
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].text.toStdString(), "This file is not a realmedia file!");
+  EXPECT_EQ(seen[1].text.toStdString(), "This file is not a RealMedia file.");
 }
 
 TEST_F(FixDialogTest, SameFileOrUnknownEndingStartsNothing) {
@@ -95,7 +95,7 @@ TEST_F(FixDialogTest, SameFileOrUnknownEndingStartsNothing) {
   dialog.Destination()->setText(Q("MOVIE.RM"));
   QTest::mouseClick(dialog.StartButton(), Qt::LeftButton);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].text.toStdString(), "Source and destination cann't equation!");
+  EXPECT_EQ(seen[0].text.toStdString(), "The source and the destination must be different files.");
   EXPECT_FALSE(dialog.Running());
 
   test::WriteFile(Path("movie.avi"), "x");
@@ -122,7 +122,7 @@ TEST_F(FixDialogTest, ClosingWhileRunningAsksAndCancels) {
   answer = QMessageBox::No;
   dialog.reject();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].text.toStdString(), "Fix Streaming Media File now,Are you sure to Exit?");
+  EXPECT_EQ(seen[0].text.toStdString(), "A streaming media file is being repaired. Exit anyway?");
   EXPECT_EQ(seen[0].buttons, QMessageBox::Yes | QMessageBox::No);
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_TRUE(dialog.Running());
