@@ -17,6 +17,7 @@
 #include "core/task_record.h"
 #include "core/task_record_codec.h"
 #include "core/xml_document.h"
+#include "engine/companion_store.h"
 #include "engine/engine.h"
 #include "engine/failure_reasons.h"
 #include "engine/task_database.h"
@@ -44,6 +45,9 @@ bool ReadStoredTaskRows(const std::filesystem::path& profileDir, std::vector<Tas
     *error = "cannot read " + recordPath + ": " + std::strerror(errno);
     return false;
   }
+  // The whole texts of long addresses and names, read only like the records.
+  CompanionStore companion;
+  companion.OpenReadOnly(CompanionStore::PathFor(recordPath));
   std::array<uint8_t, kTaskRecordSize> bytes;
   off_t at = 0;
   for (;;) {
@@ -58,6 +62,7 @@ bool ReadStoredTaskRows(const std::filesystem::path& profileDir, std::vector<Tas
     if (got < bytes.size()) break;
     TaskRecord task;
     DecodeTaskRecord(bytes, task);
+    ApplyCompanionValues(companion.Values(task.id), task);
     rows->push_back(RowOf(task));
     at += static_cast<off_t>(bytes.size());
   }

@@ -61,6 +61,7 @@ void CopyStoredFields(const From& from, To& to) {
   to.sizeUnknown = from.sizeUnknown;
   to.mirrorSet = from.mirrorSet;
   to.hold = from.hold;
+  to.extras = from.extras;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/fixed_text.h"
+#include "core/long_text.h"
 #include "core/segment_table.h"
 #include "core/task_record.h"
 
@@ -45,18 +46,18 @@ struct Task {
   std::atomic<int32_t> reserved12{0};
   int32_t playWhileDownloading = 0;
   std::atomic<int64_t> contiguousBytes{0};
-  FixedText<512> url;
-  FixedText<512> effectiveUrl;
-  FixedText<512> referrer;
+  LongText<512> url;
+  LongText<512> effectiveUrl;
+  LongText<512> referrer;
   int32_t category = 0;
   FixedText<512> saveDir;
-  FixedText<512> fileName;
+  LongText<512> fileName;
   std::atomic<int32_t> splitCount{1};
   int32_t login = 0;
   FixedText<64> userName;
   FixedText<64> password;
   int32_t startStyle = 0;
-  FixedText<512> comment;
+  LongText<512> comment;
   int32_t proxy = 0;
   std::atomic<int64_t> totalSize{0};
   std::atomic<int64_t> doneSize{0};
@@ -78,6 +79,8 @@ struct Task {
   std::atomic<int32_t> sizeUnknown{0};
   int32_t mirrorSet = 0;
   int32_t hold = 0;
+  // Main thread only, like the texts.
+  TaskExtras extras;
 
   // ---- run time only ----
   // Per segment slot: the connection serving it, or null.

@@ -2,8 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
 
 #include "core/fixed_text.h"
+#include "core/long_text.h"
 
 namespace kestrix {
 
@@ -28,6 +32,20 @@ enum CategoryNumber : int32_t {
   kCategoryDeleted = 3,
 };
 
+// What a task keeps beside its record's fields, by name: the companion store beside the
+// database holds them (with the long texts that do not fit their fields), so the record's
+// layout stays as it is. An empty value is the same as none.
+using TaskExtras = std::map<std::string, std::string, std::less<>>;
+
+// The validators of the first answer a task got for its file: a later answer that differs in
+// any of them is another version of the file.
+namespace extra_name {
+inline constexpr char kEtag[] = "etag";
+inline constexpr char kLastModified[] = "lastModified";
+inline constexpr char kSize[] = "size";
+inline constexpr char kMdtm[] = "mdtm";
+}  // namespace extra_name
+
 // The stored form of one download: a plain value, written and read as the 6128-byte
 // little-endian record (see task_record_codec.h). The live download a running engine works on
 // is a Task (core/task.h), which hands out this value as a consistent snapshot.
@@ -38,18 +56,18 @@ struct TaskRecord {
   int32_t reserved12 = 0;
   int32_t playWhileDownloading = 0;
   int64_t contiguousBytes = 0;
-  FixedText<512> url;
-  FixedText<512> effectiveUrl;
-  FixedText<512> referrer;
+  LongText<512> url;
+  LongText<512> effectiveUrl;
+  LongText<512> referrer;
   int32_t category = 0;
   FixedText<512> saveDir;
-  FixedText<512> fileName;
+  LongText<512> fileName;
   int32_t splitCount = 1;
   int32_t login = 0;
   FixedText<64> userName;
   FixedText<64> password;
   int32_t startStyle = 0;
-  FixedText<512> comment;
+  LongText<512> comment;
   int32_t proxy = 0;
   int64_t totalSize = 0;
   int64_t doneSize = 0;
@@ -73,6 +91,8 @@ struct TaskRecord {
   int32_t sizeUnknown = 0;
   int32_t mirrorSet = 0;
   int32_t hold = 0;
+  // Kept in the companion store, not in the 6128 bytes.
+  TaskExtras extras;
 };
 
 }  // namespace kestrix

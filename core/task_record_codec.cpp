@@ -19,6 +19,11 @@ class Writer {
     const char* raw = text.raw();
     for (std::size_t i = 0; i < N; ++i) out_[at + i] = static_cast<uint8_t>(raw[i]);
   }
+  // The field gets the cut that fits; the whole text is the companion store's.
+  template <std::size_t N>
+  void Text(std::size_t at, const LongText<N>& text) {
+    Text(at, text.Field());
+  }
 
  private:
   void Unsigned(std::size_t at, uint64_t v, int bytes) {
@@ -37,6 +42,12 @@ class Reader {
     char raw[N];
     for (std::size_t i = 0; i < N; ++i) raw[i] = static_cast<char>(in_[at + i]);
     text.setRaw(raw);
+  }
+  template <std::size_t N>
+  void Text(std::size_t at, LongText<N>& text) const {
+    FixedText<N> field;
+    Text(at, field);
+    text.setField(field);
   }
 
  private:
@@ -109,6 +120,7 @@ std::array<uint8_t, kTaskRecordSize> EncodeTaskRecord(const TaskRecord& task) {
 
 void DecodeTaskRecord(std::span<const uint8_t, kTaskRecordSize> in, TaskRecord& t) {
   Reader r(in);
+  t.extras.clear();  // not in the record: whoever holds the companion store adds them
   t.id = r.I32(off::kId);
   t.blockSize = r.I32(off::kBlockSize);
   t.reserved8 = r.I32(off::kReserved8);

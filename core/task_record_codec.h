@@ -60,7 +60,9 @@ inline constexpr std::size_t kReservedTail = 5956;  // 168 bytes of zero
 // pointers are written as zero.
 void EncodeTaskRecord(const TaskRecord& task, std::span<uint8_t, kTaskRecordSize> out);
 std::array<uint8_t, kTaskRecordSize> EncodeTaskRecord(const TaskRecord& task);
-// Decodes; text fields without a NUL are read up to the field's end, never past it.
+// Decodes; text fields without a NUL are read up to the field's end, never past it. Long
+// texts get what their field holds and `extras` is emptied: the whole texts and the extras
+// live in the companion store (engine/companion_store.h).
 void DecodeTaskRecord(std::span<const uint8_t, kTaskRecordSize> in, TaskRecord& task);
 
 }  // namespace kestrix

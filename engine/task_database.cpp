@@ -174,6 +174,8 @@ bool TaskDatabase::Open(const std::string& path) {
   if (fstat(fd_, &st) != 0) st.st_size = 0;
   count_ = st.st_size / kRecordBytes;
   partialTail_ = st.st_size % kRecordBytes;
+  companion_.Open(CompanionStore::PathFor(realPath_));
+  DropOrphanCompanions();
   if (count_ > 0) ReadRecord(0);
   return true;
 }
@@ -190,6 +192,7 @@ void TaskDatabase::Close() {
   unsynced_ = false;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  companion_.Close();
   ResetState();
 }
 
@@ -429,6 +432,13 @@ bool TaskDatabase::Delete() {
 // ---------------------------------------------------------------------------------------------
 // Finding
 
+std::string_view TaskDatabase::StoredAddress(const uint8_t* record) const {
+  const std::string_view field = StoredUrl(record);
+  const std::string_view whole = companion_.Get(LoadI32(record + off::kId), "url");
+  if (!whole.empty() && LongText<kUrlBytes>(field).FieldIsCutOf(whole)) return whole;
+  return field;
+}
+
 void TaskDatabase::FinishNotFound() {
   // Where a scan ends: past the last record, with the last record in the buffer.
   cursor_ = count_;
@@ -445,7 +455,7 @@ bool TaskDatabase::FindByIdLinear(int32_t id) {
 bool TaskDatabase::FindByAddressLinear(std::string_view address) {
   std::string_view wanted = AddressCore(address);
   for (First(); !AtEnd(); Next()) {
-    if (SameAddress(StoredUrl(buffer_.data()), wanted)) return true;
+    if (SameAddress(StoredAddress(buffer_.data()), wanted)) return true;
   }
   return false;
 }
@@ -475,7 +485,7 @@ bool TaskDatabase::FindByAddress(std::string_view address) {
       DropIndex();
       return FindByAddressLinear(address);
     }
-    if (SameAddress(StoredUrl(buffer_.data()), wanted)) return true;
+    if (SameAddress(StoredAddress(buffer_.data()), wanted)) return true;
   }
   FinishNotFound();
   return false;
@@ -510,7 +520,7 @@ bool TaskDatabase::EnsureIndex() {
       return false;
     }
     idKeyOf_.push_back(IdKey(LoadI32(head + off::kId)));
-    addressKeyOf_.push_back(AddressKey(StoredUrl(head)));
+    addressKeyOf_.push_back(AddressKey(StoredAddress(head)));
     byId_.push_back({idKeyOf_.back(), n});
     byAddress_.push_back({addressKeyOf_.back(), n});
   }
@@ -522,7 +532,7 @@ bool TaskDatabase::EnsureIndex() {
 
 void TaskDatabase::IndexAppend(int64_t n) {
   idKeyOf_.push_back(IdKey(CurrentId()));
-  addressKeyOf_.push_back(AddressKey(StoredUrl(buffer_.data())));
+  addressKeyOf_.push_back(AddressKey(StoredAddress(buffer_.data())));
   InsertEntry(byId_, idKeyOf_.back(), n);
   InsertEntry(byAddress_, addressKeyOf_.back(), n);
 }
@@ -535,7 +545,7 @@ void TaskDatabase::IndexUpdate(int64_t n) {
     InsertEntry(byId_, idKey, n);
     idKeyOf_[at] = idKey;
   }
-  const uint64_t addressKey = AddressKey(StoredUrl(buffer_.data()));
+  const uint64_t addressKey = AddressKey(StoredAddress(buffer_.data()));
   if (addressKey != addressKeyOf_[at]) {
     RemoveEntry(byAddress_, addressKeyOf_[at], n);
     InsertEntry(byAddress_, addressKey, n);
@@ -566,6 +576,21 @@ void TaskDatabase::SetCurrent(const TaskRecord& task) {
 
 void TaskDatabase::GetCurrent(TaskRecord& task) const {
   DecodeTaskRecord(std::span<const uint8_t, kTaskRecordSize>(buffer_), task);
+  ApplyCompanionValues(companion_.Values(task.id), task);
+}
+
+void TaskDatabase::PutCompanion(const TaskRecord& task) {
+  // A failed write leaves the store's old set: its texts then no longer match the new
+  // record's fields and are not taken for them.
+  companion_.Put(task.id, CompanionValuesOf(task));
+}
+
+void TaskDatabase::DropOrphanCompanions() {
+  if (companion_.TaskCount() == 0 || !EnsureIndex()) return;
+  companion_.Retain([this](int32_t id) {
+    auto at = FirstEntry(byId_, IdKey(id));
+    return at != byId_.end() && at->key == IdKey(id);
+  });
 }
 
 int32_t TaskDatabase::CurrentId() const {
@@ -576,12 +601,15 @@ int32_t TaskDatabase::CurrentId() const {
 // Engine operations
 
 bool TaskDatabase::AddTask(const TaskRecord& task) {
+  if (fd_ < 0) return false;
+  PutCompanion(task);
   SetCurrent(task);
   return Append();
 }
 
 bool TaskDatabase::SaveTask(const TaskRecord& task) {
   if (!FindById(task.id)) return false;
+  PutCompanion(task);
   SetCurrent(task);
   return Update();
 }
@@ -591,6 +619,7 @@ int TaskDatabase::SaveTasks(std::span<const TaskRecord* const> tasks, bool durab
   writes.reserve(tasks.size());
   for (const TaskRecord* task : tasks) {
     if (!task || !FindById(task->id)) continue;
+    PutCompanion(*task);
     RecordWrite& w = writes.emplace_back();
     w.record = cursor_;
     EncodeTaskRecord(*task, std::span<uint8_t, kTaskRecordSize>(w.bytes));
@@ -643,13 +672,16 @@ bool TaskDatabase::DeleteForGood(int32_t id, int32_t fileFlags) {
     }
     if (fileFlags & kDeleteTargetFile) unlink(base.c_str());
   }
-  return Delete();
+  if (!Delete()) return false;
+  companion_.Drop(id);
+  return true;
 }
 
 bool TaskDatabase::ChangeComment(int32_t id, std::string_view comment) {
   if (!FindById(id)) return false;
-  FixedText<512> text(comment);
-  std::memcpy(buffer_.data() + off::kComment, text.raw(), FixedText<512>::kCapacity);
+  const LongText<512> text(comment);
+  companion_.Set(id, "comment", text.FitsField() ? std::string_view{} : text.view());
+  std::memcpy(buffer_.data() + off::kComment, text.Field().raw(), FixedText<512>::kCapacity);
   return Update();
 }
 

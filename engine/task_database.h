@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/task_record.h"
+#include "engine/companion_store.h"
 #include "engine/database_files.h"
 
 namespace kestrix {
@@ -91,6 +92,10 @@ class TaskDatabase {
   void SetFileIo(RecordFileIo* io) { io_ = io; }
   // The index is built and current (it is built by the first find).
   bool IndexReady() const { return indexed_; }
+  // The companion store beside the file: the whole texts that do not fit their fields and
+  // the tasks' extras. The engine operations below keep it; entries of tasks that are no
+  // longer in the file are dropped when the file is opened.
+  CompanionStore& Companion() { return companion_; }
 
   // ---- cursor ----
   void First();
@@ -128,6 +133,7 @@ class TaskDatabase {
   const TaskRecordBytes& Current() const { return buffer_; }
   void SetCurrentBytes(std::span<const uint8_t, kTaskRecordSize> bytes);
   void SetCurrent(const TaskRecord& task);
+  // Decodes the buffer and completes it from the companion store.
   void GetCurrent(TaskRecord& task) const;
   int32_t CurrentId() const;
 
@@ -187,6 +193,13 @@ class TaskDatabase {
   bool RewriteWithout(int64_t n);
   bool ShiftTailDown(int64_t n);
   void FinishNotFound();
+  // The address a stored record stands for: its field, or the whole text of which the field
+  // holds the cut.
+  std::string_view StoredAddress(const uint8_t* record) const;
+  // Writes the task's long texts and extras to the companion store, ahead of its record, so
+  // that no record names a text the store does not hold yet.
+  void PutCompanion(const TaskRecord& task);
+  void DropOrphanCompanions();
 
   bool EnsureIndex();
   void DropIndex();
@@ -211,6 +224,7 @@ class TaskDatabase {
   int64_t partialTail_ = 0;
   int64_t damagedRecords_ = 0;
   TaskRecordBytes buffer_{};
+  CompanionStore companion_;
 
   // The index: per record its id and address key, and per kind a vector of (key, record)
   // pairs kept sorted, so that the first pair of a key names its first record in the file.

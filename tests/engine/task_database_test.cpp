@@ -644,13 +644,16 @@ TEST_F(TaskDatabaseTest, ChangeCommentTouchesOnlyTheComment) {
   expected = expected.substr(0, kRec) + Resealed(expected.substr(kRec, kRec));
   EXPECT_EQ(test::ReadFile(DbPath()), expected);
 
-  // A comment longer than the field is cut on a character boundary, NUL-terminated.
+  // A comment longer than the field is cut there on a character boundary, NUL-terminated,
+  // and kept whole beside the record.
   std::string longText;
   while (longText.size() < 600) longText += "é";
   ASSERT_TRUE(db.ChangeComment(100, longText));
   TaskRecord stored;
   ASSERT_TRUE(db.ReadStoredTask(100, stored));
-  EXPECT_EQ(stored.comment.str(), longText.substr(0, 510));
+  EXPECT_EQ(stored.comment.str(), longText);
+  const std::string record = test::ReadFile(DbPath()).substr(0, kRec);
+  EXPECT_EQ(record.substr(off::kComment, 511), longText.substr(0, 510) + '\0');
 }
 
 TEST_F(TaskDatabaseTest, DeleteForGoodRemovesTheRecordAndTheChosenFiles) {
