@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <set>
 
 #include "app/category_tree.h"
@@ -19,7 +18,6 @@
 #include "core/xml_document.h"
 #include "engine/companion_store.h"
 #include "engine/engine.h"
-#include "engine/failure_reasons.h"
 #include "engine/task_database.h"
 
 namespace kestrix {
@@ -67,12 +65,6 @@ bool ReadStoredTaskRows(const std::filesystem::path& profileDir, std::vector<Tas
     at += static_cast<off_t>(bytes.size());
   }
   close(fd);
-  const std::map<int32_t, std::string> reasons =
-      FailureReasons::Read(FailureReasons::PathFor(recordPath));
-  for (TaskTableRow& row : *rows) {
-    const auto reason = reasons.find(row.id);
-    if (row.state == "failed" && reason != reasons.end()) row.reason = reason->second;
-  }
   // The categories by name where the tree knows them; the fixed ones have their names even
   // before the desktop program wrote a tree.
   CategoryTree tree;

@@ -346,6 +346,7 @@ TaskTableRow RowOf(const TaskRecord& task) {
   row.address = task.url.str();
   row.comment = task.comment.str();
   row.folder = task.saveDir.str();
+  if (row.state == "failed") row.reason = ExtraText(task.extras, extra_name::kFailureReason);
   return row;
 }
 

@@ -90,9 +90,6 @@ struct Task {
   // task joins the list and never changed after, so a copy needs no lock for them.
   std::string browserCookie;
   std::string browserUserAgent;
-  // Why the task failed, in the words of its connections' failure records ("HTTP 404 Not
-  // Found"); empty unless it failed. Main thread only.
-  std::string failureReason;
 };
 
 }  // namespace kestrix

@@ -122,17 +122,11 @@ bool Engine::Open() {
          ".");
   }
   if (open_) {
-    reasons_.Open(FailureReasons::PathFor(records));
     for (auto& task : database_.LoadUnfinishedTasks()) {
-      if (task->state.load() == kStateFailed) task->failureReason = reasons_.Get(task->id);
       list_->Append(task);
       observer_->TaskAdded(task, list_->Size() - 1);
     }
     recordsSound_ = database_.DamagedRecords() == 0;
-    reasons_.Retain([this](int32_t id) {
-      const std::shared_ptr<Task> task = FindTask(id);
-      return task && task->state.load() == kStateFailed;
-    });
   }
   treeSound_ = !config_.treeIsSound || config_.treeIsSound(databasePath_);
   // A file that did not load cleanly is copied aside before a save can change it, and never
@@ -193,7 +187,6 @@ void Engine::Close() {
   for (const auto& task : list_->Tasks()) SaveTask(*task);
   saves_.Flush();
   database_.Close();
-  reasons_.Close();
   open_ = false;
   if (shutdownRequested_) config_.power.powerOff();
 }
@@ -651,13 +644,20 @@ void Engine::Tick() {
 
 void Engine::UpdateFailureReason(Task& task) {
   // The reason is taken once, when the failure is first shown; any other state has none.
-  const std::string before = task.failureReason;
+  const std::string before = ExtraText(task.extras, extra_name::kFailureReason);
+  std::string reason = before;
   if (task.state.load() != kStateFailed) {
-    task.failureReason.clear();
-  } else if (task.failureReason.empty()) {
-    task.failureReason = TaskFailureReason(task);
+    reason.clear();
+  } else if (reason.empty()) {
+    reason = TaskFailureReason(task);
   }
-  if (task.failureReason != before) reasons_.Set(task.id, task.failureReason);
+  if (reason == before) return;
+  if (reason.empty()) {
+    task.extras.erase(extra_name::kFailureReason);
+  } else {
+    task.extras[extra_name::kFailureReason] = reason;
+  }
+  SaveToDatabase(task);
 }
 
 void Engine::RowChanged(const std::shared_ptr<Task>& task) {
@@ -896,7 +896,6 @@ void Engine::TaskRemoved(const std::shared_ptr<Task>& task) {
     observer_->SelectionChanged(nullptr);
   }
   if (previewTaskId_ == task->id) previewTaskId_ = -1;
-  reasons_.Set(task->id, {});
   observer_->TaskRemoved(task);
 }
 

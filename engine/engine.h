@@ -20,7 +20,6 @@
 #include "core/task.h"
 #include "core/task_events.h"
 #include "engine/durable_saves.h"
-#include "engine/failure_reasons.h"
 #include "engine/scheduler.h"
 #include "engine/task_database.h"
 #include "engine/task_list.h"
@@ -318,8 +317,9 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   void BlockMap(const std::shared_ptr<Task>& task) override;
   void Backup() override;
 
-  // Takes a failed task's reason from its connections, forgets it in any other state, and
-  // keeps the file of reasons in step.
+  // Takes a failed task's reason from its connections into its extras, forgets it in any
+  // other state, and saves the task when that changed (the companion store keeps it for the
+  // next run and for kestrix-cli --list).
   void UpdateFailureReason(Task& task);
   std::shared_ptr<ConnectionRecord> EnsureConnection(const std::shared_ptr<Task>& task, int slot);
   void LaunchWorker(const std::shared_ptr<ConnectionRecord>& connection, int kind);
@@ -348,8 +348,6 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   std::unique_ptr<TaskList> list_;
   // Finds move the cursor, also when only asked whether an id is taken.
   mutable TaskDatabase database_;
-  // Why the listed failed tasks failed, kept beside the record file for later runs.
-  FailureReasons reasons_;
   DurableSaves saves_{database_};
   std::unique_ptr<Scheduler> scheduler_;
   bool open_ = false;

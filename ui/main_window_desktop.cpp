@@ -80,11 +80,11 @@ void MainWindow::NotifyEnded(const Task& task, const std::string& path, bool fai
     return;
   }
   const QString name = ToQString(task.fileName.str());
+  const std::string reason = ExtraText(task.extras, extra_name::kFailureReason);
   if (failed) {
-    const QString text =
-        task.failureReason.empty()
-            ? tr("%1 could not be downloaded.").arg(name)
-            : tr("%1 could not be downloaded: %2").arg(name, ToQString(task.failureReason));
+    const QString text = reason.empty()
+                             ? tr("%1 could not be downloaded.").arg(name)
+                             : tr("%1 could not be downloaded: %2").arg(name, ToQString(reason));
     notifier_->Notify(tr("Download failed"), text, {});
   } else {
     notifier_->Notify(tr("Download complete"), name, ToQString(path));

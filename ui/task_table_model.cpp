@@ -159,7 +159,8 @@ bool TaskTableModel::UpdateRow(const TaskRecord& task) {
 
 bool TaskTableModel::TakeReason(Row& row) {
   QString reason;
-  if (row.live && row.state == kStateFailed) reason = Q(row.live->failureReason);
+  if (row.live && row.state == kStateFailed)
+    reason = Q(ExtraText(row.live->extras, extra_name::kFailureReason));
   if (reason == row.reason) return false;
   row.reason = std::move(reason);
   return true;

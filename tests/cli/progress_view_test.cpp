@@ -371,8 +371,11 @@ TEST(ProgressViewTest, RowOfStoredRecords) {
     task.doneSize = 4;
     task.fileName = "n";
     task.url = "http://h/n";
+    task.extras[extra_name::kFailureReason] = "Connection refused";
     TaskTableRow row = RowOf(task);
     EXPECT_EQ(row.state, c.word);
+    // Only a failed task shows its reason.
+    EXPECT_EQ(row.reason, std::string(c.word) == "failed" ? "Connection refused" : "");
     EXPECT_EQ(row.category, c.shownCategory);
     EXPECT_EQ(row.size, 10);
     EXPECT_EQ(row.done, 4);

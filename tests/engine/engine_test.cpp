@@ -534,23 +534,26 @@ TEST_F(EngineTest, ATaskFailsWhenItsLastConnectionFailsAndItsSlotRefills) {
   EXPECT_EQ(missing->state.load(), kStateFailed);
   EXPECT_EQ(observer_.finished.count(next->id), 1u);
   // The failure says why, in the server's words, and still does after a restart.
-  EXPECT_EQ(missing->failureReason, "HTTP 404 Not Found");
+  auto reasonOf = [](const TaskExtras& extras) {
+    return ExtraText(extras, extra_name::kFailureReason);
+  };
+  EXPECT_EQ(reasonOf(missing->extras), "HTTP 404 Not Found");
   const int32_t id = missing->id;
   engine_->Close();
   engine_.reset();
   Make();
   ASSERT_NE(engine_->FindTask(id), nullptr);
   EXPECT_EQ(engine_->FindTask(id)->state.load(), kStateFailed);
-  EXPECT_EQ(engine_->FindTask(id)->failureReason, "HTTP 404 Not Found");
-  const std::string reasons = FailureReasons::PathFor(RecordFilePathFor(engine_->DatabasePath()));
-  EXPECT_EQ(test::ReadFile(reasons), std::to_string(id) + "\tHTTP 404 Not Found\n");
+  EXPECT_EQ(reasonOf(engine_->FindTask(id)->extras), "HTTP 404 Not Found");
 
-  // Started again it has no reason any more; once it completes, the file forgets it too.
+  // Started again it has no reason any more, neither in the list nor in the database.
   web->files[Url("missing.bin")] = Pattern(100, 4);
   EXPECT_EQ(engine_->StartTask(id), 1);
-  EXPECT_EQ(engine_->FindTask(id)->failureReason, "");
+  EXPECT_EQ(reasonOf(engine_->FindTask(id)->extras), "");
   ASSERT_TRUE(RunUntil([&] { return observer_.finished.count(id) > 0; }));
-  EXPECT_EQ(test::ReadFile(reasons), "");
+  TaskRecord stored;
+  ASSERT_TRUE(engine_->ReadStoredTask(id, stored));
+  EXPECT_EQ(reasonOf(stored.extras), "");
 }
 
 TEST_F(EngineTest, StartOfACompleteTaskFinishesItWithoutConnecting) {

@@ -281,7 +281,7 @@ TEST(TaskTableModel, ReasonOfAFailure) {
   t.state = kStateFailed;
   auto live = std::make_shared<Task>();
   live->id = t.id;
-  live->failureReason = "HTTP 404 Not Found";
+  live->extras[extra_name::kFailureReason] = "HTTP 404 Not Found";
   model.InsertRow(t, live);
   const int reason = TaskTableModel::kReasonColumn;
   EXPECT_EQ(model.Cell(0, reason), "HTTP 404 Not Found");
@@ -295,7 +295,7 @@ TEST(TaskTableModel, ReasonOfAFailure) {
   // Started again: the reason goes, and only the cells that changed repaint.
   QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
   t.state = kStateDownloading;
-  live->failureReason.clear();
+  live->extras.clear();
   EXPECT_TRUE(model.UpdateRow(t));
   EXPECT_EQ(model.Cell(0, reason), "");
   EXPECT_FALSE(model.data(model.index(0, kColumnImage), Qt::ToolTipRole).isValid());
