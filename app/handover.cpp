@@ -12,6 +12,7 @@
 #include "app/language_keys.h"
 #include "core/fixed_text.h"
 #include "core/main_loop.h"
+#include "core/new_task.h"
 #include "core/registry_values.h"
 #include "core/settings.h"
 #include "engine/engine.h"
@@ -402,7 +403,8 @@ int HandToRunningInstance(const CommandLineRequest& request, const fs::path& soc
     case CommandLineDispatch::kCommandLine:
       // Without an address the program was only to come to the front.
       if (request.url.empty()) break;
-      if (!PassesSchemeTest(TrimBlanks(RemoveLineBreaks(request.url)))) {
+      if (const std::string address = TrimBlanks(RemoveLineBreaks(request.url));
+          !PassesSchemeTest(address) || !NamesAServer(address)) {
         if (why) *why = NotAnAddress(request.url);
         return 2;
       }

@@ -312,8 +312,9 @@ TEST_F(InstanceTest, ASecondStartAlwaysHandsItsAddressOver) {
   // comes to the front.
   EXPECT_EQ(Start({"abcde://127.0.0.1/third.zip"}), 2);
   EXPECT_EQ(Count("handed over 2 \"abcde://127.0.0.1/third.zip\" is not an address"), 1);
-  // Nor is an address without a download scheme.
+  // Nor is an address without a download scheme, or without a server.
   EXPECT_EQ(Start({"file:///etc/passwd"}), 2);
+  EXPECT_EQ(Start({"http://"}), 2);
   Sync();
   EXPECT_EQ(Count("taken"), 3);
   // An https address is handed over like an http one.
