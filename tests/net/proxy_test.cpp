@@ -624,7 +624,7 @@ TEST(ProxyHandshake, BadSocksRepliesFailCleanly) {
        kProxyTypeSocks5,
        {S::Read(3), S::Close()},
        "Reading the reply failed: SOCKS5 method choice"},
-      {"SOCKS5 closes at once", kProxyTypeSocks5, {S::Close()}, "Reading the reply failed."},
+      {"SOCKS5 closes at once", kProxyTypeSocks5, {S::Close()}, "Reading the reply failed"},
       {"SOCKS5 sends one byte of its choice",
        kProxyTypeSocks5,
        {S::Read(3), S::Write(Bytes({5})), S::Close()},
@@ -640,7 +640,7 @@ TEST(ProxyHandshake, BadSocksRepliesFailCleanly) {
       {"SOCKS4 closes mid-request",
        kProxyTypeSocks4,
        {S::Read(4), S::Close()},
-       "Reading the reply failed."},
+       "Reading the reply failed"},
   };
   for (const auto& c : cases) {
     ScriptRun run = RunScript(c.type, c.steps, "127.0.0.1");
@@ -776,7 +776,7 @@ TEST(ProxyHandshake, ConnectReplies) {
         }(),
         S::Hold()},
        ProxyConnectResult::kRefused,
-       "More than 256 header lines"},
+       "more than 256 header lines"},
   };
   for (const auto& c : cases) {
     ScriptRun run = RunScript(kProxyTypeHttpConnect, c.steps, "127.0.0.1");

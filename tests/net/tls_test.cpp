@@ -782,8 +782,7 @@ TEST_F(HttpsEngine, TrustedThroughTheExtraCaOptionEightConnectionsByteExact) {
     // Every connection that reached the server went over TLS. How many did depends on the
     // machine's pace: a connection whose segment a faster one took over never connects.
     const int secure = observer_.ConnectionsWith("Secure connection to ");
-    EXPECT_EQ(secure, observer_.ConnectionsWith("Connected! the Server IP is"))
-        << observer_.AllLogs();
+    EXPECT_EQ(secure, observer_.ConnectionsWith("Connected to the server")) << observer_.AllLogs();
     EXPECT_GE(secure, 2) << observer_.AllLogs();
     fs::remove(file);
   }

@@ -417,7 +417,7 @@ TEST_F(RtspRecordingTest, Authorization) {
 TEST_F(RtspRecordingTest, LocationRedirectAndSmilFallback) {
   StartServer();
   ExpectSameMediaAsSource(Record(Url("/moved.rm"), 1));
-  EXPECT_NE(ConnectionLog().find("Rtsp redirected to " + Url("/clip.rm")), std::string::npos);
+  EXPECT_NE(ConnectionLog().find("RTSP redirected to " + Url("/clip.rm")), std::string::npos);
 
   const fs::path viaSmil = Record(Url("/dir/index.smil"), 1);
   ASSERT_FALSE(viaSmil.empty()) << ConnectionLog();
