@@ -86,7 +86,7 @@ CommandLineRequest ParseCommandLine(int argc, const char* const* argv) {
 std::string CommandLineHelpText() {
   std::string text;
   text += "\t********** Kestrix Download Tools **********\n\n";
-  text += "This program command line parameter describe:\n";
+  text += "Usage:\n";
   text += "kestrix [url] [-c[:comment]] [-r[:referrer]] [-s[:savepath]]\n";
   text += "\t [-n[:filename]] [-t[:threadcount]] [-m] [-ne]\n";
   text +=
@@ -95,9 +95,21 @@ std::string CommandLineHelpText() {
   text +=
       "      kestrix ftp://ftp.example.com/pub/music.mp3 -c:\"new song\" "
       "-r:ftp://ftp.example.com/pub/ -ne\n";
-  text += "\nurl:       \t\t\t URL adress that you want to download\n";
-  text += "-c:[comment]\t\t Download comment\n";
-  text += "-r:[referrer]\t\t Download referrer\n";
+  text += "\nurl\t\t The address to download (http, https, ftp, mms, rtsp)\n";
+  text += "-c:[comment]\t\t The comment of the new task\n";
+  text += "-r:[referrer]\t\t The page on which the address was found\n";
+  text += "-s:[savepath]\t\t Accepted, not used: the new-task dialog sets the folder\n";
+  text += "-n:[filename]\t\t Accepted, not used: the new-task dialog sets the name\n";
+  text += "-t:[threadcount]\t\t Accepted, not used: the dialog sets the connections\n";
+  text += "-m\t\t Accepted, not used\n";
+  text += "-ne\t\t Add the task at once, without the new-task dialog\n";
+  text += "-?\t\t Show this text in a box, then start\n";
+  text += "--help\t\t Print this text and end\n";
+  text += "--version\t\t Print the version and end\n";
+  text += "--register-browser\t\t Let Chromium and Firefox start the browser host\n";
+  text += "--unregister-browser\t\t Undo --register-browser\n";
+  text += "\nSwitch values are read in lower case. While Kestrix runs, a later start hands\n";
+  text += "its address to it (its new-task dialog, or added at once with -ne).\n";
   return text;
 }
 

@@ -12,6 +12,7 @@
 #include "app/language_keys.h"
 #include "core/fixed_text.h"
 #include "core/main_loop.h"
+#include "core/new_task.h"
 #include "core/registry_values.h"
 #include "core/settings.h"
 #include "engine/engine.h"
@@ -380,28 +381,46 @@ int DispatchOwnCommandLine(const CommandLineRequest& request, HandoverHandler& h
 
 // ---- one program per profile ------------------------------------------------------------
 
+namespace {
+std::string NotAnAddress(const std::string& url) {
+  return "\"" + url + "\" is not an address Kestrix can download.";
+}
+}  // namespace
+
 int HandToRunningInstance(const CommandLineRequest& request, const fs::path& socketPath,
-                          int handOverDelayMs) {
-  PostToInstance(socketPath, kActivateMessage);
+                          std::string* why) {
+  InstanceCallResult result = PostToInstance(socketPath, kActivateMessage);
   switch (DispatchOf(request)) {
     case CommandLineDispatch::kAddUrl:
-      PostToInstance(socketPath, kAddUrlMessage);
+      result = PostToInstance(socketPath, kAddUrlMessage);
       break;
     case CommandLineDispatch::kAddList:
-      PostToInstance(socketPath, kAddListMessage);
+      result = PostToInstance(socketPath, kAddListMessage);
       break;
     case CommandLineDispatch::kHookLink:
-      PostToInstance(socketPath, kHookLinkMessage);
+      result = PostToInstance(socketPath, kHookLinkMessage);
       break;
     case CommandLineDispatch::kCommandLine:
-      // Without the file the running program was only brought to the front.
-      if (WriteHandoverAddress(HandoverAddress{request.referrer, request.url, request.comment})) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(handOverDelayMs));
-        PostToInstance(socketPath, kHookLinkMessage);
+      // Without an address the program was only to come to the front.
+      if (request.url.empty()) break;
+      if (const std::string address = TrimBlanks(RemoveLineBreaks(request.url));
+          !PassesSchemeTest(address) || !NamesAServer(address)) {
+        if (why) *why = NotAnAddress(request.url);
+        return 2;
       }
+      // The running program takes it as it takes its own command line (the new-task dialog,
+      // or added at once with -ne): the user asked for it, whatever browser catching says.
+      result = PostToInstance(socketPath, kCommandLineMessage, EncodeCommandLineRequest(request));
       break;
     case CommandLineDispatch::kNone:
-      break;
+      if (why) *why = NotAnAddress(request.url);
+      return 2;
+  }
+  if (result.delivered()) return 0;
+  if (why) {
+    *why = "The running program did not take the command line";
+    if (!result.error.empty()) *why += ": " + result.error;
+    *why += ".";
   }
   return 1;
 }
@@ -466,8 +485,8 @@ InstanceStart StartInstance(const CommandLineRequest& request,
     }
     if (ProbeInstance(start.socketPath) == InstanceCallStatus::kDelivered) {
       start.role = InstanceRole::kHandedOver;
-      start.exitCode = HandToRunningInstance(request, start.socketPath, options.handOverDelayMs);
-      start.message = "Handed over to " + HolderText(*lock) + ".";
+      start.exitCode = HandToRunningInstance(request, start.socketPath, &start.message);
+      if (start.exitCode == 0) start.message = "Handed over to " + HolderText(*lock) + ".";
       return start;
     }
     if (Clock::now() >= deadline) {

@@ -159,7 +159,7 @@ class HandoverUi {
 
 // The link list dialog's OK: the ticked rows (indexes into list.rows), in list order, whose
 // address holds "://". The first goes through the new-task dialog; when the user accepts it
-// and answers Yes to "Use the same setting for the other files?", the others are added with
+// and answers Yes to "Use the same settings for the other files?", the others are added with
 // its boxes, each with its own address, comment and the file name its address suggests;
 // otherwise each shows the dialog. Returns the number of tasks added.
 int AddLinkListSelection(const LinkList& list, std::span<const std::size_t> ticked, HandoverUi& ui);
@@ -229,8 +229,6 @@ struct InstanceStartOptions {
   std::filesystem::path programDir;
   // Empty: "registry.txt" in the profile directory.
   std::filesystem::path registryFile;
-  // Between writing the hand-over file and posting HookLinkMessage.
-  int handOverDelayMs = 10;
   // A profile that is locked while nobody answers at its socket belongs to a program that is
   // starting or ending; so long the start waits for it to answer or to let go.
   int ownerWaitMs = 3000;
@@ -238,7 +236,8 @@ struct InstanceStartOptions {
 
 enum class InstanceRole {
   kOwner,       // this process holds the profile: run, serve the socket
-  kHandedOver,  // a running program took the command line; exit with exitCode (1)
+  kHandedOver,  // handed to a running program; exit with exitCode (0 once it took the
+                // command line, else `message` says why)
   kRefused,     // neither; `message` says why; exit with exitCode
 };
 
@@ -254,15 +253,16 @@ struct InstanceStart {
 
 // The first steps of a start of the windowed program: claim the profile, or hand the command
 // line to the program that holds it (bring it to the front; the three words post their
-// message; another address that passes the address test is written to the hand-over file and
-// followed by HookLinkMessage, so that it is taken only while "Monitor IE" is on).
+// message; an address goes as a CommandLineMessage, which the program takes as it takes its
+// own command line).
 InstanceStart StartInstance(const CommandLineRequest& request,
                             const InstanceStartOptions& options = {});
 
-// The hand-over part alone, for a start that found an owner at `socketPath`. Returns 1, the
-// exit code of such a start.
+// The hand-over part alone, for a start that found an owner at `socketPath`. Returns the exit
+// code of such a start: 0 once the owner has the command line, 1 when it could not be
+// delivered, 2 for an address that is none; *why then says so.
 int HandToRunningInstance(const CommandLineRequest& request,
-                          const std::filesystem::path& socketPath, int handOverDelayMs = 10);
+                          const std::filesystem::path& socketPath, std::string* why = nullptr);
 
 // Writes `entry` to the hand-over file and sends HookLinkMessage, waiting for the answer (the
 // owner may show its dialog first): what the browser host and kestrix-cli do for one address.

@@ -26,14 +26,18 @@ inline constexpr LanguageKey kTreeDownloadList{"TreeText", "1", "Task"};
 inline constexpr LanguageKey kTreeDownloaded{"TreeText", "2", "Downloaded"};
 inline constexpr LanguageKey kTreeDeleted{"TreeText", "3", "Deleted"};
 
+// The task list's column of failure reasons. Newer than the Chinese file, so not among
+// LanguageKeys(): a file without it shows the built-in text.
+inline constexpr LanguageKey kTaskListReason{"TaskList", "T1020", "Reason"};
+
 // Names of the two browser menu entries: one link, and all links of the page.
 inline constexpr LanguageKey kBrowserMenuOneLink{"IEMenu", "1000", kNotFound};
 inline constexpr LanguageKey kBrowserMenuAllLinks{"IEMenu", "1001", kNotFound};
 
 // Columns of the link list dialog.
-inline constexpr LanguageKey kLinkListComment{"AddURLList", "1000", "commnet"};
-inline constexpr LanguageKey kLinkListSuffix{"AddURLList", "1001", "suffix"};
-inline constexpr LanguageKey kLinkListUrl{"AddURLList", "1002", "url"};
+inline constexpr LanguageKey kLinkListComment{"AddURLList", "1000", "Comment"};
+inline constexpr LanguageKey kLinkListSuffix{"AddURLList", "1001", "Extension"};
+inline constexpr LanguageKey kLinkListUrl{"AddURLList", "1002", "URL"};
 
 // Pages of the option dialog.
 inline constexpr LanguageKey kOptionGeneral{"Option List", "1000", "General"};
@@ -58,47 +62,47 @@ inline constexpr LanguageKey kProxyTimeUsed{"ProxyList", "1009", "Time Used"};
 
 // Messages shown to the user.
 inline constexpr LanguageKey kMsgSameSetting{"Message String", "1",
-                                             "Use the same setting for the other files?"};
+                                             "Use the same settings for the other files?"};
 inline constexpr LanguageKey kMsgDownloadAgain{"Message String", "2",
-                                               "Download again will delete the downloaded file,"};
-inline constexpr LanguageKey kMsgAreYouSure{"Message String", "3", "are you sure to continue?"};
-inline constexpr LanguageKey kMsgUrlWrong{"Message String", "4", "url is wrong"};
-inline constexpr LanguageKey kMsgCaptionNull{"Message String", "5", "Caption is null!"};
+                                               "Downloading again deletes what was downloaded."};
+inline constexpr LanguageKey kMsgAreYouSure{"Message String", "3", "Do you want to go on?"};
+inline constexpr LanguageKey kMsgUrlWrong{"Message String", "4", "The address is wrong."};
+inline constexpr LanguageKey kMsgCaptionNull{"Message String", "5", "The title is empty."};
 inline constexpr LanguageKey kMsgCaptionInFavorites{"Message String", "6",
-                                                    "Caption already in favorites!"};
+                                                    "This title is already in the favorites."};
 inline constexpr LanguageKey kMsgMediaOpenRead{"Message String", "7",
-                                               "Cann't Open the media file for read!"};
+                                               "Cannot open the media file for reading."};
 // The same key "7" with the built-in texts of two other places (not listed in LanguageKeys(),
 // whose keys are unique).
 inline constexpr LanguageKey kMsgMediaOpenWrite{"Message String", "7",
-                                                "Cann't Open the media file for write!"};
+                                                "Cannot open the media file for writing."};
 inline constexpr LanguageKey kMsgNotRealMedia{"Message String", "7",
-                                              "This file is not a realmedia file!"};
+                                              "This file is not a RealMedia file."};
 inline constexpr LanguageKey kMsgRealMediaFixed{"Message String", "9",
-                                                "Realmedia file fixed complete!"};
+                                                "The RealMedia file was repaired."};
 // The completion of an ASF repair (key "9" names RealMedia).
 inline constexpr LanguageKey kMsgAsfFixed{"Message String", "8",
                                           "The Windows Media file was repaired."};
 inline constexpr LanguageKey kMsgMediaHeaderError{"Message String", "10",
-                                                  "The file media header is error!"};
+                                                  "The media header of the file is damaged."};
 inline constexpr LanguageKey kMsgCannotCreateSave{"Message String", "11",
-                                                  "Cann't create the Save file!"};
-inline constexpr LanguageKey kMsgSameSourceDest{"Message String", "12",
-                                                "Source and destination cann't equation!"};
+                                                  "Cannot create the file to save to."};
+inline constexpr LanguageKey kMsgSameSourceDest{
+    "Message String", "12", "The source and the destination must be different files."};
 inline constexpr LanguageKey kMsgCannotConnectHome{"Message String", "13",
-                                                   "Cann't connect to Kestrix home site!"};
+                                                   "Cannot connect to the Kestrix home site."};
 inline constexpr LanguageKey kMsgNewVersion{
-    "Message String", "14", "New version is publish,version:%s build:%s,Please update!"};
+    "Message String", "14", "A new version is out: version %s, build %s. Please update."};
 inline constexpr LanguageKey kMsgLatestVersion{"Message String", "15",
-                                               "You already have a lastest version of Kestrix!"};
+                                               "You already have the latest version of Kestrix."};
 inline constexpr LanguageKey kMsgCheckingUpdate{"Message String", "16",
-                                                "Check Update info now,please waiting!"};
-inline constexpr LanguageKey kMsgFixingExit{"Message String", "17",
-                                            "Fix Streaming Media File now,Are you sure to Exit?"};
+                                                "Checking for a new version, please wait..."};
+inline constexpr LanguageKey kMsgFixingExit{
+    "Message String", "17", "A streaming media file is being repaired. Exit anyway?"};
 inline constexpr LanguageKey kMsgDeleteCategory{"Message String", "18",
-                                                "Delete category and all it's sub category?"};
+                                                "Delete the category and all its sub-categories?"};
 inline constexpr LanguageKey kMsgJobsRunning{"Message String", "21",
-                                             "Some jobs are running,Exit anyway?"};
+                                             "Some downloads are running. Exit anyway?"};
 // The refusal of an address or a batch pattern, in the user's language.
 inline constexpr LanguageKey kMsgBadAddress{"Message String", "22", "Wrong download address!"};
 // A proxy entry refused on OK, naming the field to fix.

@@ -3,8 +3,8 @@
 #include "cli/cli_batch.h"
 #include "net/tls_session.h"
 
-#include <cstdlib>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 
 namespace kestrix {
@@ -413,8 +413,9 @@ std::string CliUsage() {
          "                   (a self-signed or company certificate): when HOST presents it, it\n"
          "                   is accepted and remembered in the profile for later runs\n"
          "  --hand-over      when the Kestrix program owns the profile, hand the addresses\n"
-         "                   to it as a second start of the program would (taken only while\n"
-         "                   its browser catching is on); otherwise download them here\n"
+         "                   to it as the browser hands over a link (taken only while its\n"
+         "                   browser catching is on, and never twice); otherwise download\n"
+         "                   them here\n"
          "  --check-update   ask the Kestrix site whether a newer release exists\n"
          "  --batch PATTERN --from X --to Y [--width N]\n"
          "                   one task per value of a series: PATTERN holds \"(*)\", which\n"

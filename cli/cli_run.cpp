@@ -31,6 +31,7 @@
 #include "core/connection_record.h"
 #include "core/main_loop.h"
 #include "core/new_task.h"
+#include "core/registry_values.h"
 #include "core/settings.h"
 #include "core/task_record_codec.h"
 #include "engine/batch_add.h"
@@ -738,6 +739,8 @@ int RunCli(int argc, const char* const* argv) {
   config.power.hangUp = [] { return false; };
   // The scanner configured in the desktop program checks what this program fetches as well.
   RegistryStore registry(profile.path / RegistryStore::kFileName);
+  RegistryValues(registry).WriteMissingBrowserValues(
+      settings.GetOptionString(Option::kMonitorFileType));
   config.virusScan = [&registry](const std::string& folder, const std::string& name) {
     ScanFinishedFile(registry, folder, name);
   };

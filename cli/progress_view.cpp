@@ -302,22 +302,31 @@ TaskTableRow RowOf(const TaskRecord& task) {
   } else {
     row.state = StateWord(task.state);
   }
-  row.category = task.category < 0 ? -task.category : task.category;
+  // Where the task is listed: an unfinished one stays in the download list (its category is
+  // only where it goes once complete), a deleted one in the recycle bin.
+  if (task.deletedMark == kDeletedMark) {
+    row.category = kCategoryDeleted;
+  } else if (task.category > 0) {
+    row.category = task.category;
+  } else {
+    row.category = kCategoryDownloadList;
+  }
   row.size = task.totalSize;
   row.done = task.doneSize;
   row.name = task.fileName.str();
   row.address = task.url.str();
   row.comment = task.comment.str();
   row.folder = task.saveDir.str();
+  if (row.state == "failed") row.reason = ExtraText(task.extras, extra_name::kFailureReason);
   return row;
 }
 
 std::string FormatTaskTable(const std::vector<TaskTableRow>& rows) {
   struct Cells {
-    std::string id, state, done, size, category, name, address, comment;
+    std::string id, state, done, size, category, name, address, comment, reason;
   };
   std::vector<Cells> cells;
-  cells.push_back({"ID", "STATE", "DONE", "SIZE", "CATEGORY", "NAME", "ADDRESS", ""});
+  cells.push_back({"ID", "STATE", "DONE", "SIZE", "CATEGORY", "NAME", "ADDRESS", "", ""});
   for (const TaskTableRow& row : rows) {
     const bool known = row.size > 0;
     cells.push_back(
@@ -325,7 +334,8 @@ std::string FormatTaskTable(const std::vector<TaskTableRow>& rows) {
          row.state == "complete" ? "100%" : FormatPercent(row.done, row.size, !known),
          known ? FormatSize(row.size) : "?",
          TerminalSafe(row.categoryName.empty() ? std::to_string(row.category) : row.categoryName),
-         TerminalSafe(row.name), TerminalSafe(row.address), TerminalSafe(row.comment)});
+         TerminalSafe(row.name), TerminalSafe(row.address), TerminalSafe(row.comment),
+         TerminalSafe(row.reason)});
   }
   int w[6] = {};
   for (const Cells& c : cells) {
@@ -348,6 +358,8 @@ std::string FormatTaskTable(const std::vector<TaskTableRow>& rows) {
     out += line + '\n';
     if (!c.comment.empty())
       out += std::string(static_cast<std::size_t>(nameColumn), ' ') + "\"" + c.comment + "\"\n";
+    if (!c.reason.empty())
+      out += std::string(static_cast<std::size_t>(nameColumn), ' ') + "Reason: " + c.reason + "\n";
   }
   return out;
 }
@@ -362,7 +374,7 @@ std::string FormatTaskJson(const std::vector<TaskTableRow>& rows) {
            ", \"size\": " + std::to_string(r.size) + ", \"done\": " + std::to_string(r.done) +
            ", \"name\": " + JsonQuoted(r.name) + ", \"folder\": " + JsonQuoted(r.folder) +
            ", \"address\": " + JsonQuoted(r.address) + ", \"comment\": " + JsonQuoted(r.comment) +
-           "}";
+           ", \"reason\": " + JsonQuoted(r.reason) + "}";
     out += i + 1 < rows.size() ? ",\n" : "\n";
   }
   return out + "]\n";

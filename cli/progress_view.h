@@ -91,21 +91,24 @@ struct TaskTableRow {
   std::string categoryName;  // the tree's name of the category; empty when unknown
   std::string comment;
   std::string folder;
+  std::string reason;  // why a failed task failed ("HTTP 404 Not Found"); empty otherwise
 };
 
 // The row of a stored task record: state "deleted" for a task in the recycle bin,
-// "complete" for a finished one (positive category), else its state word; the category
-// without the sign that marks unfinished tasks.
+// "complete" for a finished one (positive category), else its state word; the category is
+// where the task is listed: the recycle bin, the finished task's category, or the download
+// list for an unfinished one.
 TaskTableRow RowOf(const TaskRecord& task);
 // The --list table for people: a header "ID STATE DONE SIZE CATEGORY NAME ADDRESS" and one
 // line per row, columns aligned: the id right-aligned as stored, the state word, the percent
 // done, the size in binary units ("?" while unknown), the category's name (its number when
 // it has none), then name and address, all made terminal-safe. The address is the last
-// column and is never cut; a comment follows on a line of its own below the name.
+// column and is never cut; a comment follows on a line of its own below the name, and so does
+// the reason of a failure ("Reason: HTTP 404 Not Found").
 std::string FormatTaskTable(const std::vector<TaskTableRow>& rows);
 // The --list --json output for scripts: an array of one object per row, one row per line,
 // with "id", "state", "category", "categoryName", "size", "done", "name", "folder",
-// "address" and "comment" (sizes in bytes; strings escaped as JSON wants).
+// "address", "comment" and "reason" (sizes in bytes; strings escaped as JSON wants).
 std::string FormatTaskJson(const std::vector<TaskTableRow>& rows);
 
 }  // namespace kestrix

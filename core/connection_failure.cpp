@@ -8,6 +8,11 @@ void FailureRecord::NoteError(std::string_view text, bool summary) {
   std::lock_guard lock(lock_);
   if (settled_ || (summary && !failure_.error.empty())) return;
   failure_.error = text.substr(0, text.find_first_of("\r\n"));
+  if (!summary && statusIsReason_) {
+    statusIsReason_ = false;
+  } else if (!summary || failure_.reason.empty()) {
+    failure_.reason = failure_.error;
+  }
   failure_.errorIsSummary = summary;
   failure_.certificate.reset();
   ++failure_.errorChanges;
@@ -17,6 +22,8 @@ void FailureRecord::NoteStatusLine(std::string_view line, int32_t code) {
   std::lock_guard lock(lock_);
   failure_.statusLine = line.substr(0, line.find_first_of("\r\n"));
   failure_.httpStatus = code;
+  statusIsReason_ = code >= 400;
+  if (statusIsReason_) failure_.reason = StatusLineReason(failure_.statusLine);
   ++failure_.statusChanges;
 }
 
@@ -51,6 +58,13 @@ void FailureRecord::Reopen() {
 ConnectionFailure FailureRecord::Get() const {
   std::lock_guard lock(lock_);
   return failure_;
+}
+
+std::string StatusLineReason(std::string_view line) {
+  line = line.substr(0, line.find_first_of("\r\n"));
+  const std::size_t blank = line.find(' ');
+  if (!line.starts_with("HTTP/") || blank == std::string_view::npos) return std::string(line);
+  return "HTTP " + std::string(line.substr(blank + 1));
 }
 
 int32_t HttpStatusCode(std::string_view line) {

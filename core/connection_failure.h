@@ -33,6 +33,10 @@ struct ConnectionFailure {
   int32_t httpStatus = 0;
   // The certificate that the last error refused, waiting for the user's trust.
   std::optional<UntrustedCertificate> certificate;
+  // The failure in the words the user is shown ("HTTP 404 Not Found", "Connection refused",
+  // "Certificate not trusted: ... for host h"): a server's refusal by its status, otherwise the
+  // last error; a summary only while there is nothing better. Empty before any failure.
+  std::string reason;
   // Raised by every change of error (or its certificate) or statusLine, so that a reader sees
   // what is new.
   uint64_t errorChanges = 0;
@@ -60,7 +64,13 @@ class FailureRecord {
   mutable std::mutex lock_;
   ConnectionFailure failure_;
   bool settled_ = false;
+  // A refusing status line was just noted: the client's own error about it ("HTTP error!")
+  // says less and does not replace it.
+  bool statusIsReason_ = false;
 };
+
+// The reason of a refusing status line: "HTTP/1.1 404 Not Found" -> "HTTP 404 Not Found".
+std::string StatusLineReason(std::string_view line);
 
 // The code of an HTTP status line ("HTTP/1.1 404 Not Found" -> 404); 0 when it is none.
 int32_t HttpStatusCode(std::string_view line);

@@ -110,6 +110,17 @@ bool CheckDownloadable(std::string& address, std::string_view fileName) {
   return true;
 }
 
+bool NamesAServer(std::string_view address) {
+  const std::size_t separator = address.find("://");
+  if (separator == std::string_view::npos) return false;
+  const std::size_t start = separator + 3;
+  std::string_view authority = address.substr(start, address.find_first_of("/?#", start) - start);
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) return authority.find(']') > 1;
+  return !authority.substr(0, authority.find(':')).empty();
+}
+
 bool PlayableTarget(std::string_view address, std::string_view fileName) {
   if (StartsWithNoCase(address, "rts") || StartsWithNoCase(address, "mms")) return true;
   std::size_t dot = fileName.rfind('.');
@@ -194,7 +205,7 @@ NewTaskResult TemplateFromDefaults(std::string_view address, std::string_view re
 }
 
 NewTaskResult TemplateFromForm(const NewTaskForm& form, const NewTaskFolders& folders) {
-  if (form.address.find("://") == std::string::npos) {
+  if (form.address.find("://") == std::string::npos || !NamesAServer(form.address)) {
     return Refused(NewTaskStatus::kBadAddress, kMessageBadAddress);
   }
   std::string url = CleanAddress(form.address);

@@ -12,8 +12,7 @@ namespace kestrix {
 class Settings;
 
 inline constexpr const char* kMessageCaption = "Kestrix";
-inline constexpr const char* kMessageNotDownloadable =
-    "This URL is not current,cann't download with it!";
+inline constexpr const char* kMessageNotDownloadable = "This address cannot be downloaded.";
 inline constexpr const char* kMessageBadAddress = "下载地址错误!";
 
 // The boxes of the new-task dialog. The Qt dialog and kestrix-cli fill one and hand it to
@@ -45,7 +44,7 @@ struct NewTaskFolders {
 enum class NewTaskStatus {
   kCreated,          // `task` holds the template for TaskList::AddTask
   kNothing,          // the address was empty: nothing happens, nothing is shown
-  kBadAddress,       // no "://": kMessageBadAddress, the dialog stays open
+  kBadAddress,       // no "://", or no server: kMessageBadAddress, the dialog stays open
   kNotDownloadable,  // kMessageNotDownloadable; from the dialog it stays open
 };
 
@@ -70,6 +69,9 @@ NewTaskResult TemplateFromDefaults(std::string_view address, std::string_view re
 
 // The user accepted the dialog with these boxes.
 NewTaskResult TemplateFromForm(const NewTaskForm& form, const NewTaskFolders& folders);
+
+// Whether the address names a server after its "://" ("http://" and "ftp://user@/a" do not).
+bool NamesAServer(std::string_view address);
 
 // The download check: a scheme this system fetches and a non-empty file name. An "http://" or
 // "https://" address with nothing after its host gets the root path "/" appended.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/settings.h"
+
 namespace kestrix {
 namespace {
 
@@ -13,7 +15,7 @@ constexpr const char* kScanKey = RegistryStore::kVirusScanKey;
 constexpr RegistryValueInfo kValues[] = {
     {kKey, registry::kProgramDirectory, Type::String, false, 0, ""},
     {kKey, registry::kMonitorIe, Type::Dword, true, 0, ""},
-    {kKey, registry::kFileType, Type::String, false, 0, ""},
+    {kKey, registry::kFileType, Type::String, true, 0, kDefaultMonitorFileType},
     {kKey, registry::kLeftViewWidth, Type::Dword, true, 150, ""},
     {kKey, registry::kLeftViewHeight, Type::Dword, true, 300, ""},
     {kKey, registry::kTopViewWidth, Type::Dword, true, 400, ""},
@@ -104,6 +106,13 @@ std::string RegistryValues::FileType() const {
 
 bool RegistryValues::SetFileType(std::string_view extensions) {
   return store_.SetString(kKey, registry::kFileType, extensions);
+}
+
+bool RegistryValues::WriteMissingBrowserValues(std::string_view monitorFileType) {
+  bool ok = true;
+  if (!store_.FindDword(kKey, registry::kMonitorIe)) ok = SetMonitorIe(false) && ok;
+  if (!store_.FindString(kKey, registry::kFileType)) ok = SetFileType(monitorFileType) && ok;
+  return ok;
 }
 
 WindowGeometry RegistryValues::Geometry() const {

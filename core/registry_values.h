@@ -132,9 +132,14 @@ class RegistryValues {
   // Writes the negation of the stored switch and returns the new state.
   bool ToggleMonitorIe();
 
-  // Copy of the option "Monitor File Type" for the browser side; empty when missing.
+  // Copy of the option "Monitor File Type" for the browser side; the default list when
+  // missing.
   std::string FileType() const;
   bool SetFileType(std::string_view extensions);
+  // Writes the values that the browser side reads ("Monitor IE", and "File Type" as the copy
+  // of `monitorFileType`) where they are missing; stored values stay. False when a write
+  // failed.
+  bool WriteMissingBrowserValues(std::string_view monitorFileType);
 
   // Pane sizes and window rectangle; a negative left or top reads as 0.
   WindowGeometry Geometry() const;

@@ -110,6 +110,11 @@ const OptionInfo* FindOption(int number);
 
 // The anonymous FTP password offered when the user gave none.
 inline constexpr const char* kDefaultFtpAnonymousMail = "kestrix@localhost";
+// The file types caught by default: the old archive and media types and today's disk images,
+// packages and video containers. The browser side reads a copy of it from the registry.
+inline constexpr const char* kDefaultMonitorFileType =
+    ".ZIP;.EXE;.BIN;.GZ;.Z;.TAR;.ARJ;.LZH;.MP3;.RAR;.RM;.WMA;.WMV;.AVI;.RMVB;.ASF;.ISO;.7Z;.XZ;"
+    ".ZST;.DEB;.RPM;.APPIMAGE;.MP4;.MKV;.WEBM;";
 // Name of the settings file in the profile directory.
 inline constexpr const char* kOptionsFileName = "Option.xml";
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/fixed_text.h"
 #include "core/long_text.h"
@@ -44,7 +45,15 @@ inline constexpr char kEtag[] = "etag";
 inline constexpr char kLastModified[] = "lastModified";
 inline constexpr char kSize[] = "size";
 inline constexpr char kMdtm[] = "mdtm";
+// Why a failed task failed, in the user's words ("HTTP 404 Not Found"); none in any other state.
+inline constexpr char kFailureReason[] = "failureReason";
 }  // namespace extra_name
+
+// The value `name` of `extras`; "" when there is none.
+inline std::string ExtraText(const TaskExtras& extras, std::string_view name) {
+  const auto it = extras.find(name);
+  return it == extras.end() ? std::string() : it->second;
+}
 
 // The stored form of one download: a plain value, written and read as the 6128-byte
 // little-endian record (see task_record_codec.h). The live download a running engine works on

@@ -68,7 +68,7 @@ void LogStopped(ConnectionRecord& connection) {
   if (connection.task && connection.task->state.load() == kStateFailed) {
     Log(connection, LogKind::State, kLogTaskGaveUp);
   } else {
-    Log(connection, LogKind::Error, kLogUserCancelled);
+    Log(connection, LogKind::State, kLogStopped);
   }
 }
 
@@ -124,7 +124,8 @@ std::string ProxyEntryErrorText(int32_t entry, const std::string& problem) {
 }
 
 std::string RetryWaitText(int64_t seconds) {
-  return "Wait " + std::to_string(seconds) + " second for retry.";
+  return "Waiting " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") +
+         " before retrying.";
 }
 
 std::string NoProgressText(int seconds) {

@@ -61,13 +61,15 @@ struct WorkerEnvironment {
 };
 
 // Log texts of the worker.
-inline constexpr const char* kLogUserCancelled = "User cancelled download!";
+// A stop (the user's, or the program's at exit) is no failure: a state line.
+inline constexpr const char* kLogStopped = "Stopped.";
 inline constexpr const char* kLogDownloadFailed = "Download failed.";
-inline constexpr const char* kLogDownloadError = "Download error occur.";
+inline constexpr const char* kLogDownloadError = "Download error.";
 inline constexpr const char* kLogRedirectTo = "Redirect to:";
-inline constexpr const char* kLogCannotResume = "Auto stop cann't resume download thread!";
-inline constexpr const char* kLogThreadComplete = "Thread download complete!";
-inline constexpr const char* kLogNoClient = "No download client for this protocol!";
+inline constexpr const char* kLogCannotResume =
+    "The download cannot be resumed; the connection stops.";
+inline constexpr const char* kLogThreadComplete = "This connection's part is complete.";
+inline constexpr const char* kLogNoClient = "No download client for this protocol.";
 // The stop of a connection whose task the engine gave up on.
 inline constexpr const char* kLogTaskGaveUp = "Stopped: the task failed.";
 
@@ -75,7 +77,7 @@ inline constexpr const char* kLogTaskGaveUp = "Stopped: the task failed.";
 // entry is missing or damaged.
 std::string ProxyEntryErrorText(int32_t entry, const std::string& problem);
 
-// The text of the retry line, "Wait %d second for retry.".
+// The text of the retry line, "Waiting %d seconds before retrying.".
 std::string RetryWaitText(int64_t seconds);
 // "No progress for <seconds> seconds: the task gives up.", the line of a task that received
 // nothing for "No Progress Time-out".

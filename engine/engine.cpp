@@ -31,10 +31,10 @@ namespace kestrix {
 
 // Log texts of the engine.
 namespace {
-constexpr const char* kLogNoBlock = "None block to download,thread  complete!";
+constexpr const char* kLogNoBlock = "Nothing is left to download; the connection ends.";
 // An address no protocol client serves; the connection ends at once instead of staying marked
 // running with no thread behind it.
-constexpr const char* kLogUnsupported = "This URL is not supported,cann't download with it!";
+constexpr const char* kLogUnsupported = "The protocol of this address is not supported.";
 // Files of this size or more keep the time of their download (the limit of the record's
 // time field in the original file API).
 constexpr int64_t kFileTimeSizeLimit = 4000000000LL;
@@ -326,6 +326,7 @@ int Engine::StartTask(int32_t id) {
   SortSegments(*t);
   t->state = kStateDownloading;
   scheduler_->Restarted(t->id);
+  UpdateFailureReason(*t);
   StartFirstConnection(t);
   return 1;
 }
@@ -724,7 +725,26 @@ void Engine::Tick() {
   saves_.Flush();
 }
 
+void Engine::UpdateFailureReason(Task& task) {
+  // The reason is taken once, when the failure is first shown; any other state has none.
+  const std::string before = ExtraText(task.extras, extra_name::kFailureReason);
+  std::string reason = before;
+  if (task.state.load() != kStateFailed) {
+    reason.clear();
+  } else if (reason.empty()) {
+    reason = TaskFailureReason(task);
+  }
+  if (reason == before) return;
+  if (reason.empty()) {
+    task.extras.erase(extra_name::kFailureReason);
+  } else {
+    task.extras[extra_name::kFailureReason] = reason;
+  }
+  SaveToDatabase(task);
+}
+
 void Engine::RowChanged(const std::shared_ptr<Task>& task) {
+  UpdateFailureReason(*task);
   observer_->RowChanged(task);
 }
 

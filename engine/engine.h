@@ -324,6 +324,10 @@ class Engine : public TaskEventSink, private TaskListHost, private SchedulerHost
   void BlockMap(const std::shared_ptr<Task>& task) override;
   void Backup() override;
 
+  // Takes a failed task's reason from its connections into its extras, forgets it in any
+  // other state, and saves the task when that changed (the companion store keeps it for the
+  // next run and for kestrix-cli --list).
+  void UpdateFailureReason(Task& task);
   std::shared_ptr<ConnectionRecord> EnsureConnection(const std::shared_ptr<Task>& task, int slot);
   void LaunchWorker(const std::shared_ptr<ConnectionRecord>& connection, int kind);
   // Waits up to `ms` for the threads of `connections` to leave their loops, serving the main

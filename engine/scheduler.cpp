@@ -135,6 +135,23 @@ bool SettleTaskState(Task& task) {
   return true;
 }
 
+std::string TaskFailureReason(const Task& task) {
+  std::string any;
+  for (const auto& c : task.connections) {
+    if (!c) continue;
+    std::string reason = c->failure.Get().reason;
+    if (reason.empty()) continue;
+    const ClientResult status = c->status.load();
+    if (c->running.load() == 0 &&
+        (status == ClientResult::kFailed || status == ClientResult::kError ||
+         status == ClientResult::kCannotResume)) {
+      return reason;
+    }
+    if (any.empty()) any = std::move(reason);
+  }
+  return any;
+}
+
 TaskProgress UpdateTaskProgress(Task& task) {
   const Measure m = MeasureTask(task);
   const TaskProgress& p = m.p;

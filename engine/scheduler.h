@@ -90,6 +90,10 @@ TaskProgress UpdateTaskProgress(Task& task);
 // failed). Touches neither the speed samples nor the elapsed time. True when the state changed.
 bool SettleTaskState(Task& task);
 
+// Why a failed task failed: the reason of the first connection that ended with a failure,
+// else of any connection that noted one; empty when none did.
+std::string TaskFailureReason(const Task& task);
+
 // The tray icon's tooltip: "Kestrix", " - <listed> <queueWord>" when tasks are listed,
 // " <running> <downloadingWord>" when some run; cut to kTrayTextCapacity bytes.
 std::string TrayTooltip(int listed, int running, const std::string& queueWord,

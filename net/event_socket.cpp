@@ -101,7 +101,7 @@ std::optional<SocketEndpoint> FromSockaddr(const sockaddr_storage& ss) {
 // The log text of a failed attempt to connect.
 std::string ConnectFailureText(int error) {
   if (error == ECONNREFUSED) return kConnectionRefusedText;
-  return Printf("Connecting occur error code:%d!", error);
+  return std::string("Cannot connect: ") + std::strerror(error);
 }
 
 int RemainingMs(Clock::time_point until) {
@@ -313,12 +313,12 @@ std::vector<NetAddress> EventSocket::Resolve(const std::string& host) const {
 int EventSocket::Connect(const std::string& host, int port, std::string& message) {
   const std::vector<NetAddress> addresses = Resolve(host);
   if (addresses.empty()) {
-    message = "Domain name mapping error,not found the server!";
+    message = "The server name could not be resolved.";
     Close();
     return -1;
   }
   if (fd_ < 0) {
-    message = Printf("Invalid socket,please createsocket first! code:%d", EBADF);
+    message = Printf("Invalid socket (code %d).", EBADF);
     Close();
     return -1;
   }
@@ -333,11 +333,11 @@ int EventSocket::Connect(const std::string& host, int port, std::string& message
       case RoundOutcome::Connected:
         return 0;
       case RoundOutcome::Stopped:
-        message = "User pause,connecting stop!";
+        message = "Stopped while connecting.";
         Close();
         return -1;
       case RoundOutcome::TimedOut:
-        message = "Wait time out,cann't connect to server!";
+        message = "Timed out connecting to the server.";
         Close();
         return -1;
       case RoundOutcome::NetError:
@@ -356,7 +356,7 @@ int EventSocket::Connect(const std::string& host, int port, std::string& message
     // A stop during the pause between attempts ends the connect as a stop during an attempt
     // does; otherwise the signal would be swallowed and the retries run on to the time-out.
     if (stop_ ? stop_->Wait(1000) : (std::this_thread::sleep_for(std::chrono::seconds(1)), false)) {
-      message = "User pause,connecting stop!";
+      message = "Stopped while connecting.";
       Close();
       return -1;
     }
@@ -389,7 +389,7 @@ EventSocket::RoundOutcome EventSocket::ConnectRound(const std::vector<NetAddress
     Close();
     fd_ = fd;
     family_ = address.family;
-    message = "Connected! the Server IP is [" + address.Text() + "]";
+    message = "Connected to the server [" + address.Text() + "]";
     return RoundOutcome::Connected;
   };
 
@@ -404,7 +404,7 @@ EventSocket::RoundOutcome EventSocket::ConnectRound(const std::vector<NetAddress
       const int fd = ::socket(address.family, type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol_);
       if (fd < 0) {
         ++ended;
-        message = "Net status occur error!";
+        message = "Network error.";
         continue;
       }
       socklen_t length = 0;
@@ -438,7 +438,7 @@ EventSocket::RoundOutcome EventSocket::ConnectRound(const std::vector<NetAddress
     const int r = ::poll(fds.data(), fds.size(), waitMs);
     if (r < 0) {
       if (errno == EINTR) continue;
-      message = "Net status occur error!";
+      message = "Network error.";
       closePending();
       return RoundOutcome::NetError;
     }
@@ -464,7 +464,7 @@ EventSocket::RoundOutcome EventSocket::ConnectRound(const std::vector<NetAddress
       socklen_t len = sizeof error;
       if (getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
         ++ended;
-        message = "Net status occur error!";
+        message = "Network error.";
         ::close(a.fd);
       } else if (error == 0) {
         // The losers: those still pending before this one and all after it (the failed ones
@@ -621,7 +621,7 @@ TlsHandshakeResult EventSocket::StartTls(const std::string& host, const TlsOptio
       case WaitResult::Ready:
         break;
       case WaitResult::Stopped:
-        return fail(TlsStatus::Stopped, "User pause,connecting stop!");
+        return fail(TlsStatus::Stopped, "Stopped while connecting.");
       case WaitResult::TimedOut:
         return fail(TlsStatus::TimedOut, with + " timed out");
       case WaitResult::Error:

@@ -73,7 +73,7 @@ std::string FtpStartPositionText(int64_t start, int64_t end) {
 
 std::string FtpDiskSpaceText(int64_t required, int64_t available) {
   char text[160];
-  std::snprintf(text, sizeof text, "%s requre:%lld,disk space:%lld!", kFtpLogNoDiskSpace,
+  std::snprintf(text, sizeof text, "%s: %lld bytes needed, %lld free.", kFtpLogNoDiskSpace,
                 static_cast<long long>(required), static_cast<long long>(available));
   return text;
 }

@@ -21,24 +21,25 @@ namespace kestrix {
 class FtpReplyReader;
 
 // Texts of the FTP client's log lines.
-inline constexpr const char* kFtpLogBadUrl = "Bad url,cann't download uses it!";
+inline constexpr const char* kFtpLogBadUrl = "Bad address; it cannot be downloaded.";
 inline constexpr const char* kFtpLogLoginOk = "Login Successful";
 inline constexpr const char* kFtpLogBadPassword = "The username and/or the password are incorrect";
 inline constexpr const char* kFtpLogOddPass = "Odd return code after PASS";
-inline constexpr const char* kFtpLogUserDenied = "the server denies to log the specified user!";
+inline constexpr const char* kFtpLogUserDenied = "The server refuses this user.";
 inline constexpr const char* kFtpLogOddUser = "Odd return code after USER";
 inline constexpr const char* kFtpLogCanResume = "This site can resume broken downloads.";
 inline constexpr const char* kFtpLogCannotResume = "This site cannot resume broken downloads.";
-inline constexpr const char* kFtpLogLengthDiffers = "File length not equality!,Cann't download!";
-inline constexpr const char* kFtpLogNoDiskSpace = "Not have enough free disk space!";
-inline constexpr const char* kFtpLogBindError = "bind socket error!";
+inline constexpr const char* kFtpLogLengthDiffers =
+    "The file's length differs from the task's; cannot download.";
+inline constexpr const char* kFtpLogNoDiskSpace = "Not enough free disk space";
+inline constexpr const char* kFtpLogBindError = "Cannot bind the socket.";
 inline constexpr const char* kFtpLogLineBreak =
     "The address or login holds a line break or NUL byte that FTP cannot send.";
 inline constexpr const char* kFtpLogNoSuchFile = "The file is not on the server (550)!";
 
 // "Start position:%I64d, end position:%I64d".
 std::string FtpStartPositionText(int64_t start, int64_t end);
-// "%s requre:%I64d,disk space:%I64d!" with kFtpLogNoDiskSpace.
+// "<kFtpLogNoDiskSpace>: <needed> bytes needed, <free> free."
 std::string FtpDiskSpaceText(int64_t required, int64_t available);
 
 class FtpClient : public ProtocolClient {

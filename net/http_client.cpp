@@ -99,8 +99,8 @@ std::string FileNamePart(const std::string& path) {
 
 std::string NoDiskSpaceText(int64_t needed, int64_t available) {
   char text[160];
-  std::snprintf(text, sizeof text, "%s requre:%" PRId64 ",disk space:%" PRId64 "!", kLogNoDiskSpace,
-                needed, available);
+  std::snprintf(text, sizeof text, "%s: %" PRId64 " bytes needed, %" PRId64 " free.",
+                kLogNoDiskSpace, needed, available);
   return text;
 }
 

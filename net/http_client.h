@@ -26,23 +26,25 @@ class TlsTrust;
 struct Task;
 
 // Log texts of the HTTP client.
-inline constexpr const char* kLogGetReplyError = "Get reply error!";
+inline constexpr const char* kLogGetReplyError = "Reading the reply failed.";
 inline constexpr const char* kLogHttpError = "HTTP error!";
-inline constexpr const char* kLogNoResume = "The server not support resume download!";
-inline constexpr const char* kLogSizeUnknown = "File size unknown, can't support resume.";
+inline constexpr const char* kLogNoResume = "The server does not support resuming.";
+inline constexpr const char* kLogSizeUnknown =
+    "The file size is unknown; the download cannot be resumed.";
 inline constexpr const char* kLogStartReceiving = "Start receiving data!";
-inline constexpr const char* kLogLengthDiffers = "File length not equality!,Cann't download!";
-inline constexpr const char* kLogNoDiskSpace = "Not have enough free disk space!";
-inline constexpr const char* kLogFileOpenError = "FileOpen error!";
-inline constexpr const char* kLogFileWriteError = "FileWrite error!";
-inline constexpr const char* kLogReceiveTimeout = "Receive data time out!";
-inline constexpr const char* kLogReceiveError = "Receive occor error!";
+inline constexpr const char* kLogLengthDiffers =
+    "The file's length differs from the task's; cannot download.";
+inline constexpr const char* kLogNoDiskSpace = "Not enough free disk space";
+inline constexpr const char* kLogFileOpenError = "Cannot open the file.";
+inline constexpr const char* kLogFileWriteError = "Cannot write the file.";
+inline constexpr const char* kLogReceiveTimeout = "Timed out waiting for data.";
+inline constexpr const char* kLogReceiveError = "Receiving data failed.";
 inline constexpr const char* kLogChunkError = "Chunked data error!";
 inline constexpr const char* kLogDataFileGone = "Data file not found, download starts over!";
 inline constexpr const char* kLogLengthOutOfRange = "Content-Length out of range!";
 inline constexpr const char* kLogRedirectLoop = "Redirect loop: gave up after";
 
-// "Not have enough free disk space! requre:<needed>,disk space:<free>!"
+// "Not enough free disk space: <needed> bytes needed, <free> free."
 std::string NoDiskSpaceText(int64_t needed, int64_t available);
 
 // "Redirect loop: gave up after <limit> redirects, the last to <url>"
@@ -53,7 +55,7 @@ std::string RetryAfterText(int64_t seconds);
 
 // The bounds an answer header must keep, each of which ends the download at once.
 enum class HeaderLimit { kLine, kSize, kLineCount };
-// "Get reply error! " and which bound the header passed, with its value.
+// "Reading the reply failed. " and which bound the header passed, with its value.
 std::string HeaderLimitText(HeaderLimit limit);
 
 // `name` in `folder`, made unique: used as it is when neither it nor it + ".ks!" exists;

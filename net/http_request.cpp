@@ -21,7 +21,9 @@ std::string StripLineEnd(std::string s) {
 const char* UserAgentText(int32_t option) {
   switch (option) {
     case 0:
-      return "Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)";
+      // Servers see who asks; a browser's own agent travels only with what the browser
+      // handed over.
+      return "Kestrix/" KESTRIX_VERSION;
     case 1:
       return "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
     case 2:

@@ -9,8 +9,8 @@
 
 namespace kestrix {
 
-// The user agent text of option "User Agent" values 0 to 5; null for any other value (the
-// client then keeps the agent it has).
+// The user agent text of option "User Agent" values 0 (the program's own, "Kestrix/VERSION")
+// to 5; null for any other value (the client then keeps the agent it has).
 const char* UserAgentText(int32_t option);
 
 // What SendRequest puts on the wire, line by line (without the CR LF); the last is empty.

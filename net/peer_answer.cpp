@@ -49,7 +49,7 @@ std::string NoAnswerText(SocketStatus status, int timeoutMs) {
     case SocketStatus::PeerClosed:
       return "The server closed the connection without an answer";
     default:
-      return "Receive occor error!";
+      return "Receiving data failed.";
   }
 }
 

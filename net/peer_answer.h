@@ -20,7 +20,7 @@ std::string AnswerExcerpt(std::string_view bytes);
 std::string ForeignAnswerText(std::string_view protocol, std::string_view bytes);
 
 // Why no answer came: "No answer from the server within <n> seconds" for a time-out,
-// "The server closed the connection without an answer" for a close, "Receive occor error!"
+// "The server closed the connection without an answer" for a close, "Receiving data failed."
 // for anything else.
 std::string NoAnswerText(SocketStatus status, int timeoutMs);
 

@@ -138,7 +138,7 @@ class Handshake {
     SocketStatus status = SocketStatus::Ok;
     int sent = socket_.Send(bytes.data(), static_cast<int>(bytes.size()), status);
     if (sent != static_cast<int>(bytes.size()) || status != SocketStatus::Ok) {
-      Log(kReportError, Printf("Send request to proxy %s error! (%s)", ProxyName().c_str(),
+      Log(kReportError, Printf("Sending the request to proxy %s failed (%s)", ProxyName().c_str(),
                                SocketStatusName(status)));
       return false;
     }
@@ -150,8 +150,8 @@ class Handshake {
     SocketStatus status = SocketStatus::Ok;
     int got = socket_.Receive(out, n, status);
     if (got != n || status != SocketStatus::Ok) {
-      Log(kReportError, Printf("Get reply error! %s from proxy %s: %d of %d bytes (%s)", what,
-                               ProxyName().c_str(), got, n, SocketStatusName(status)));
+      Log(kReportError, Printf("Reading the reply failed: %s from proxy %s: %d of %d bytes (%s)",
+                               what, ProxyName().c_str(), got, n, SocketStatusName(status)));
       return false;
     }
     return true;
@@ -209,14 +209,15 @@ class Handshake {
     for (int count = 0;; ++count) {
       if (client_.StopRequested()) return ProxyConnectResult::kStopped;
       if (count == kMaxConnectReplyLines) {
-        Log(kReportError, Printf("Get reply error! More than %d header lines from proxy %s",
-                                 kMaxConnectReplyLines, ProxyName().c_str()));
+        Log(kReportError,
+            Printf("Reading the reply failed: more than %d header lines from proxy %s",
+                   kMaxConnectReplyLines, ProxyName().c_str()));
         return ProxyConnectResult::kRefused;
       }
       SocketStatus status = SocketStatus::Ok;
       int n = socket_.ReadLine(line.data(), static_cast<int>(line.size()), status);
       if (status != SocketStatus::Ok || n <= 0) {
-        Log(kReportError, "Get reply error!");
+        Log(kReportError, "Reading the reply failed.");
         return ProxyConnectResult::kRefused;
       }
       std::string_view text(line.data(), static_cast<std::size_t>(n));
@@ -252,7 +253,7 @@ class Handshake {
     std::optional<NetAddress> target = ResolveTarget();
     if (!target) {
       if (client_.StopRequested()) return ProxyConnectResult::kStopped;
-      Log(kReportError, "Domain name mapping error,not found the server!");
+      Log(kReportError, "The server name could not be resolved.");
       return ProxyConnectResult::kFailed;
     }
     return Socks4With(*target);

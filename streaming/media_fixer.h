@@ -22,12 +22,12 @@ enum class FixKind { kNone = 0, kRealMedia = 1, kAsf = 2 };
 // "Message String" section (FixMessageKey in app/).
 enum class FixMessage {
   kNone,              // cancelled: nothing to show
-  kFixed,             // "Realmedia file fixed complete!"
-  kCannotOpenRead,    // "Cann't Open the media file for read!"
-  kCannotOpenWrite,   // "Cann't Open the media file for write!" (ASF)
-  kNotRealMedia,      // "This file is not a realmedia file!"
-  kHeaderError,       // "The file media header is error!"
-  kCannotCreateSave,  // "Cann't create the Save file!" (RealMedia)
+  kFixed,             // "The RealMedia file is repaired."
+  kCannotOpenRead,    // "Cannot open the media file for reading."
+  kCannotOpenWrite,   // "Cannot open the media file for writing." (ASF)
+  kNotRealMedia,      // "This file is not a RealMedia file."
+  kHeaderError,       // "The media header of the file is damaged."
+  kCannotCreateSave,  // "Cannot create the file to save to." (RealMedia)
   kWriteFailed,       // the destination could not be written to the end (disk full)
 };
 

@@ -527,7 +527,10 @@ ClientResult MmsHttpSession::Download(std::shared_ptr<ConnectionRecord> connecti
       [this, keepName, announced](const std::string& taskName) {
         if (keepName && !taskName.empty()) return taskName;
         std::string name = FileNameFromUrlPath(path_);
-        return name.empty() || announced ? taskName : name;
+        if (name.empty() || announced) return taskName;
+        // What is recorded is an ASF file, also when the address names none ("/live").
+        if (name.find('.') == std::string::npos) name += ".asf";
+        return name;
       },
       dataFilePath_);
   if (!r) {

@@ -335,7 +335,7 @@ StepResult MmsTcpSession::Open() {
     } else if (result == 3) {
       Log(kReportState, "NTLM authentication request!");
     } else if (result != 0) {
-      Log(kReportError, Format("an error occur code:%0.8X", ByteSwapped(result)));
+      Log(kReportError, Format("the server answered with error code %0.8X", ByteSwapped(result)));
       return ClientResult::kFailed;
     }
   } else {

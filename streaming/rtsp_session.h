@@ -23,11 +23,11 @@
 
 namespace kestrix {
 
-inline constexpr const char* kLogUrlNotCurrent = "Url not current!";
-inline constexpr const char* kLogNoContentLength = "real: got no Content-length!";
-inline constexpr const char* kLogRtspRedirected = "Rtsp redirected to %s";
-inline constexpr const char* kLogReceiveComplete = "Receive download complete package!";
-inline constexpr const char* kLogReadDataError = "Read data error code:%d!";
+inline constexpr const char* kLogUrlNotCurrent = "The address is not valid.";
+inline constexpr const char* kLogNoContentLength = "RealMedia: the reply has no Content-Length.";
+inline constexpr const char* kLogRtspRedirected = "RTSP redirected to %s";
+inline constexpr const char* kLogReceiveComplete = "Received the whole download.";
+inline constexpr const char* kLogReadDataError = "Reading data failed, code %d.";
 inline constexpr const char* kLogSlotOverflow = "Block data outgrows its slot!";
 
 enum RtspFlavour : int32_t {

@@ -54,10 +54,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--help") {
-      const std::string help = AlignHelpColumns(CommandLineHelpText() +
-                                                "-?\t\t This text in a box, then start\n"
-                                                "--help\t\t This text\n"
-                                                "--version\t\t The version of the program\n");
+      const std::string help = AlignHelpColumns(CommandLineHelpText());
       std::fputs(help.c_str(), stdout);
       return 0;
     }
@@ -77,7 +74,10 @@ int main(int argc, char** argv) {
   InstanceStartOptions options;
   options.program = "kestrix";
   InstanceStart start = StartInstance(request, options);
-  if (start.role == InstanceRole::kHandedOver) return start.exitCode;
+  if (start.role == InstanceRole::kHandedOver) {
+    if (start.exitCode != 0) std::fprintf(stderr, "kestrix: %s\n", start.message.c_str());
+    return start.exitCode;
+  }
   if (start.role == InstanceRole::kRefused) {
     std::fprintf(stderr, "kestrix: %s\n", start.message.c_str());
     QMessageBox::critical(nullptr, QStringLiteral("Kestrix"), ToQString(start.message));
@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
   // Until the window was once shown and closed (its place is stored then), the user has yet
   // to see it: a first start shows it whatever "Start minimized" says.
   const bool firstStart = !registryValues.Geometry().fromStore;
+  // The browser side reads these without the options dialog ever having been confirmed.
+  registryValues.WriteMissingBrowserValues(settings.GetOptionString(Option::kMonitorFileType));
 
   QtMainLoop loop;
   MainWindow* window = nullptr;

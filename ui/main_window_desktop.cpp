@@ -80,8 +80,12 @@ void MainWindow::NotifyEnded(const Task& task, const std::string& path, bool fai
     return;
   }
   const QString name = ToQString(task.fileName.str());
+  const std::string reason = ExtraText(task.extras, extra_name::kFailureReason);
   if (failed) {
-    notifier_->Notify(tr("Download failed"), tr("%1 could not be downloaded.").arg(name), {});
+    const QString text = reason.empty()
+                             ? tr("%1 could not be downloaded.").arg(name)
+                             : tr("%1 could not be downloaded: %2").arg(name, ToQString(reason));
+    notifier_->Notify(tr("Download failed"), text, {});
   } else {
     notifier_->Notify(tr("Download complete"), name, ToQString(path));
   }

@@ -48,6 +48,7 @@ TaskListView::TaskListView(Engine& engine, Settings& settings, TaskViewHost& hos
   horizontalHeader()->setSectionsMovable(false);
   horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   for (int c = 0; c < kTaskColumnCount; ++c) setColumnWidth(c, TaskColumnWidth(c));
+  setColumnWidth(TaskTableModel::kReasonColumn, 200);
   // The state column holds the row image: a little wider than its 20 pixels on large fonts.
   setColumnWidth(kColumnImage, std::max(TaskColumnWidth(kColumnImage), iconSize().width() + 8));
   setIconSize(QSize(16, 16));
@@ -78,6 +79,7 @@ void TaskListView::Relabel(bool fromLanguage) {
           GetLangString(key.section, key.key, original ? lang::kNotFound : key.builtIn));
     }
   }
+  headers << ToQString(GetLangString(lang::kTaskListReason));
   model_.SetHeaders(headers);
   FitColumns();
 }
@@ -351,7 +353,7 @@ void TaskListView::DownloadAgain() {
   const std::vector<int32_t> ids = SelectedIds();
   if (ids.empty()) return;
   DialogMessage question;
-  question.text = LangText(lang::kMsgDownloadAgain) + LangText(lang::kMsgAreYouSure);
+  question.text = LangText(lang::kMsgDownloadAgain) + "\n" + LangText(lang::kMsgAreYouSure);
   question.buttons = QMessageBox::Yes | QMessageBox::No;
   question.icon = QMessageBox::Question;
   if (host_.Ask(question) != QMessageBox::Yes) return;

@@ -39,6 +39,7 @@ bool RightAligned(int column) {
 TaskTableModel::TaskTableModel(QObject* parent) : QAbstractTableModel(parent) {
   for (int c = 0; c < kTaskColumnCount; ++c)
     headers_ << QString::fromUtf8(TaskColumnHeader(c, false));
+  headers_ << QStringLiteral("Reason");
 }
 
 void TaskTableModel::SetView(int32_t viewNumber) {
@@ -48,7 +49,7 @@ void TaskTableModel::SetView(int32_t viewNumber) {
 
 void TaskTableModel::SetHeaders(const QStringList& headers) {
   headers_ = headers;
-  emit headerDataChanged(Qt::Horizontal, 0, kTaskColumnCount - 1);
+  emit headerDataChanged(Qt::Horizontal, 0, kReasonColumn);
 }
 
 void TaskTableModel::Clear() {
@@ -86,11 +87,10 @@ std::shared_ptr<Task> TaskTableModel::LiveAt(int row) const {
 }
 
 QString TaskTableModel::Cell(int row, int column) const {
-  if (row < 0 || row >= static_cast<int>(rows_.size()) || column < 0 ||
-      column >= kTaskColumnCount) {
+  if (row < 0 || row >= static_cast<int>(rows_.size()) || column < 0 || column > kReasonColumn) {
     return {};
   }
-  return rows_[row].cells[column];
+  return column == kReasonColumn ? rows_[row].reason : rows_[row].cells[column];
 }
 
 void TaskTableModel::WriteRow(Row& row, const TaskRecord& task) const {
@@ -128,6 +128,7 @@ int TaskTableModel::InsertRow(const TaskRecord& task, std::shared_ptr<Task> live
   row.id = task.id;
   row.live = std::move(live);
   WriteRow(row, task);
+  TakeReason(row);
 
   const int at = IsDownloadList() ? static_cast<int>(rows_.size()) : 0;
   beginInsertRows({}, at, at);
@@ -168,6 +169,10 @@ bool TaskTableModel::UpdateRow(const TaskRecord& task) {
   if (row.live && state == kStateDownloading) wait = TaskRetryWait(*row.live, RetryWaitClockMs());
   SetCell(row, kColumnLeft, wait ? TaskWaitText(*wait) : TimeLeftText(task), first, last);
   SetCell(row, kColumnSpeed, RunningSpeedText(task, inKb_), first, last);
+  if (TakeReason(row)) {
+    first = std::min(first, static_cast<int>(kReasonColumn));
+    last = kReasonColumn;
+  }
   if (task.totalSize != 0) {
     row.total = task.totalSize;
     SetCell(row, kColumnName, task.fileName.str(), first, last);
@@ -189,11 +194,21 @@ bool TaskTableModel::UpdateRow(const TaskRecord& task) {
   return true;
 }
 
+bool TaskTableModel::TakeReason(Row& row) {
+  QString reason;
+  if (row.live && row.state == kStateFailed)
+    reason = Q(ExtraText(row.live->extras, extra_name::kFailureReason));
+  if (reason == row.reason) return false;
+  row.reason = std::move(reason);
+  return true;
+}
+
 bool TaskTableModel::RewriteRow(const TaskRecord& task) {
   const int r = RowOf(task.id);
   if (r < 0) return false;
   WriteRow(rows_[r], task);
-  emit dataChanged(index(r, 0), index(r, kTaskColumnCount - 1));
+  TakeReason(rows_[r]);
+  emit dataChanged(index(r, 0), index(r, kReasonColumn));
   return true;
 }
 
@@ -228,7 +243,7 @@ int TaskTableModel::rowCount(const QModelIndex& parent) const {
 }
 
 int TaskTableModel::columnCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : kTaskColumnCount;
+  return parent.isValid() ? 0 : kReasonColumn + 1;
 }
 
 QVariant TaskTableModel::data(const QModelIndex& index, int role) const {
@@ -236,7 +251,7 @@ QVariant TaskTableModel::data(const QModelIndex& index, int role) const {
   const Row& row = rows_[index.row()];
   switch (role) {
     case Qt::DisplayRole:
-      return row.cells[index.column()];
+      return index.column() == kReasonColumn ? row.reason : row.cells[index.column()];
     case Qt::DecorationRole:
       if (index.column() == kColumnImage) return TaskStateIcon(row.state);
       return {};
@@ -244,6 +259,12 @@ QVariant TaskTableModel::data(const QModelIndex& index, int role) const {
       return RightAligned(index.column()) ? QVariant(Qt::AlignRight | Qt::AlignVCenter)
                                           : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
     case Qt::ToolTipRole:
+      if (index.column() == kColumnImage || index.column() == kReasonColumn) {
+        return row.reason.isEmpty() ? QVariant() : QVariant(row.reason);
+      }
+      if (index.column() == kColumnName && !row.reason.isEmpty()) {
+        return row.cells[kColumnName] + QLatin1Char('\n') + row.reason;
+      }
       return ToolTip(row, index.column());
     case Qt::UserRole:
       return row.id;

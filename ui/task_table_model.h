@@ -65,6 +65,10 @@ class TaskTableModel : public QAbstractTableModel {
   QMimeData* mimeData(const QModelIndexList& indexes) const override;
   Qt::DropActions supportedDragActions() const override;
 
+  // After the twenty columns of the record: why a failed task failed (also the tooltip of its
+  // row image and name).
+  static constexpr int kReasonColumn = kTaskColumnCount;
+
   // The mime type of dragged task ids (a list of 32-bit ids).
   static constexpr const char* kTaskIdsMime = "application/x-kestrix-task-ids";
 
@@ -78,12 +82,15 @@ class TaskTableModel : public QAbstractTableModel {
     int64_t speed = 0;
     std::array<QString, kTaskColumnCount> cells;
     std::shared_ptr<Task> live;
+    QString reason;
   };
 
   void IndexRows() const;
   // Fills every cell and the numbers behind them.
   void WriteRow(Row& row, const TaskRecord& task) const;
   QVariant ToolTip(const Row& row, int column) const;
+  // Takes the live task's failure reason into the row; true when it changed.
+  static bool TakeReason(Row& row);
   void SetCell(Row& row, int column, const std::string& text, int& first, int& last);
 
   int32_t view_ = 1;

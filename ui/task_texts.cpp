@@ -31,11 +31,11 @@ constexpr ColumnInfo kColumns[kTaskColumnCount] = {
     {"URL", "URL", 280},
     {"Comment", "Comment", 100},
     {"Save to", "Save to", 10},
-    {"Ref URL", "Ref URL", 100},
+    {"Referrer", "Referrer", 100},
     {"Category", "Category", 50},
     {"Login", "Login", 50},
     {"User Name", "User Name", 50},
-    {"Pass Word", "Pass Word", 50},
+    {"Password", "Password", 50},
     {"Proxy", "Proxy", 50},
     {"Item", "Item", 50},
 };

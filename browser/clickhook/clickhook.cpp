@@ -26,10 +26,11 @@ extern "C" __attribute__((visibility("default"))) int kx_clickhook_filter(const 
   const std::string link = Text(target);
   if (!kestrix::PassesSchemeTest(link)) return 0;
   std::unique_ptr<kestrix::RegistryStore> store = kestrix::RegistryStore::Default();
-  const bool monitor =
-      store->GetDword(kestrix::RegistryStore::kProgramKey, kestrix::registry::kMonitorIe, 0) != 0;
-  const std::string types =
-      store->GetString(kestrix::RegistryStore::kProgramKey, kestrix::registry::kFileType, "");
+  // Through the table of values, so that a profile whose options were never confirmed still
+  // catches the default file types.
+  const kestrix::RegistryValues values(*store);
+  const bool monitor = values.MonitorIe();
+  const std::string types = values.FileType();
   if (!kestrix::browser::CatchesLink(link, monitor, types.substr(0, kestrix::kMaxFileTypeBytes)))
     return 0;
   // A file that cannot be written still leaves the link caught; the program then reads what

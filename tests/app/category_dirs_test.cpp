@@ -196,7 +196,7 @@ TEST_F(CategoryDirsFile, OnlyUserCategoriesAreDeleted) {
   CategoryTree saved;
   ASSERT_EQ(LoadCategoryTree(saved, treeFile), "");
   EXPECT_EQ(saved.Count(), 10u);
-  EXPECT_EQ(DeleteCategoryQuestion(), "Delete category and all it's sub category?");
+  EXPECT_EQ(DeleteCategoryQuestion(), "Delete the category and all its sub-categories?");
 }
 
 TEST_F(CategoryDirsFile, PropertiesShowAndStoreTheFolder) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,12 +142,10 @@ TEST(CommandLine, HelpTextLines) {
   const std::string text = CommandLineHelpText();
   const std::vector<std::string> fixed = {
       "\t********** Kestrix Download Tools **********\n\n",
-      "This program command line parameter describe:\n",
+      "Usage:\n",
       "kestrix [url] [-c[:comment]] [-r[:referrer]] [-s[:savepath]]\n",
       "\t [-n[:filename]] [-t[:threadcount]] [-m] [-ne]\n",
-      "\nurl:       \t\t\t URL adress that you want to download\n",
-      "-c:[comment]\t\t Download comment\n",
-      "-r:[referrer]\t\t Download referrer\n",
+      "\nurl\t\t The address to download",
   };
   // In this order, with exactly two example lines between the usage and the url line.
   std::size_t at = 0;
@@ -156,13 +155,29 @@ TEST(CommandLine, HelpTextLines) {
     at = found + line.size();
   }
   EXPECT_EQ(text.find(fixed[0]), 0u);
-  EXPECT_TRUE(text.ends_with(fixed.back()));
   const std::size_t examplesBegin = text.find(fixed[3]) + fixed[3].size();
   const std::size_t examplesEnd = text.find(fixed[4]);
   const std::string examples = text.substr(examplesBegin, examplesEnd - examplesBegin);
   EXPECT_EQ(std::count(examples.begin(), examples.end(), '\n'), 2) << examples;
   EXPECT_NE(examples.find("-c:"), std::string::npos);
   EXPECT_NE(examples.find("-r:"), std::string::npos);
+
+  // Every switch has its own line, explained in one piece: never wrapped, no line of the
+  // aligned text wider than a terminal.
+  for (const char* option :
+       {"-c:[comment]\t", "-r:[referrer]\t", "-s:[savepath]\t", "-n:[filename]\t",
+        "-t:[threadcount]\t", "-m\t", "-ne\t", "-?\t", "--help\t", "--version\t",
+        "--register-browser\t", "--unregister-browser\t"}) {
+    EXPECT_NE(text.find("\n" + std::string(option)), std::string::npos) << option;
+  }
+  std::istringstream aligned(AlignHelpColumns(text));
+  for (std::string line; std::getline(aligned, line);) {
+    if (line.starts_with("e.g.:") || line.starts_with("      kestrix")) continue;
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+  for (const char* old : {"adress", "describe:", "Download comment"}) {
+    EXPECT_EQ(text.find(old), std::string::npos) << old;
+  }
 }
 
 TEST(CommandLine, HelpColumnsAlignWithoutTabs) {

@@ -246,7 +246,7 @@ TEST(LinkListSelection, YesAddsTheOthersWithTheFirstOnesSettings) {
   ASSERT_EQ(ui.shown.size(), 1u);
   EXPECT_EQ(ui.shown[0], (NewTaskRequest{"http://127.0.0.1/dir/one.zip?from=page",
                                          "http://127.0.0.1/page.html", "one"}));
-  EXPECT_EQ(ui.questions, std::vector<std::string>{"Use the same setting for the other files?"});
+  EXPECT_EQ(ui.questions, std::vector<std::string>{"Use the same settings for the other files?"});
   ASSERT_EQ(ui.added.size(), 2u);
   EXPECT_EQ(ui.added[0].address, "ftp://127.0.0.1/a:b|c.iso");
   // The file name comes from the address, without the characters a name cannot hold.

@@ -111,7 +111,8 @@ int RunStart(bool serve) {
   InstanceStart start = StartInstance(request, options);
   switch (start.role) {
     case InstanceRole::kHandedOver:
-      Record("handed over");
+      Record("handed over " + std::to_string(start.exitCode) +
+             (start.exitCode == 0 ? "" : " " + start.message));
       return start.exitCode;
     case InstanceRole::kRefused:
       Record("refused " + start.message);
@@ -276,43 +277,48 @@ class InstanceTest : public test::Sandbox {
   std::vector<pid_t> children_;
 };
 
-TEST_F(InstanceTest, ASecondStartHandsItsAddressOverOnlyWhileMonitorIeIsOn) {
+TEST_F(InstanceTest, ASecondStartAlwaysHandsItsAddressOver) {
   StartOwner();
   // The owner wrote where the program lives for the browser side.
   RegistryStore store(Profile() / RegistryStore::kFileName);
   EXPECT_EQ(RegistryValues(store).ProgramDirectory(),
             fs::read_symlink("/proc/self/exe").parent_path().string());
 
+  // Browser catching has nothing to do with an address the user gave on the command line.
   SetMonitorIe(0);
   const std::vector<std::string> first = {"http://127.0.0.1/first.zip", "-c:Hello",
                                           "-r:http://127.0.0.1/Page.html", "-ne"};
-  EXPECT_EQ(Start(first), 1);
+  EXPECT_EQ(Start(first), 0);
   Sync();
-  EXPECT_EQ(Count("taken"), 0) << test::ReadFile(RecordFile());
+  EXPECT_EQ(Count("taken http://127.0.0.1/first.zip|http://127.0.0.1/page.html|hello"), 1)
+      << test::ReadFile(RecordFile());
   EXPECT_GE(Count("front"), 1);
-  // The address went through the hand-over file, as the command line gave it.
-  EXPECT_EQ(test::ReadFile(Dir() / "run" / "kestrix" / kHandoverFileName),
-            "http://127.0.0.1/page.html\nhttp://127.0.0.1/first.zip\nhello\n");
 
   SetMonitorIe(1);
-  EXPECT_EQ(Start({"http://127.0.0.1/second.zip", "-c:Hello", "-r:http://127.0.0.1/Page.html"}), 1);
+  EXPECT_EQ(Start({"http://127.0.0.1/second.zip", "-c:Hello", "-r:http://127.0.0.1/Page.html"}), 0);
   Sync();
   EXPECT_EQ(Lines().size(),
-            static_cast<std::size_t>(Count("owner") + Count("front") + Count("handed over") + 1))
+            static_cast<std::size_t>(Count("owner") + Count("front") + Count("handed over") + 2))
       << test::ReadFile(RecordFile());
   EXPECT_EQ(Count("taken http://127.0.0.1/second.zip|http://127.0.0.1/page.html|hello"), 1);
-  EXPECT_EQ(Count("handed over"), 2);
+  EXPECT_EQ(Count("handed over 0"), 2);
 
-  // The same address again: the database holds it now.
-  EXPECT_EQ(Start({"http://127.0.0.1/second.zip"}), 1);
+  // The same address again: asked for on the command line, it reaches the owner's dialog
+  // again, as the owner's own command line would.
+  EXPECT_EQ(Start({"http://127.0.0.1/second.zip"}), 0);
   Sync();
-  EXPECT_EQ(Count("taken"), 1);
-  // A five-letter scheme other than https is no address: the owner only comes to the front.
-  EXPECT_EQ(Start({"abcde://127.0.0.1/third.zip"}), 1);
+  EXPECT_EQ(Count("taken http://127.0.0.1/second.zip"), 2);
+  // A five-letter scheme other than https is no address: the start says so, the owner only
+  // comes to the front.
+  EXPECT_EQ(Start({"abcde://127.0.0.1/third.zip"}), 2);
+  EXPECT_EQ(Count("handed over 2 \"abcde://127.0.0.1/third.zip\" is not an address"), 1);
+  // Nor is an address without a download scheme, or without a server.
+  EXPECT_EQ(Start({"file:///etc/passwd"}), 2);
+  EXPECT_EQ(Start({"http://"}), 2);
   Sync();
-  EXPECT_EQ(Count("taken"), 1);
+  EXPECT_EQ(Count("taken"), 3);
   // An https address is handed over like an http one.
-  EXPECT_EQ(Start({"https://127.0.0.1/fourth.zip"}), 1);
+  EXPECT_EQ(Start({"https://127.0.0.1/fourth.zip"}), 0);
   Sync();
   EXPECT_EQ(Count("taken https://127.0.0.1/fourth.zip"), 1);
 }
@@ -321,32 +327,32 @@ TEST_F(InstanceTest, ASecondStartWithoutArgumentsBringsNothing) {
   StartOwner();
   SetMonitorIe(1);
   const int frontsBefore = Count("front");
-  EXPECT_EQ(Start({}), 1);
+  EXPECT_EQ(Start({}), 0);
   Sync();
-  // Brought to the front (and once more by Sync); the empty hand-over is dropped.
+  // Brought to the front (and once more by Sync); nothing else.
   EXPECT_EQ(Count("front"), frontsBefore + 2);
   EXPECT_EQ(Count("taken"), 0);
-  EXPECT_EQ(test::ReadFile(Dir() / "run" / "kestrix" / kHandoverFileName), "\n\n\n");
+  EXPECT_FALSE(fs::exists(Dir() / "run" / "kestrix" / kHandoverFileName));
 }
 
 TEST_F(InstanceTest, TheInternalFormsPostTheirMessages) {
   StartOwner();
   // A browser menu page wrote the file; "Monitor IE" does not matter for it.
   ASSERT_TRUE(WriteHandoverAddress({"http://127.0.0.1/p", "http://127.0.0.1/menu.bin", "M"}));
-  EXPECT_EQ(Start({"-u", "addurl"}), 1);
+  EXPECT_EQ(Start({"-u", "addurl"}), 0);
   Sync();
   EXPECT_EQ(Count("taken http://127.0.0.1/menu.bin|http://127.0.0.1/p|M"), 1);
 
   const std::vector<std::string> list = {"http://127.0.0.1/p", "http://127.0.0.1/1.zip", "one",
                                          "http://127.0.0.1/2.zip"};
   ASSERT_TRUE(WriteHandoverFile(list));
-  EXPECT_EQ(Start({"-u", "addlist"}), 1);
+  EXPECT_EQ(Start({"-u", "addlist"}), 0);
   Sync();
   EXPECT_EQ(Count("list http://127.0.0.1/p 2"), 1);
 
   // A caught browser link: only with "Monitor IE".
   ASSERT_TRUE(WriteHandoverAddress({"", "http://127.0.0.1/hook.bin", ""}));
-  EXPECT_EQ(Start({"-u", "hooklink"}), 1);
+  EXPECT_EQ(Start({"-u", "hooklink"}), 0);
   Sync();
   EXPECT_EQ(Count("taken http://127.0.0.1/hook.bin"), 0);
 }
@@ -385,7 +391,7 @@ TEST_F(InstanceTest, AKilledOwnerDoesNotBlockTheNextStart) {
 
   // And it is the one later starts hand over to.
   SetMonitorIe(1);
-  EXPECT_EQ(Start({"http://127.0.0.1/later.zip"}), 1);
+  EXPECT_EQ(Start({"http://127.0.0.1/later.zip"}), 0);
   Sync();
   EXPECT_EQ(Count("taken http://127.0.0.1/later.zip"), 1);
   kill(next, SIGKILL);

@@ -136,7 +136,8 @@ TEST_F(LanguageFiles, SizeLimitsKeepThePreviousContent) {
 TEST_F(LanguageFiles, ProcessWideLookUp) {
   EXPECT_FALSE(LanguageLoaded());
   EXPECT_EQ(GetLangString("Message String", "18", "built in"), "built in");
-  EXPECT_EQ(GetLangString(lang::kMsgDeleteCategory), "Delete category and all it's sub category?");
+  EXPECT_EQ(GetLangString(lang::kMsgDeleteCategory),
+            "Delete the category and all its sub-categories?");
 
   const fs::path file = Path("de.ini");
   test::WriteFile(file, "[Message String]\n18=Kategorie löschen?\n");

@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kCannotConnect[] = "Cann't connect to Kestrix home site!";
-constexpr char kLatest[] = "You already have a lastest version of Kestrix!";
+constexpr char kCannotConnect[] = "Cannot connect to the Kestrix home site.";
+constexpr char kLatest[] = "You already have the latest version of Kestrix.";
 
 std::string Document(const std::string& attributes) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Kestrix " + attributes + "/>\r\n";
@@ -55,15 +55,15 @@ TEST(UpdateVersion, Answers) {
   const std::vector<Case> cases = {
       {Document("Version=\"1.25\" Build=\"118\""), UpdateVerdict::kLatest, kLatest},
       {Document("Version=\"1.25\" Build=\"119\""), UpdateVerdict::kNewVersion,
-       "New version is publish,version:1.25 build:119,Please update!"},
+       "A new version is out: version 1.25, build 119. Please update."},
       // Any build with a higher version, a missing build reading as 0.
       {Document("Version=\"1.3\""), UpdateVerdict::kNewVersion,
-       "New version is publish,version:1.3 build:,Please update!"},
+       "A new version is out: version 1.3, build . Please update."},
       {Document("Build=\"5\" Version=\"1.251\""), UpdateVerdict::kNewVersion,
-       "New version is publish,version:1.251 build:5,Please update!"},
+       "A new version is out: version 1.251, build 5. Please update."},
       {Document("Version=\"1.24\" Build=\"9999\""), UpdateVerdict::kLatest, kLatest},
       {Document("Version=\"1.2509\" Build=\"119\""), UpdateVerdict::kNewVersion,
-       "New version is publish,version:1.2509 build:119,Please update!"},
+       "A new version is out: version 1.2509, build 119. Please update."},
       {Document("Version=\"1.2509\" Build=\"118\""), UpdateVerdict::kLatest, kLatest},
       {Document("Version=\"unknown\" Build=\"500\""), UpdateVerdict::kLatest, kLatest},
       {Document("Build=\"500\""), UpdateVerdict::kLatest, kLatest},
@@ -139,15 +139,15 @@ TEST_F(UpdateCheckTest, AnswersFromAServedDocument) {
   const std::vector<Case> cases = {
       {web_.Url("/a"), UpdateVerdict::kLatest, kLatest},
       {web_.Url("/b/"), UpdateVerdict::kNewVersion,
-       "New version is publish,version:1.25 build:119,Please update!"},
+       "A new version is out: version 1.25, build 119. Please update."},
       {web_.Url("/c"), UpdateVerdict::kNewVersion,
-       "New version is publish,version:1.3 build:1,Please update!"},
+       "A new version is out: version 1.3, build 1. Please update."},
       {web_.Url("/cut"), UpdateVerdict::kNoInformation, "Cannot get new version infomation!"},
       // Without Content-Length (chunked), and after a redirect.
       {web_.Url("/chunked/b"), UpdateVerdict::kNewVersion,
-       "New version is publish,version:1.25 build:119,Please update!"},
+       "A new version is out: version 1.25, build 119. Please update."},
       {web_.Url("/moved"), UpdateVerdict::kNewVersion,
-       "New version is publish,version:1.3 build:1,Please update!"},
+       "A new version is out: version 1.3, build 1. Please update."},
       // nginx's error page is a body, but not the document.
       {web_.Url("/missing"), UpdateVerdict::kNoInformation, "Cannot get new version infomation!"},
   };

@@ -209,6 +209,17 @@ TEST_F(BrowserLibraries, TheFilterWritesTheSingleAddressLayoutOnlyForCaughtLinks
   EXPECT_EQ(HandoverLines()[1], "http://h/a.ZIP");
 }
 
+// A profile whose options were never confirmed has no "File Type": the default types apply,
+// the modern ones among them.
+TEST_F(BrowserLibraries, WithoutFileTypeTheDefaultTypesAreCaught) {
+  ASSERT_TRUE(registry_->DeleteValue(RegistryStore::kProgramKey, registry::kFileType));
+  for (const char* link : {"http://h/a.zip", "http://h/disk.iso", "http://h/film.mkv",
+                           "http://h/pkg.deb", "http://h/App.AppImage", "http://h/clip.RMVB"}) {
+    EXPECT_EQ(kx_clickhook_filter(link, "http://h/page"), 1) << link;
+  }
+  EXPECT_EQ(kx_clickhook_filter("http://h/index.html", "http://h/page"), 0);
+}
+
 TEST_F(BrowserLibraries, TheRunningProgramTakesACaughtLinkWithTheBrowsersSession) {
   RunOwner();
   EXPECT_EQ(kx_clickhook_before_download("https://h/a.zip", "https://h/page", "sid=1; x=2",

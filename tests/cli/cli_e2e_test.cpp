@@ -489,8 +489,7 @@ TEST_F(CliE2eTest, UsageErrorsAndHelp) {
   // An address of no scheme this program fetches makes no task.
   RunResult scheme = Run({"gopher://127.0.0.1/x", "-s:" + downloads_.string()});
   EXPECT_EQ(scheme.status, 2) << scheme.output;
-  EXPECT_NE(scheme.output.find("This URL is not current,cann't download with it!"),
-            std::string::npos)
+  EXPECT_NE(scheme.output.find("This address cannot be downloaded."), std::string::npos)
       << scheme.output;
 }
 
@@ -550,7 +549,7 @@ TEST_F(CliE2eTest, APeerThatGetsNowhereFailsWithItsReason) {
   } cases[] = {
       // Headers, then nothing: each attempt ends by the data time-out and is tried again,
       // until three seconds passed without a byte.
-      {stalling.Url("/gen/100000?stall=600"), ": Receive data time out!"},
+      {stalling.Url("/gen/100000?stall=600"), ": Timed out waiting for data."},
       // Refused at once, every second.
       {"http://127.0.0.1:" + std::to_string(test::FreePort()) + "/file.bin",
        ": Connection refused"},
@@ -671,6 +670,12 @@ TEST_F(CliE2eTest, FitsTheShell) {
   std::vector<std::string> failed = Fields(ListLine(missing));
   ASSERT_EQ(failed.size(), 7u) << lastList_;
   EXPECT_EQ(failed[1], "failed");
+  // Listed where it is, the download list, with the reason its run found (this is another
+  // process than the one that ran it).
+  EXPECT_EQ(failed[2], "1") << lastList_;
+  EXPECT_NE(ListLine(missing).find("\"reason\": \"HTTP 404 Not Found\""), std::string::npos)
+      << lastList_;
+  EXPECT_NE(table.out.find("Reason: HTTP 404 Not Found"), std::string::npos) << table.out;
   SplitResult removed = RunSplit({"--remove", failed[0]});
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_NE(removed.out.find("Removed [" + failed[0] + "]"), std::string::npos) << removed.out;

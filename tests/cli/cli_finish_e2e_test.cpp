@@ -179,7 +179,7 @@ TEST_F(CliFinishTest, ADownloadWhoseDataFileOrFolderWasRemovedFailsAndSaysWhy) {
     }
     ASSERT_EQ(run->Wait(), 1) << run->Output();
     const std::string output = run->Output();
-    EXPECT_NE(output.find("FileWrite error! " + data.string() + ": No such file or directory"),
+    EXPECT_NE(output.find("Cannot write the file. " + data.string() + ": No such file or directory"),
               std::string::npos)
         << output;
     EXPECT_EQ(output.find("Complete"), std::string::npos) << output;

@@ -28,7 +28,7 @@ TEST_F(CliFixTest, RepairsDamagedFilesIntoPlayableOnes) {
   test::WriteFile(Path("movie.rm"), rm);
   std::string output;
   ASSERT_EQ(Fix({Path("movie.rm")}, &output), 0) << output;
-  EXPECT_NE(output.find("Realmedia file fixed complete!"), std::string::npos) << output;
+  EXPECT_NE(output.find("The RealMedia file is repaired."), std::string::npos) << output;
   std::string errors;
   EXPECT_TRUE(test::DecodesCleanly(Path("movie_fix.rm"), &errors)) << errors;
 
@@ -59,19 +59,19 @@ TEST_F(CliFixTest, RefusalsAndFailures) {
   } cases[] = {
       {{Path("nine.rm")},
        1,
-       prefix + Path("nine.rm").string() + ": The file media header is error!"},
+       prefix + Path("nine.rm").string() + ": The media header of the file is damaged."},
       {{Path("nine.rm"), Path("NINE.RM")},
        2,
-       prefix + Path("nine.rm").string() + ": Source and destination cann't equation!"},
+       prefix + Path("nine.rm").string() + ": The source and the destination must be different files."},
       {{Path("missing.asf")},
        1,
-       prefix + Path("missing.asf").string() + ": Cann't Open the media file for read!"},
+       prefix + Path("missing.asf").string() + ": Cannot open the media file for reading."},
       {{Path("text.asf")},
        1,
-       prefix + Path("text.asf").string() + ": The file media header is error!"},
+       prefix + Path("text.asf").string() + ": The media header of the file is damaged."},
       {{Path("clip.asf"), Path("no/such/dir/out.asf")},
        1,
-       prefix + Path("no/such/dir/out.asf").string() + ": Cann't create the Save file!"},
+       prefix + Path("no/such/dir/out.asf").string() + ": Cannot create the file to save to."},
       {{Path("movie.mkv")},
        2,
        prefix + Path("movie.mkv").string() +

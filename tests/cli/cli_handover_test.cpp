@@ -240,7 +240,7 @@ TEST_F(CliHandoverTest, CheckUpdatePrintsTheAnswer) {
       registry_->SetString(RegistryStore::kProgramKey, kUpdateAddressValue, web.Url("/kx")));
   CliRun run = RunCli({"--check-update"}, Dir());
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "New version is publish,version:1.25 build:119,Please update!\n");
+  EXPECT_EQ(run.out, "A new version is out: version 1.25, build 119. Please update.\n");
 
   // It only reads: it runs beside an owner of the profile too.
   StartOwner();
@@ -248,7 +248,7 @@ TEST_F(CliHandoverTest, CheckUpdatePrintsTheAnswer) {
       registry_->SetString(RegistryStore::kProgramKey, kUpdateAddressValue, web.Url("/gone")));
   run = RunCli({"--check-update"}, Dir());
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.out, "Cann't connect to Kestrix home site!\n");
+  EXPECT_EQ(run.out, "Cannot connect to the Kestrix home site.\n");
 }
 
 }  // namespace

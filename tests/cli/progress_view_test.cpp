@@ -379,11 +379,14 @@ TEST(ProgressViewTest, RowOfStoredRecords) {
     int32_t shownCategory;
   };
   const Case cases[] = {
-      {kStateStopped, -2, 0, "stopped", 2},
-      {kStateFailed, -1000, 0, "failed", 1000},
+      // Unfinished tasks are in the download list, whichever category they go to later.
+      {kStateStopped, -2, 0, "stopped", kCategoryDownloadList},
+      {kStateFailed, -1000, 0, "failed", kCategoryDownloadList},
       {kStateComplete, 2, 0, "complete", 2},
       {kStateStopped, 2, 0, "complete", 2},  // finished: the positive category says so
-      {kStateStopped, -2, kDeletedMark, "deleted", 2},
+      {kStateComplete, 1000, 0, "complete", 1000},
+      {kStateStopped, -2, kDeletedMark, "deleted", kCategoryDeleted},
+      {kStateComplete, 2, kDeletedMark, "deleted", kCategoryDeleted},
   };
   for (const Case& c : cases) {
     TaskRecord task;
@@ -395,8 +398,11 @@ TEST(ProgressViewTest, RowOfStoredRecords) {
     task.doneSize = 4;
     task.fileName = "n";
     task.url = "http://h/n";
+    task.extras[extra_name::kFailureReason] = "Connection refused";
     TaskTableRow row = RowOf(task);
     EXPECT_EQ(row.state, c.word);
+    // Only a failed task shows its reason.
+    EXPECT_EQ(row.reason, std::string(c.word) == "failed" ? "Connection refused" : "");
     EXPECT_EQ(row.category, c.shownCategory);
     EXPECT_EQ(row.size, 10);
     EXPECT_EQ(row.done, 4);
@@ -408,7 +414,8 @@ TEST(ProgressViewTest, FormatTaskTable) {
   std::vector<TaskTableRow> rows = {
       {5, "complete", 2, 1048576, 1048576, "big.iso", "http://h/big.iso", "Downloaded", "", "/d"},
       {1734099123, "stopped", 1000, 0, 0, "x\x1b[2J", "http://h/x?a=1", "", "nightly", "/d"},
-      {-7, "failed", 1, 4000, 1000, "a.bin", "ftp://h/a.bin", "Task", "", "/d"},
+      {-7, "failed", 1, 4000, 1000, "a.bin", "ftp://h/a.bin", "Task", "", "/d",
+       "HTTP 404 Not Found"},
   };
   std::string table = FormatTaskTable(rows);
   EXPECT_EQ(table,
@@ -416,23 +423,25 @@ TEST(ProgressViewTest, FormatTaskTable) {
             "         5  complete  100%  1.00 MiB  Downloaded  big.iso  http://h/big.iso\n"
             "1734099123  stopped    ??%         ?  1000        x?[2J    http://h/x?a=1\n"
             "                                                  \"nightly\"\n"
-            "        -7  failed     25%  3.90 KiB  Task        a.bin    ftp://h/a.bin\n");
+            "        -7  failed     25%  3.90 KiB  Task        a.bin    ftp://h/a.bin\n"
+            "                                                  Reason: HTTP 404 Not Found\n");
   EXPECT_EQ(FormatTaskTable({}), "ID  STATE  DONE  SIZE  CATEGORY  NAME  ADDRESS\n");
 }
 
 TEST(ProgressViewTest, FormatTaskJson) {
   std::vector<TaskTableRow> rows = {
       {5, "complete", 2, 10, 10, "a \"b\".iso", "http://h/a", "Downloaded", "line\nbreak", "/d"},
-      {6, "failed", 1000, 0, 0, "bad\xff\x01", "http://h/b", "", "", "/e"},
+      {6, "failed", 1000, 0, 0, "bad\xff\x01", "http://h/b", "", "", "/e", "Connection refused"},
   };
   EXPECT_EQ(FormatTaskJson(rows),
             "[\n"
             "  {\"id\": 5, \"state\": \"complete\", \"category\": 2, \"categoryName\": "
             "\"Downloaded\", \"size\": 10, \"done\": 10, \"name\": \"a \\\"b\\\".iso\", "
-            "\"folder\": \"/d\", \"address\": \"http://h/a\", \"comment\": \"line\\nbreak\"},\n"
+            "\"folder\": \"/d\", \"address\": \"http://h/a\", \"comment\": \"line\\nbreak\", "
+            "\"reason\": \"\"},\n"
             "  {\"id\": 6, \"state\": \"failed\", \"category\": 1000, \"categoryName\": \"\", "
             "\"size\": 0, \"done\": 0, \"name\": \"bad\xEF\xBF\xBD\\u0001\", \"folder\": \"/e\", "
-            "\"address\": \"http://h/b\", \"comment\": \"\"}\n"
+            "\"address\": \"http://h/b\", \"comment\": \"\", \"reason\": \"Connection refused\"}\n"
             "]\n");
   EXPECT_EQ(FormatTaskJson({}), "[\n]\n");
 }

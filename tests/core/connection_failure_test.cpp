@@ -10,6 +10,42 @@
 namespace kestrix {
 namespace {
 
+// The reason a user is shown: a refusing status says more than the client's comment on it, a
+// summary says least, and the newest failure of another kind replaces what came before.
+TEST(FailureRecord, ReasonInTheUsersWords) {
+  struct Step {
+    const char* statusLine;  // null: an error line instead
+    const char* error;
+    bool summary;
+    const char* reason;
+  };
+  const std::vector<Step> steps = {
+      {nullptr, "Download failed.", true, "Download failed."},
+      {"HTTP/1.1 404 Not Found", nullptr, false, "HTTP 404 Not Found"},
+      {nullptr, "HTTP error!", false, "HTTP 404 Not Found"},
+      {nullptr, "Download failed.", true, "HTTP 404 Not Found"},
+      {nullptr, "Connection refused", false, "Connection refused"},
+      {"HTTP/1.0 503 Service Unavailable\r\n", nullptr, false, "HTTP 503 Service Unavailable"},
+      {nullptr, "HTTP error!", false, "HTTP 503 Service Unavailable"},
+      {"HTTP/1.1 200 OK", nullptr, false, "HTTP 503 Service Unavailable"},
+      {nullptr, "Certificate not trusted: self-signed for host h", false,
+       "Certificate not trusted: self-signed for host h"},
+  };
+  FailureRecord record;
+  EXPECT_EQ(record.Get().reason, "");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.statusLine ? step.statusLine : step.error);
+    if (step.statusLine) {
+      record.NoteStatusLine(step.statusLine, HttpStatusCode(step.statusLine));
+    } else {
+      record.NoteError(step.error, step.summary);
+    }
+    EXPECT_EQ(record.Get().reason, step.reason);
+  }
+  EXPECT_EQ(StatusLineReason("HTTP/1.1 404 Not Found"), "HTTP 404 Not Found");
+  EXPECT_EQ(StatusLineReason("HTTP/2 410 Gone\r\n"), "HTTP 410 Gone");
+}
+
 // A summary never hides a client's error; any error drops the certificate of the one before.
 TEST(FailureRecord, KeepsTheLastErrorThatSaysMost) {
   struct Step {
@@ -21,7 +57,7 @@ TEST(FailureRecord, KeepsTheLastErrorThatSaysMost) {
   const std::vector<Step> steps = {
       {"Download failed.", true, "Download failed.", true},  // nothing better yet
       {"HTTP error!", false, "HTTP error!", true},
-      {"Download error occur.", true, "HTTP error!", false},
+      {"Download error.", true, "HTTP error!", false},
       {"Connect error!\r\n", false, "Connect error!", true},
   };
   FailureRecord record;
@@ -37,7 +73,7 @@ TEST(FailureRecord, KeepsTheLastErrorThatSaysMost) {
 
   record.NoteUntrustedCertificate({"h.test", "AB:CD", "Test CA"});
   EXPECT_NE(record.Get().errorChanges, changes) << "news for a reader of the error alone";
-  record.NoteError("Download error occur.", true);
+  record.NoteError("Download error.", true);
   ASSERT_TRUE(record.Get().certificate.has_value()) << "a summary keeps it";
   EXPECT_EQ(record.Get().certificate->fingerprint, "AB:CD");
   record.NoteError("Certificate of host h.test is not the one the user trusted");

@@ -162,7 +162,7 @@ TEST_F(FromDefaults, AddressesThatCannotBeDownloaded) {
     SCOPED_TRACE(address);
     NewTaskResult r = TemplateFromDefaults(address, "", settings, folders);
     EXPECT_EQ(r.status, NewTaskStatus::kNotDownloadable);
-    EXPECT_EQ(r.message, "This URL is not current,cann't download with it!");
+    EXPECT_EQ(r.message, "This address cannot be downloaded.");
     EXPECT_EQ(r.task, nullptr);
   }
 }
@@ -232,8 +232,20 @@ NewTaskForm Form(std::string address) {
   return form;
 }
 
-TEST(FromForm, AddressWithoutSchemeSeparatorIsRefused) {
-  for (const char* address : {"", "127.0.0.1/a.bin", "http:/127.0.0.1/a.bin"}) {
+TEST(FromForm, NamesAServer) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://h", true},           {"http://h/a", true},    {"ftp://u:p@h:21/a", true},
+      {"http://[::1]:8080/", true}, {"mms://h?x", true},     {"http://", false},
+      {"http:///a", false},         {"ftp://u@/a", false},   {"http://:80/", false},
+      {"http://[]/", false},        {"no separator", false}, {"rtsp://#f", false},
+  };
+  for (const auto& [address, names] : cases) EXPECT_EQ(NamesAServer(address), names) << address;
+}
+
+TEST(FromForm, AddressWithoutSchemeSeparatorOrServerIsRefused) {
+  for (const char* address :
+       {"", "127.0.0.1/a.bin", "http:/127.0.0.1/a.bin", "http://", "http:///a.bin",
+        "ftp://user@/a.bin", "http://:80/a.bin", "https://?q=1", "http://[]/a.bin"}) {
     NewTaskResult r = TemplateFromForm(Form(address), TestFolders());
     EXPECT_EQ(r.status, NewTaskStatus::kBadAddress) << address;
     EXPECT_EQ(r.message, "下载地址错误!");
@@ -398,7 +410,7 @@ TEST(FromForm, PlayWhileDownloading) {
 TEST(FromForm, UnknownSchemeShowsTheMessage) {
   NewTaskResult r = TemplateFromForm(Form("gopher://127.0.0.1/a.bin"), TestFolders());
   EXPECT_EQ(r.status, NewTaskStatus::kNotDownloadable);
-  EXPECT_EQ(r.message, "This URL is not current,cann't download with it!");
+  EXPECT_EQ(r.message, "This address cannot be downloaded.");
 }
 
 TEST(FromForm, LineBreaksNeverReachTheAddress) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "support/sandbox.h"
 
 namespace kestrix {
@@ -31,7 +32,7 @@ TEST(RegistryValueTable, NamesTypesAndDefaults) {
   const std::vector<Row> expected = {
       {k, "", Type::String, false, 0, ""},
       {k, "Monitor IE", Type::Dword, true, 0, ""},
-      {k, "File Type", Type::String, false, 0, ""},
+      {k, "File Type", Type::String, true, 0, kDefaultMonitorFileType},
       {k, "LeftViewWidth", Type::Dword, true, 150, ""},
       {k, "LeftViewHeight", Type::Dword, true, 300, ""},
       {k, "TopViewWidth", Type::Dword, true, 400, ""},
@@ -81,7 +82,8 @@ TEST_F(RegistryValuesTest, EmptyStoreGivesDefaults) {
   RegistryValues values(store);
   EXPECT_EQ(values.ProgramDirectory(), "");
   EXPECT_FALSE(values.MonitorIe());
-  EXPECT_EQ(values.FileType(), "");
+  EXPECT_EQ(values.FileType(), kDefaultMonitorFileType)
+      << "the browser side catches from the start";
   const WindowGeometry geometry = values.Geometry();
   EXPECT_TRUE(geometry.fromStore);
   EXPECT_EQ(geometry.panes.leftWidth, 150);
@@ -104,6 +106,24 @@ TEST_F(RegistryValuesTest, EmptyStoreGivesDefaults) {
   EXPECT_FALSE(scan.enabled);
   EXPECT_EQ(scan.toolsPath, "");
   EXPECT_FALSE(std::filesystem::exists(File())) << "reading writes nothing";
+}
+
+TEST_F(RegistryValuesTest, MissingBrowserValuesAreWrittenAndStoredOnesKept) {
+  {
+    RegistryStore store(File());
+    ASSERT_TRUE(RegistryValues(store).WriteMissingBrowserValues(".ZIP;.MKV;"));
+  }
+  RegistryStore store(File());
+  EXPECT_EQ(store.FindDword("Software\\Kestrix", "Monitor IE"), 0u);
+  EXPECT_EQ(store.FindString("Software\\Kestrix", "File Type"), ".ZIP;.MKV;");
+
+  // The user's own choices stay as they are.
+  RegistryValues values(store);
+  ASSERT_TRUE(values.SetMonitorIe(true));
+  ASSERT_TRUE(values.SetFileType(".ISO;"));
+  ASSERT_TRUE(values.WriteMissingBrowserValues(kDefaultMonitorFileType));
+  EXPECT_TRUE(RegistryValues(store).MonitorIe());
+  EXPECT_EQ(RegistryValues(store).FileType(), ".ISO;");
 }
 
 TEST_F(RegistryValuesTest, WrittenValuesPersistForAnotherReader) {
@@ -198,7 +218,7 @@ TEST_F(RegistryValuesTest, SwitchesAndWrongTypes) {
   store.SetString("Software\\Kestrix", "LeftViewWidth", "wide");
   EXPECT_EQ(values.Geometry().panes.leftWidth, 150);
   store.SetDword("Software\\Kestrix", "File Type", 1);
-  EXPECT_EQ(values.FileType(), "");
+  EXPECT_EQ(values.FileType(), kDefaultMonitorFileType);
 
   // The three texts of the scanner are read only while the switch is on.
   ASSERT_TRUE(values.SetVirusScan({false, "/bin/scan", "-q", ".exe"}));

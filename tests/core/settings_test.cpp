@@ -62,7 +62,9 @@ const std::vector<Row> kExpected = {
     {"Block Size", true, 4, ""},
     {"Monitor Clipboard", true, 1, ""},
     {"Monitor File Type", false, 0,
-     ".ZIP;.EXE;.BIN;.GZ;.Z;.TAR;.ARJ;.LZH;.MP3;.RAR;.RM;.WMA;.WMV;.AVI;RMVB;.ASF;"},
+     ".ZIP;.EXE;.BIN;.GZ;.Z;.TAR;.ARJ;.LZH;.MP3;.RAR;.RM;.WMA;.WMV;.AVI;.RMVB;.ASF;.ISO;.7Z;.XZ;."
+     "ZST;"
+     ".DEB;.RPM;.APPIMAGE;.MP4;.MKV;.WEBM;"},
     {"Default split count", true, 5, ""},
     {"Default download can play", true, 1, ""},
     {"Default start style", true, 1, ""},

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The desktop program from start to end under a virtual X server, with an empty profile,
 # started as a user starts it (the address first): a first start with "-ne" adds its address
-# without a dialog; a second start hands it an address of a local nginx ("-ne" does not skip
-# the dialog on that path, so the dialog is answered), the download completes with the right bytes and is filed
+# without a dialog; a second start hands it an address of a local nginx and ends with 0 (with
+# "-ne" the task is added without a dialog), the download completes with the right bytes and is filed
 # in the database, and closing while another download runs asks first.
 # Usage: gui_e2e.sh <kestrix> <kestrix-cli>
 set -euo pipefail
@@ -43,8 +43,6 @@ chmod 755 "$WORK"
 chmod -R a+rX "$WORK/www"
 start_nginx "$WORK" "$WORK/www"
 sandbox_profile "$WORK"
-# Addresses handed over by a later start are taken only while browser catching is on.
-printf '[Software\\Kestrix]\nMonitor IE=dword:0x00000001\n' > "$KESTRIX_HOME/registry.txt"
 
 "$KESTRIX" "http://127.0.0.1:$NGINX_PORT/first.bin" -ne > "$WORK/kestrix.log" 2>&1 &
 KPID=$!
@@ -52,14 +50,13 @@ wait_for 20 has_socket "$XDG_RUNTIME_DIR" || fail "no instance socket"
 wait_for 60 test -f "$XDG_DOWNLOAD_DIR/first.bin" || fail "the first start's address was not taken"
 cmp -s "$WORK/www/first.bin" "$XDG_DOWNLOAD_DIR/first.bin" || fail "first.bin differs"
 
-# A second start hands the address over and ends with exit code 1.
+# A second start hands the address over (with browser catching off: it is the user's own
+# command line) and ends with exit code 0; with -ne the task is added without a dialog.
 set +e
 "$KESTRIX" "http://127.0.0.1:$NGINX_PORT/file.bin" -ne >> "$WORK/kestrix.log" 2>&1
 code=$?
 set -e
-[[ $code -eq 1 ]] || fail "second start ended with $code, not 1"
-wait_for 20 has_window "New Task" || fail "no new-task dialog"
-press "New Task" Return
+[[ $code -eq 0 ]] || fail "second start ended with $code, not 0"
 wait_for 60 test -f "$XDG_DOWNLOAD_DIR/file.bin" || fail "file.bin did not complete"
 [[ ! -e "$XDG_DOWNLOAD_DIR/file.bin.ks!" ]] || fail "the data file kept its .ks! name"
 want=$(sha256sum < "$WORK/www/file.bin")

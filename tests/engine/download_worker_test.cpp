@@ -238,12 +238,12 @@ TEST_P(RetryLimitTest, CountsFailuresAgainstTheOptions) {
   const auto texts = TextsOf(connection->log);
   const int failedLines =
       static_cast<int>(std::count(texts.begin(), texts.end(), "2Download failed."));
-  const int waitLines =
-      static_cast<int>(std::count(texts.begin(), texts.end(), "0Wait 0 second for retry."));
+  const int waitLines = static_cast<int>(
+      std::count(texts.begin(), texts.end(), "0Waiting 0 seconds before retrying."));
   if (c.completed) {
     EXPECT_EQ(failedLines, c.failures);
     EXPECT_EQ(waitLines, c.failures);
-    EXPECT_EQ(texts.back(), "0Thread download complete!");
+    EXPECT_EQ(texts.back(), "0This connection's part is complete.");
     EXPECT_EQ(connection->status.load(), ClientResult::kComplete);
   } else {
     EXPECT_EQ(failedLines, c.calls);
@@ -373,7 +373,7 @@ TEST_F(DownloadWorkerTest, SegmentDoneWithoutMoreWorkEndsWithThreadComplete) {
   const auto entries = Entries(connection->log);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].kind, '0');
-  EXPECT_EQ(entries[0].text, "Thread download complete!");
+  EXPECT_EQ(entries[0].text, "This connection's part is complete.");
   EXPECT_EQ(connection->running.load(), 0);
 }
 
@@ -384,7 +384,7 @@ TEST_F(DownloadWorkerTest, ErrorStopEndsAtTheFirstError) {
   Script({ClientResult::kError, ClientResult::kComplete});
   Run();
   EXPECT_EQ(factory.trace->Calls(), 1);
-  EXPECT_EQ(TextsOf(connection->log), std::vector<std::string>{"2Download error occur."});
+  EXPECT_EQ(TextsOf(connection->log), std::vector<std::string>{"2Download error."});
   EXPECT_EQ(connection->status.load(), ClientResult::kError);
   EXPECT_EQ(connection->running.load(), 0);
 }
@@ -398,8 +398,8 @@ TEST_F(DownloadWorkerTest, WithoutErrorStopAnErrorCountsAsARetry) {
   Run();
   EXPECT_EQ(factory.trace->Calls(), 2);
   EXPECT_EQ(TextsOf(connection->log),
-            (std::vector<std::string>{"2Download error occur.", "0Wait 0 second for retry.",
-                                      "2Download error occur."}));
+            (std::vector<std::string>{"2Download error.", "0Waiting 0 seconds before retrying.",
+                                      "2Download error."}));
 }
 
 // ---- stops ----------------------------------------------------------------------------------
@@ -423,8 +423,8 @@ TEST_F(DownloadWorkerTest, StopDuringTheRetryWaitEndsAtOnce) {
 
   EXPECT_EQ(factory.trace->Calls(), 1);
   EXPECT_EQ(TextsOf(connection->log),
-            (std::vector<std::string>{"2Download failed.", "0Wait 30 second for retry.",
-                                      "2User cancelled download!"}));
+            (std::vector<std::string>{"2Download failed.", "0Waiting 30 seconds before retrying.",
+                                      "0Stopped."}));
   EXPECT_EQ(connection->running.load(), 0);
   EXPECT_EQ(factory.trace->destroyed, 1);
 }
@@ -436,7 +436,7 @@ TEST_F(DownloadWorkerTest, StopDuringDownloadIsReportedAsCancelledWhateverTheCli
   Run();
   EXPECT_EQ(factory.trace->Calls(), 1);
   EXPECT_EQ(connection->status.load(), ClientResult::kStopped);
-  EXPECT_EQ(TextsOf(connection->log), std::vector<std::string>{"2User cancelled download!"});
+  EXPECT_EQ(TextsOf(connection->log), std::vector<std::string>{"0Stopped."});
   EXPECT_EQ(sink.segmentDone.load(), 0);
 }
 
@@ -450,7 +450,7 @@ TEST_F(DownloadWorkerTest, StopThatCameBeforeTheThreadRanIsKept) {
   Run();
   EXPECT_EQ(factory.trace->Calls(), 1);
   EXPECT_EQ(connection->status.load(), ClientResult::kStopped);
-  EXPECT_EQ(TextsOf(connection->log), std::vector<std::string>{"2User cancelled download!"});
+  EXPECT_EQ(TextsOf(connection->log), std::vector<std::string>{"0Stopped."});
 }
 
 // ---- redirects and resume -------------------------------------------------------------------
@@ -501,8 +501,9 @@ TEST_F(DownloadWorkerTest, CannotResumeStartsAnHttpTaskOverWithinItsRetriesElseE
     Run(WorkerKind::Http);
     if (c.restarts) {
       EXPECT_EQ(factory.trace->Calls() - before, 2);
-      EXPECT_EQ(TextsOf(connection->log), (std::vector<std::string>{"0Wait 0 second for retry.",
-                                                                    "0Thread download complete!"}));
+      EXPECT_EQ(TextsOf(connection->log),
+                (std::vector<std::string>{"0Waiting 0 seconds before retrying.",
+                                          "0This connection's part is complete."}));
       // The next attempt is a first one again, over one segment of the whole file.
       EXPECT_EQ(connection->infoPending.load(), 1);
       EXPECT_EQ(task->segments.Count(), 1);
@@ -511,7 +512,7 @@ TEST_F(DownloadWorkerTest, CannotResumeStartsAnHttpTaskOverWithinItsRetriesElseE
     } else {
       EXPECT_EQ(factory.trace->Calls() - before, 1);
       EXPECT_EQ(TextsOf(connection->log),
-                std::vector<std::string>{"2Auto stop cann't resume download thread!"});
+                std::vector<std::string>{"2The download cannot be resumed; the connection stops."});
       EXPECT_EQ(connection->status.load(), ClientResult::kCannotResume);
       EXPECT_EQ(task->segments.Start(0), 300) << "the plan is left as it was";
     }
@@ -523,7 +524,8 @@ TEST_F(DownloadWorkerTest, CannotResumeMeansNothingToOtherProcedures) {
   Run(WorkerKind::Ftp);
   EXPECT_EQ(factory.trace->Calls(), 2);
   EXPECT_EQ(TextsOf(connection->log),
-            (std::vector<std::string>{"0Wait 0 second for retry.", "0Thread download complete!"}));
+            (std::vector<std::string>{"0Waiting 0 seconds before retrying.",
+                                      "0This connection's part is complete."}));
 }
 
 TEST_F(DownloadWorkerTest, MissingClientEndsWithAnError) {
@@ -729,8 +731,9 @@ TEST(MirrorRecord, RefusesAddressesThatDoNotFit) {
 }
 
 TEST(RetryWaitText, FormatsTheDelay) {
-  EXPECT_EQ(RetryWaitText(5), "Wait 5 second for retry.");
-  EXPECT_EQ(RetryWaitText(0), "Wait 0 second for retry.");
+  EXPECT_EQ(RetryWaitText(5), "Waiting 5 seconds before retrying.");
+  EXPECT_EQ(RetryWaitText(1), "Waiting 1 second before retrying.");
+  EXPECT_EQ(RetryWaitText(0), "Waiting 0 seconds before retrying.");
   EXPECT_EQ(RetryTimeUsedUpText(100000, 6),
             "No more retries: the server asks to wait 100000 s, and the retries may wait 6 s in "
             "all.");

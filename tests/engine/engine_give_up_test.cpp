@@ -99,7 +99,7 @@ TEST_F(EngineGiveUpTest, ATaskWithoutProgressFailsWithItsLastReason) {
         << testing::PrintToString(log);
     // The stop that follows is the engine's: it is no cancellation by the user, and leaves the
     // reason alone.
-    EXPECT_EQ(Count(log, "2User cancelled download!"), 0) << testing::PrintToString(log);
+    EXPECT_EQ(Count(log, "0Stopped."), 0) << testing::PrintToString(log);
     EXPECT_EQ(Count(log, "0Stopped: the task failed."), 1) << testing::PrintToString(log);
     EXPECT_EQ(task->connections[0]->running.load(), 0);
   }

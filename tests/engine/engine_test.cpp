@@ -93,6 +93,7 @@ class FakeClient : public ProtocolClient {
     }
     const std::string content = web_->Content(address);
     if (content.empty()) {
+      Report(kReportReply, "HTTP/1.1 404 Not Found", true);
       Report(kReportError, "HTTP error!", true);
       return ClientResult::kError;
     }
@@ -382,7 +383,7 @@ TEST_F(EngineTest, StopServesAWorkerBlockedInASynchronousEvent) {
   ASSERT_TRUE(RunUntil([&] { return entered.load(); }));
   engine_->StopTask(task->id);
   EXPECT_EQ(web->destroyed.load(), 1);  // the thread ended; it was not left behind
-  EXPECT_EQ(LogTexts(*task->connections[0]).back(), "2User cancelled download!");
+  EXPECT_EQ(LogTexts(*task->connections[0]).back(), "0Stopped.");
 }
 
 TEST_F(EngineTest, ThreadThatIgnoresTheStopIsLeftBehindAfterTheStopWait) {
@@ -410,7 +411,7 @@ TEST_F(EngineTest, ThreadThatIgnoresTheStopIsLeftBehindAfterTheStopWait) {
   ASSERT_TRUE(RunUntil([&] { return observer_.finished.count(task->id) > 0; }));
   release = true;
   EXPECT_TRUE(RunUntil([&] { return web->destroyed.load() == 2; }, 5s));
-  EXPECT_EQ(LogTexts(*first).back(), "2User cancelled download!");
+  EXPECT_EQ(LogTexts(*first).back(), "0Stopped.");
 }
 
 TEST_F(EngineTest, UnknownSchemeFailsWithALogLine) {
@@ -429,7 +430,7 @@ TEST_F(EngineTest, UnknownSchemeFailsWithALogLine) {
   EXPECT_EQ(c->status.load(), ClientResult::kError);
   EXPECT_EQ(c->running.load(), 0);
   EXPECT_EQ(LogTexts(*c),
-            std::vector<std::string>{"2This URL is not supported,cann't download with it!"});
+            std::vector<std::string>{"2The protocol of this address is not supported."});
   EXPECT_EQ(task->state.load(), kStateFailed);
   EXPECT_EQ(web->downloads.load(), 0);
 }
@@ -532,6 +533,27 @@ TEST_F(EngineTest, ATaskFailsWhenItsLastConnectionFailsAndItsSlotRefills) {
   }
   EXPECT_EQ(missing->state.load(), kStateFailed);
   EXPECT_EQ(observer_.finished.count(next->id), 1u);
+  // The failure says why, in the server's words, and still does after a restart.
+  auto reasonOf = [](const TaskExtras& extras) {
+    return ExtraText(extras, extra_name::kFailureReason);
+  };
+  EXPECT_EQ(reasonOf(missing->extras), "HTTP 404 Not Found");
+  const int32_t id = missing->id;
+  engine_->Close();
+  engine_.reset();
+  Make();
+  ASSERT_NE(engine_->FindTask(id), nullptr);
+  EXPECT_EQ(engine_->FindTask(id)->state.load(), kStateFailed);
+  EXPECT_EQ(reasonOf(engine_->FindTask(id)->extras), "HTTP 404 Not Found");
+
+  // Started again it has no reason any more, neither in the list nor in the database.
+  web->files[Url("missing.bin")] = Pattern(100, 4);
+  EXPECT_EQ(engine_->StartTask(id), 1);
+  EXPECT_EQ(reasonOf(engine_->FindTask(id)->extras), "");
+  ASSERT_TRUE(RunUntil([&] { return observer_.finished.count(id) > 0; }));
+  TaskRecord stored;
+  ASSERT_TRUE(engine_->ReadStoredTask(id, stored));
+  EXPECT_EQ(reasonOf(stored.extras), "");
 }
 
 TEST_F(EngineTest, StartOfACompleteTaskFinishesItWithoutConnecting) {
@@ -1002,7 +1024,7 @@ TEST_F(EngineTest, StalledBodyUsesUpTheRetriesAndTheTaskFails) {
   const auto& c = task->connections[0];
   ASSERT_TRUE(c);
   EXPECT_EQ(c->running.load(), 0);
-  EXPECT_TRUE(LogHasLine(*c, "2Receive data time out!"));
+  EXPECT_TRUE(LogHasLine(*c, "2Timed out waiting for data."));
   // The first attempt and two retries, each resuming where the one before stopped.
   const std::vector<std::string> requests = fault.Requests();
   ASSERT_EQ(requests.size(), 3u);

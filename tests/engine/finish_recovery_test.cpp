@@ -128,7 +128,7 @@ TEST_F(FinishRecoveryTest, ACompleteTaskWhoseDataFileIsGoneFailsWithTheReason) {
   EXPECT_EQ(task->state.load(), kStateFailed);
   EXPECT_EQ(engine_->FindTask(kId), task);
   const std::string reason =
-      "FileWrite error! " + (downloads_ / "f.bin.ks!").string() + ": " + std::strerror(ENOENT);
+      "Cannot write the file. " + (downloads_ / "f.bin.ks!").string() + ": " + std::strerror(ENOENT);
   EXPECT_NE(observer_.AllLogs().find(reason), std::string::npos) << observer_.AllLogs();
   EXPECT_FALSE(fs::exists(downloads_ / "f.bin"));
   // The record says so, and names nothing that is not there: a restart fetches it again.

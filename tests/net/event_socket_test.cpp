@@ -39,7 +39,7 @@ struct Client {
   void ConnectTo(int port) {
     std::string message;
     ASSERT_EQ(socket.Connect("127.0.0.1", port, message), 0) << message;
-    EXPECT_EQ(message, "Connected! the Server IP is [127.0.0.1]");
+    EXPECT_EQ(message, "Connected to the server [127.0.0.1]");
   }
   StopEvent stop;
   EventSocket socket;
@@ -168,7 +168,7 @@ TEST(EventSocketConnect, ConnectsByNameAndReportsTheAddress) {
   Client c;
   std::string message;
   ASSERT_EQ(c.socket.Connect("localhost", listener.Port(), message), 0);
-  EXPECT_EQ(message, "Connected! the Server IP is [127.0.0.1]");
+  EXPECT_EQ(message, "Connected to the server [127.0.0.1]");
   auto peer = c.socket.PeerEndpoint();
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->port, listener.Port());
@@ -186,7 +186,7 @@ TEST(EventSocketConnect, UsesTheFirstAddressOfTheLookup) {
   });
   std::string message;
   ASSERT_EQ(c.socket.Connect("some.host", listener.Port(), message), 0);
-  EXPECT_EQ(message, "Connected! the Server IP is [127.0.0.1]");
+  EXPECT_EQ(message, "Connected to the server [127.0.0.1]");
 }
 
 TEST(EventSocketConnect, UnknownHostAndMissingSocket) {
@@ -194,12 +194,12 @@ TEST(EventSocketConnect, UnknownHostAndMissingSocket) {
   c.socket.SetHostLookup([](const std::string&) { return std::vector<NetAddress>{}; });
   std::string message = "untouched";
   EXPECT_EQ(c.socket.Connect("nowhere.invalid", 80, message), -1);
-  EXPECT_EQ(message, "Domain name mapping error,not found the server!");
+  EXPECT_EQ(message, "The server name could not be resolved.");
   EXPECT_EQ(c.socket.Handle(), -1);
 
   EventSocket never;
   EXPECT_EQ(never.Connect("127.0.0.1", 80, message), -1);
-  EXPECT_EQ(message, "Invalid socket,please createsocket first! code:9");
+  EXPECT_EQ(message, "Invalid socket (code 9).");
 }
 
 TEST(EventSocketConnect, StopWhileResolvingClosesAtOnce) {
@@ -210,7 +210,7 @@ TEST(EventSocketConnect, StopWhileResolvingClosesAtOnce) {
   DelayedStop stopper(c.stop, 50ms);
   EXPECT_EQ(c.socket.Connect("never.answers", 80, message), -1);
   EXPECT_LT(stopper.MillisecondsSinceSignal(), kPromptStopMs);
-  EXPECT_EQ(message, "Domain name mapping error,not found the server!");
+  EXPECT_EQ(message, "The server name could not be resolved.");
   EXPECT_EQ(c.socket.Handle(), -1);
   hang.Release();
 }
@@ -229,7 +229,7 @@ TEST(EventSocketConnect, ARefusedPortIsReportedAtOnceAndAListeningOneConnects) {
   port.StartListening(4);
   ASSERT_GE(c.socket.Create(), 0);
   EXPECT_EQ(c.socket.Connect("127.0.0.1", port.Port(), message), 0) << message;
-  EXPECT_EQ(message, "Connected! the Server IP is [127.0.0.1]");
+  EXPECT_EQ(message, "Connected to the server [127.0.0.1]");
   EXPECT_FALSE(c.socket.Refused());
   EXPECT_GE(c.socket.Handle(), 0);
 }
@@ -253,7 +253,7 @@ TEST(EventSocketConnect, StopWhileConnectingEndsAtOnce) {
   DelayedStop stopper(c.stop, 100ms);
   EXPECT_EQ(c.socket.Connect("127.0.0.1", full.listener.Port(), message), -1);
   EXPECT_LT(stopper.MillisecondsSinceSignal(), kPromptStopMs);
-  EXPECT_EQ(message, "User pause,connecting stop!");
+  EXPECT_EQ(message, "Stopped while connecting.");
   EXPECT_EQ(c.socket.Handle(), -1);
 }
 
@@ -265,7 +265,7 @@ TEST(EventSocketConnect, WaitIsBoundedByTheConnectTimeOut) {
   auto start = Clock::now();
   EXPECT_EQ(c.socket.Connect("127.0.0.1", full.listener.Port(), message), -1);
   int took = Milliseconds(Clock::now() - start);
-  EXPECT_EQ(message, "Wait time out,cann't connect to server!");
+  EXPECT_EQ(message, "Timed out connecting to the server.");
   EXPECT_FALSE(c.socket.Refused());
   EXPECT_EQ(c.socket.Handle(), -1);
   // Ended by its own short time-out, not by the system's minutes of SYN retries.
@@ -287,7 +287,7 @@ TEST(EventSocketConnect, StopBetweenRetriesEndsAtOnce) {
   DelayedStop stopper(c.stop, 300ms);
   EXPECT_EQ(c.socket.Connect("link-local.test", 4321, message), -1);
   EXPECT_LT(stopper.MillisecondsSinceSignal(), kPromptStopMs);
-  EXPECT_EQ(message, "User pause,connecting stop!");
+  EXPECT_EQ(message, "Stopped while connecting.");
   EXPECT_EQ(c.socket.Handle(), -1);
 }
 

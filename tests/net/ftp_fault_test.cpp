@@ -123,7 +123,7 @@ TEST_F(FtpClientFaults, AServerWithoutRestOrSizeIsFetchedWholeAndStartsOverAfter
     EXPECT_EQ(job.task->sizeUnknown.load(), c.sized ? 0 : 1);
     EXPECT_EQ(client->CanResume(), c.resumable);
     EXPECT_EQ(job.Logged("0This site cannot resume broken downloads."), !c.resumable);
-    EXPECT_EQ(job.Logged("0File size unknown, can't support resume."), !c.sized);
+    EXPECT_EQ(job.Logged("0The file size is unknown; the download cannot be resumed."), !c.sized);
     // One connection, one notice from byte 0; every transfer from the first byte.
     ASSERT_EQ(sink.Notices().size(), 1u);
     EXPECT_EQ(sink.Notices()[0].resume, 0);
@@ -318,9 +318,7 @@ struct LoginFault {
 TEST_F(FtpClientFaults, LoginReplies) {
   const LoginFault cases[] = {
       {{"--user-reply", "421"}, ClientResult::kFailed, ""},
-      {{"--user-reply", "530"},
-       ClientResult::kError,
-       "the server denies to log the specified user!"},
+      {{"--user-reply", "530"}, ClientResult::kError, "The server refuses this user."},
       {{"--user-reply", "500"}, ClientResult::kError, "Odd return code after USER"},
       {{"--user", "bob", "--password", "right"},
        ClientResult::kError,

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -311,9 +312,12 @@ std::unique_ptr<FaultServer> HttpClientTest::fault_;
 
 // ---- pure parts ------------------------------------------------------------------------
 
+std::string OwnAgentLine() {
+  return std::string("User-Agent: ") + UserAgentText(0);
+}
+
 TEST(HttpClientText, UserAgentsByOption) {
   const std::vector<std::pair<int, const char*>> table = {
-      {0, "Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)"},
       {1, "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)"},
       {2, "Mozilla/4.0 (Windows 95;US) Opera 3.60  [en]"},
       {3, "NSPlayer/9.0.0.2980"},
@@ -324,6 +328,10 @@ TEST(HttpClientText, UserAgentsByOption) {
     ASSERT_NE(UserAgentText(option), nullptr) << option;
     EXPECT_STREQ(UserAgentText(option), text) << option;
   }
+  // The default names the program and its version ("Kestrix/1.250").
+  ASSERT_NE(UserAgentText(0), nullptr);
+  EXPECT_TRUE(std::regex_match(UserAgentText(0), std::regex(R"(Kestrix/[0-9]+\.[0-9]+)")))
+      << UserAgentText(0);
   EXPECT_EQ(UserAgentText(6), nullptr);
   EXPECT_EQ(UserAgentText(-1), nullptr);
 }
@@ -372,7 +380,7 @@ TEST(HttpClientText, RequestLinesInOrder) {
 
 TEST(HttpClientText, DiskSpaceMessage) {
   EXPECT_EQ(NoDiskSpaceText(5000000000LL, 1234),
-            "Not have enough free disk space! requre:5000000000,disk space:1234!");
+            "Not enough free disk space: 5000000000 bytes needed, 1234 free.");
 }
 
 TEST(HttpClientText, ContainedFileNames) {
@@ -468,8 +476,7 @@ TEST_F(HttpClientTest, FreshRequestHasExactlyTheDefaultLines) {
   const auto requests = fault_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], Request({"GET /gen/1000 HTTP/1.1", fault_->HostLine(), "Accept: */*",
-                                  "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)",
-                                  "Connection: Keep-Alive", ""}));
+                                  OwnAgentLine(), "Connection: Keep-Alive", ""}));
   // Each line is also a command line of the connection log, then the answer and the state.
   EXPECT_TRUE(LogHas(*t.first, '1', "GET /gen/1000 HTTP/1.1"));
   EXPECT_TRUE(LogHas(*t.first, '1', "Accept: */*"));
@@ -941,7 +948,7 @@ TEST_F(HttpClientTest, NotEnoughDiskSpace) {
   bool found = false;
   for (const std::string& line : t.first->log.Lines()) {
     if (line[0] == '2' &&
-        line.find("Not have enough free disk space! requre:1000000000000000,disk space:") == 20) {
+        line.find("Not enough free disk space: 1000000000000000 bytes needed, ") == 20) {
       found = true;
     }
   }
@@ -1003,7 +1010,7 @@ TEST_F(HttpClientTest, ResumeCheck) {
     auto client = t.NewClient();
     EXPECT_EQ(test::StartDownload(client, connection), c.result) << c.what << "\n"
                                                                  << LogText(*connection);
-    EXPECT_EQ(LogHas(*connection, '0', "The server not support resume download!"), c.noResumeLine)
+    EXPECT_EQ(LogHas(*connection, '0', "The server does not support resuming."), c.noResumeLine)
         << c.what;
     if (c.result == ClientResult::kComplete) {
       EXPECT_EQ(test::ReadFile(folder_ / "r.bin.ks!").substr(500, 500), Pattern(500, 500));
@@ -1054,7 +1061,7 @@ TEST_F(HttpClientTest, UnknownLengthEndsAtTheCloseOrTheLastChunk) {
     const auto start = Clock::now();
     ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << c.query << "\n" << LogText(*t.first);
     EXPECT_LT(ElapsedMs(start), 20000) << c.query;
-    EXPECT_TRUE(LogHas(*t.first, '0', "File size unknown, can't support resume."));
+    EXPECT_TRUE(LogHas(*t.first, '0', "The file size is unknown; the download cannot be resumed."));
     EXPECT_EQ(t.task->sizeUnknown.load(), 1);
     EXPECT_EQ(t.task->totalSize.load(), c.size);
     EXPECT_EQ(t.task->segments.Start(0), c.size);
@@ -1071,7 +1078,7 @@ TEST_F(HttpClientTest, UnknownLengthCutShortIsFetchedAgainIntoTheSameFile) {
   Transfer t(fault_->Url("/gen/300000?chunked=1&drop=100"), folder_);
   auto client = t.NewClient();
   EXPECT_EQ(test::StartDownload(client, t.first), ClientResult::kFailed);
-  EXPECT_TRUE(LogHas(*t.first, '2', "Receive occor error!")) << LogText(*t.first);
+  EXPECT_TRUE(LogHas(*t.first, '2', "Receiving data failed.")) << LogText(*t.first);
   const std::string name = t.task->fileName.str();
   EXPECT_EQ(t.task->segments.Start(0), 0);
   EXPECT_EQ(t.task->segments.Live(0), 0);
@@ -1107,7 +1114,7 @@ TEST_F(HttpClientTest, UnknownLengthStalledTimesOut) {
   Transfer t(fault_->Url("/gen/300000?nolength=1&stall=5&stallat=40000"), folder_);
   t.receiveMs = 800;
   EXPECT_EQ(t.RunFirst(), ClientResult::kFailed);
-  EXPECT_TRUE(LogHas(*t.first, '2', "Receive data time out!")) << LogText(*t.first);
+  EXPECT_TRUE(LogHas(*t.first, '2', "Timed out waiting for data.")) << LogText(*t.first);
   EXPECT_EQ(t.task->segments.Start(0), 0);
 }
 
@@ -1128,7 +1135,8 @@ TEST_F(HttpClientTest, UnknownLengthOnAResumedTask) {
     auto client = t.NewClient();
     EXPECT_EQ(test::StartDownload(client, connection),
               first ? ClientResult::kFailed : ClientResult::kCannotResume);
-    EXPECT_TRUE(LogHas(*connection, '0', "File size unknown, can't support resume."));
+    EXPECT_TRUE(
+        LogHas(*connection, '0', "The file size is unknown; the download cannot be resumed."));
     EXPECT_EQ(t.task->segments.Count(), first ? 1 : 2);
   }
 }
@@ -1143,7 +1151,7 @@ TEST_F(HttpClientTest, DroppedConnectionsResumeFromTheBytesOnDisk) {
     starts.push_back(t.task->segments.Start(0));
     r = test::StartDownload(client, t.first);
     if (r == ClientResult::kFailed) {
-      EXPECT_TRUE(LogHas(*t.first, '2', "Receive occor error!"));
+      EXPECT_TRUE(LogHas(*t.first, '2', "Receiving data failed."));
       // Exactly what arrived is on disk and named by segmentStart.
       const int64_t s = t.task->segments.Start(0);
       EXPECT_EQ(s, std::min<int64_t>(size, starts.back() + 102400));
@@ -1165,7 +1173,7 @@ TEST_F(HttpClientTest, StalledKnownLengthTimesOut) {
   Transfer t(fault_->Url("/gen/300000?stall=5&stallat=50000"), folder_);
   t.receiveMs = 800;
   EXPECT_EQ(t.RunFirst(), ClientResult::kFailed);
-  EXPECT_TRUE(LogHas(*t.first, '2', "Receive data time out!")) << LogText(*t.first);
+  EXPECT_TRUE(LogHas(*t.first, '2', "Timed out waiting for data.")) << LogText(*t.first);
   EXPECT_EQ(t.task->segments.Start(0), 50000);
   EXPECT_EQ(test::ReadFile(t.DataFile()).substr(0, 50000), Pattern(0, 50000));
 }
@@ -1175,7 +1183,7 @@ TEST_F(HttpClientTest, WholeHeaderMustArriveWithinTheDataTimeout) {
   Transfer t(fault_->Url("/gen/10?trickle=0.3"), folder_);
   t.receiveMs = 1000;
   EXPECT_EQ(t.RunFirst(), ClientResult::kFailed);
-  EXPECT_TRUE(LogHas(*t.first, '2', "Get reply error!")) << LogText(*t.first);
+  EXPECT_TRUE(LogHas(*t.first, '2', "Reading the reply failed.")) << LogText(*t.first);
   EXPECT_TRUE(t.sink.Notices().empty());
   EXPECT_TRUE(FilesBelow(folder_).empty());
 }
@@ -1280,9 +1288,9 @@ TEST_F(HttpClientTest, WriteFailureKeepsOnlyTheBytesOnDisk) {
 
   EXPECT_EQ(r, ClientResult::kError);
   // The path and the system's reason follow.
-  EXPECT_TRUE(
-      LogHas(*t.first, '2',
-             "FileWrite error! " + (folder_ / "w.bin.ks!").string() + ": " + std::strerror(EFBIG)))
+  EXPECT_TRUE(LogHas(
+      *t.first, '2',
+      "Cannot write the file. " + (folder_ / "w.bin.ks!").string() + ": " + std::strerror(EFBIG)))
       << LogText(*t.first);
   const std::string disk = test::ReadFile(folder_ / "w.bin.ks!");
   EXPECT_EQ(disk.size(), 100000u);
@@ -1384,7 +1392,7 @@ TEST_F(HttpClientTest, LaterConnectionNeedsTheFirstOnesDataFile) {
   t.task->segments.SetLive(1, 500);
   auto connection = t.NewConnection(1, t.first->Address(), false);
   EXPECT_EQ(test::StartDownload(t.NewClient(), connection), ClientResult::kError);
-  EXPECT_TRUE(LogHasLineLike(*connection, '2', "FileOpen error! " + folder_.string(),
+  EXPECT_TRUE(LogHasLineLike(*connection, '2', "Cannot open the file. " + folder_.string(),
                              std::string(".ks!: ") + std::strerror(ENOENT)))
       << LogText(*connection);
   EXPECT_TRUE(FilesBelow(folder_).empty());
@@ -1489,7 +1497,7 @@ TEST_F(HttpClientPeers, PythonServerIgnoresRanges) {
       if (slot == 0) continue;
       const ConnectionRecord& c = *t.task->connections[slot];
       if (result == ClientResult::kCannotResume) {
-        EXPECT_TRUE(LogHas(c, '0', "The server not support resume download!")) << LogText(c);
+        EXPECT_TRUE(LogHas(c, '0', "The server does not support resuming.")) << LogText(c);
       } else {
         EXPECT_EQ(result, ClientResult::kComplete) << slot << "\n" << LogText(c);
       }
@@ -1514,7 +1522,7 @@ TEST_F(HttpClientPeers, PythonServerIgnoresRanges) {
     t.task->segments.SetLive(0, 300000);
     auto client = t.NewClient();
     EXPECT_EQ(test::StartDownload(client, t.first), ClientResult::kFailed);
-    EXPECT_TRUE(LogHas(*t.first, '0', "The server not support resume download!"));
+    EXPECT_TRUE(LogHas(*t.first, '0', "The server does not support resuming."));
     EXPECT_EQ(t.task->segments.Start(0), 0);
     EXPECT_EQ(t.task->segments.End(0), 1048576);
     ASSERT_EQ(test::StartDownload(client, t.first), ClientResult::kComplete) << LogText(*t.first);
@@ -1600,11 +1608,9 @@ TEST_F(HttpClientPeers, HttpProxyRequestBytes) {
     client.SetProxy("127.0.0.1", proxy.Port(), true, true, "u", "p", 1);
   };
   ASSERT_EQ(t.RunFirst(), ClientResult::kComplete) << LogText(*t.first);
-  EXPECT_EQ(received,
-            Request({"GET http://files.example:8080/dir/a%20b.bin HTTP/1.1",
-                     "Proxy-Authorization: Basic dTpw", "Host: files.example:8080", "Accept: */*",
-                     "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)",
-                     "Proxy-Connection: Keep-Alive", ""}));
+  EXPECT_EQ(received, Request({"GET http://files.example:8080/dir/a%20b.bin HTTP/1.1",
+                               "Proxy-Authorization: Basic dTpw", "Host: files.example:8080",
+                               "Accept: */*", OwnAgentLine(), "Proxy-Connection: Keep-Alive", ""}));
   EXPECT_EQ(test::ReadFile(folder_ / "a b.bin.ks!"), "hello");
 }
 

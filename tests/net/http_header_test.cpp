@@ -193,11 +193,11 @@ TEST_F(HttpHeaderTest, AHeaderPastItsBoundsEndsTheDownloadAtOnceNamingTheBound) 
     EXPECT_EQ(attempt.data, "");
   }
   EXPECT_EQ(HeaderLimitText(HeaderLimit::kLine),
-            "Get reply error! A header line of the answer is longer than the limit of 64 KiB.");
+            "Reading the reply failed. A header line of the answer is longer than the limit of 64 KiB.");
   EXPECT_EQ(HeaderLimitText(HeaderLimit::kSize),
-            "Get reply error! The answer's header is larger than the limit of 1 MiB.");
+            "Reading the reply failed. The answer's header is larger than the limit of 1 MiB.");
   EXPECT_EQ(HeaderLimitText(HeaderLimit::kLineCount),
-            "Get reply error! The answer's header has more than the limit of 1000 lines.");
+            "Reading the reply failed. The answer's header has more than the limit of 1000 lines.");
 }
 
 TEST_F(HttpHeaderTest, ControlBytesOfALocationArePercentEncodedOnTheWire) {

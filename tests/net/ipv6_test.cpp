@@ -180,7 +180,7 @@ TEST(Ipv6Connect, ToTheIpv6LoopbackWithItsUsualText) {
   Client client({});
   std::string message;
   ASSERT_EQ(client.socket.Connect("::1", server.Port(), message), 0) << message;
-  EXPECT_EQ(message, "Connected! the Server IP is [::1]");
+  EXPECT_EQ(message, "Connected to the server [::1]");
   const std::optional<SocketEndpoint> peer = client.socket.PeerEndpoint();
   ASSERT_TRUE(peer.has_value());
   EXPECT_TRUE(peer->address.IsV6());
@@ -205,15 +205,15 @@ TEST(Ipv6Connect, AnAddressThatRefusesFallsBackToTheNext) {
       {"IPv6 refuses, IPv4 answers",
        {Loopback6(), NetAddress::V4(127, 0, 0, 1)},
        only4.Port(),
-       "Connected! the Server IP is [127.0.0.1]"},
+       "Connected to the server [127.0.0.1]"},
       {"IPv4 refuses, IPv6 answers",
        {NetAddress::V4(127, 0, 0, 1), Loopback6()},
        only6.Port(),
-       "Connected! the Server IP is [::1]"},
+       "Connected to the server [::1]"},
       {"two IPv4 addresses, the first refuses",
        {NetAddress::V4(127, 0, 0, 2), NetAddress::V4(127, 0, 0, 1)},
        only4.Port(),
-       "Connected! the Server IP is [127.0.0.1]"},
+       "Connected to the server [127.0.0.1]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -246,7 +246,7 @@ TEST(Ipv6Connect, AnAddressThatHangsGetsAHeadStartThenTheNextJoins) {
   const auto start = Clock::now();
   ASSERT_EQ(client.socket.Connect("slow.test", answering.Port(), message), 0) << message;
   const int ms = MillisecondsSince(start);
-  EXPECT_EQ(message, "Connected! the Server IP is [127.0.0.1]");
+  EXPECT_EQ(message, "Connected to the server [127.0.0.1]");
   // The first address had its head start; the second did not wait for the time-out.
   EXPECT_GE(ms, EventSocket::kHeadStartMs - 20);
   EXPECT_LT(ms, 5000);
@@ -283,7 +283,7 @@ TEST(Ipv6Connect, StopWhileAttemptsArePending) {
   std::string message;
   EXPECT_EQ(client.socket.Connect("slow.test", answering.Port(), message), -1);
   stopper.join();
-  EXPECT_EQ(message, "User pause,connecting stop!");
+  EXPECT_EQ(message, "Stopped while connecting.");
   EXPECT_FALSE(client.socket.IsOpen());
   close(filler);
 }
@@ -304,7 +304,7 @@ TEST(Ipv6Connect, ListeningSocketOfTheIpv6Family) {
   EventSocket accepted;
   EXPECT_EQ(listening.Accept(accepted), 1);
   connector.join();
-  EXPECT_EQ(message, "Connected! the Server IP is [::1]");
+  EXPECT_EQ(message, "Connected to the server [::1]");
   ASSERT_TRUE(accepted.PeerEndpoint().has_value());
   EXPECT_EQ(accepted.PeerEndpoint()->address, Loopback6());
 }
@@ -426,9 +426,8 @@ TEST_F(Ipv6Downloads, LiteralAndANameThatResolvesToTheIpv6Loopback) {
     EXPECT_TRUE(test::ReadFile(file) == bytes);
     EXPECT_EQ(file.filename(), "six.bin");
     fs::remove(file);
-    EXPECT_GE(observer_.ConnectionsWith("Connected! the Server IP is [::1]"), 1)
-        << observer_.AllLogs();
-    EXPECT_EQ(observer_.ConnectionsWith("Connected! the Server IP is [127."), 0);
+    EXPECT_GE(observer_.ConnectionsWith("Connected to the server [::1]"), 1) << observer_.AllLogs();
+    EXPECT_EQ(observer_.ConnectionsWith("Connected to the server [127."), 0);
   }
   // The Host line names the literal in brackets.
   EXPECT_NE(web.ReadLog("access.log").find("GET /six.bin"), std::string::npos);
@@ -457,7 +456,7 @@ TEST_F(Ipv6Ftp, PassiveWithEpsvAndActiveWithEprt) {
             test::Sha256File(ftp.AnonymousRoot() / "six.bin"));
   // A connection whose segment the one before it ran into by then never connects, so how
   // many connected depends on the machine's pace; none used PASV.
-  EXPECT_GE(observer_.ConnectionsWith("Connected! the Server IP is [::1]"), 1);
+  EXPECT_GE(observer_.ConnectionsWith("Connected to the server [::1]"), 1);
   EXPECT_GE(observer_.ConnectionsWith("EPSV"), 1) << observer_.AllLogs();
   EXPECT_EQ(observer_.ConnectionsWith("PASV"), 0) << observer_.AllLogs();
 

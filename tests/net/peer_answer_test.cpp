@@ -52,7 +52,7 @@ TEST(PeerAnswer, SilenceIsNamedByHowItEnded) {
             "No answer from the server within 2 seconds");
   EXPECT_EQ(NoAnswerText(SocketStatus::PeerClosed, 90000),
             "The server closed the connection without an answer");
-  EXPECT_EQ(NoAnswerText(SocketStatus::SocketError, 90000), "Receive occor error!");
+  EXPECT_EQ(NoAnswerText(SocketStatus::SocketError, 90000), "Receiving data failed.");
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ bool ProxyPeers::originStarted_ = false;
 TEST_F(ProxyPeers, DirectConnectionLogsTargetAndServerAddress) {
   Fetched f = ExpectFileThrough({});
   std::vector<std::string> expected = {"1Connecting to 127.0.0.1:" + std::to_string(OriginPort()),
-                                       "0Connected! the Server IP is [127.0.0.1]"};
+                                       "0Connected to the server [127.0.0.1]"};
   EXPECT_EQ(f.log, expected) << Joined(f.log);
 }
 
@@ -611,11 +611,11 @@ TEST(ProxyHandshake, BadSocksRepliesFailCleanly) {
        kProxyTypeSocks5,
        {S::Read(3), S::Write(Bytes({5, 0})), S::Read(10),
         S::Write(Bytes({5, 0, 0, 3, 255}) + "0123456789"), S::Close()},
-       "Get reply error! SOCKS5 reply address"},
+       "Reading the reply failed: SOCKS5 reply address"},
       {"SOCKS5 reply cut after 2 bytes",
        kProxyTypeSocks5,
        {S::Read(3), S::Write(Bytes({5, 0})), S::Read(10), S::Write(Bytes({5, 0})), S::Close()},
-       "Get reply error! SOCKS5 reply from"},
+       "Reading the reply failed: SOCKS5 reply from"},
       {"SOCKS5 refuses the connection",
        kProxyTypeSocks5,
        {S::Read(3), S::Write(Bytes({5, 0})), S::Read(10), S::Write(Bytes({5, 5, 0, 1})), S::Hold()},
@@ -623,8 +623,8 @@ TEST(ProxyHandshake, BadSocksRepliesFailCleanly) {
       {"SOCKS5 closes after the greeting",
        kProxyTypeSocks5,
        {S::Read(3), S::Close()},
-       "Get reply error! SOCKS5 method choice"},
-      {"SOCKS5 closes at once", kProxyTypeSocks5, {S::Close()}, "Get reply error!"},
+       "Reading the reply failed: SOCKS5 method choice"},
+      {"SOCKS5 closes at once", kProxyTypeSocks5, {S::Close()}, "Reading the reply failed"},
       {"SOCKS5 sends one byte of its choice",
        kProxyTypeSocks5,
        {S::Read(3), S::Write(Bytes({5})), S::Close()},
@@ -637,7 +637,10 @@ TEST(ProxyHandshake, BadSocksRepliesFailCleanly) {
        kProxyTypeSocks4,
        {S::Read(9), S::Write(Bytes({0, 91, 0, 0, 0, 0, 0, 0})), S::Hold()},
        "refused the request, status 91"},
-      {"SOCKS4 closes mid-request", kProxyTypeSocks4, {S::Read(4), S::Close()}, "Get reply error!"},
+      {"SOCKS4 closes mid-request",
+       kProxyTypeSocks4,
+       {S::Read(4), S::Close()},
+       "Reading the reply failed"},
   };
   for (const auto& c : cases) {
     ScriptRun run = RunScript(c.type, c.steps, "127.0.0.1");
@@ -701,7 +704,7 @@ TEST(ProxyHandshake, Socks4AndSocks4aRequestBytes) {
   ScriptRun unresolved =
       RunScript(kProxyTypeSocks4, {S::Hold()}, "far.test", "", "", /*namesFail=*/true);
   EXPECT_EQ(unresolved.result, ProxyConnectResult::kFailed);
-  EXPECT_TRUE(HasLine(unresolved.log, "2Domain name mapping error,not found the server!"));
+  EXPECT_TRUE(HasLine(unresolved.log, "2The server name could not be resolved."));
 }
 
 const std::string kConnectRequest =
@@ -755,15 +758,15 @@ TEST(ProxyHandshake, ConnectReplies) {
       {"reply line of 4 KB",
        {S::ReadHeader(), S::Write("HTTP/1.1 200 " + std::string(4096, 'x') + "\r\n\r\n")},
        ProxyConnectResult::kRefused,
-       "2Get reply error!"},
+       "2Reading the reply failed."},
       {"closes mid-header",
        {S::ReadHeader(), S::Write("HTTP/1.1 200 OK\r\nVia: "), S::Close()},
        ProxyConnectResult::kRefused,
-       "2Get reply error!"},
+       "2Reading the reply failed."},
       {"closes before replying",
        {S::ReadHeader(), S::Close()},
        ProxyConnectResult::kRefused,
-       "2Get reply error!"},
+       "2Reading the reply failed."},
       {"header without end",
        {S::ReadHeader(),
         [] {
@@ -773,7 +776,7 @@ TEST(ProxyHandshake, ConnectReplies) {
         }(),
         S::Hold()},
        ProxyConnectResult::kRefused,
-       "More than 256 header lines"},
+       "more than 256 header lines"},
   };
   for (const auto& c : cases) {
     ScriptRun run = RunScript(kProxyTypeHttpConnect, c.steps, "127.0.0.1");

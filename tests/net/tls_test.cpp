@@ -371,7 +371,7 @@ TEST(TlsHandshakeWaits, StopEndsTheHandshakeAtOnceAndTimeOutEndsIt) {
     const int ms = Milliseconds(Clock::now() - start);
     stopper.join();
     EXPECT_EQ(r.status, TlsStatus::Stopped);
-    EXPECT_EQ(r.message, "User pause,connecting stop!");
+    EXPECT_EQ(r.message, "Stopped while connecting.");
     EXPECT_LT(ms, 30000);  // the stop, not the 30 s time-out
     EXPECT_FALSE(client.socket.IsOpen());
     EXPECT_FALSE(r.certificate.has_value());
@@ -782,8 +782,7 @@ TEST_F(HttpsEngine, TrustedThroughTheExtraCaOptionEightConnectionsByteExact) {
     // Every connection that reached the server went over TLS. How many did depends on the
     // machine's pace: a connection whose segment a faster one took over never connects.
     const int secure = observer_.ConnectionsWith("Secure connection to ");
-    EXPECT_EQ(secure, observer_.ConnectionsWith("Connected! the Server IP is"))
-        << observer_.AllLogs();
+    EXPECT_EQ(secure, observer_.ConnectionsWith("Connected to the server")) << observer_.AllLogs();
     EXPECT_GE(secure, 2) << observer_.AllLogs();
     fs::remove(file);
   }
@@ -805,7 +804,7 @@ TEST_F(HttpsEngine, NotTrustedIsAnErrorWithThePlainLogLine) {
                                       "certificate for host 127.0.0.1"),
             1)
       << observer_.AllLogs();
-  EXPECT_EQ(observer_.ConnectionsWith("Download error occur."), 1) << observer_.AllLogs();
+  EXPECT_EQ(observer_.ConnectionsWith("Download error."), 1) << observer_.AllLogs();
   // One attempt: a certificate does not get better by asking again.
   EXPECT_EQ(observer_.ConnectionsWith("Wait "), 0) << observer_.AllLogs();
   const std::optional<PendingCertificate> pending = TlsTrust::Global().PendingFor("127.0.0.1");
@@ -995,7 +994,7 @@ TEST_F(HttpsEngine, UnchangedFileResumesWithTheRange) {
   EXPECT_TRUE(test::ReadFile(observer_.finished[task->id]) == bytes);
   EXPECT_GE(observer_.ConnectionsWith("Range: bytes=" + std::to_string(saved) + "-"), 1)
       << observer_.AllLogs();
-  EXPECT_EQ(observer_.ConnectionsWith("The server not support resume download!"), 0)
+  EXPECT_EQ(observer_.ConnectionsWith("The server does not support resuming."), 0)
       << observer_.AllLogs();
   // nginx's access log: the resumed request was answered 206.
   EXPECT_NE(slow.ReadLog("access.log").find("\"GET /same.bin HTTP/1.1\" 206"), std::string::npos)

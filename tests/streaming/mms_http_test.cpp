@@ -106,5 +106,9 @@ TEST_F(MmsHttpTest, ALiveBroadcastStoppedByTheUserIsFinalisedIntoAPlayableFile) 
   RecordLiveAndStop("mms_http_server.py", "mmsh", "Real time live media!");
 }
 
+TEST_F(MmsHttpTest, ALiveAddressWithoutExtensionIsRecordedAsAnAsfFile) {
+  RecordLiveAndStop("mms_http_server.py", "mmsh", "Real time live media!", "/live", "live.asf");
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -220,7 +220,7 @@ TEST(MmsTcpConnect, AServerThatCannotBeReachedIsAnError) {
   close(filler);
   const auto lines = connection->log.Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.ends_with("Wait time out,cann't connect to server!");
+    return line.ends_with("Timed out connecting to the server.");
   })) << testing::PrintToString(lines);
   task->connections[0].reset();
 }
@@ -296,8 +296,8 @@ TEST_P(MmsTcpWriteFailureTest, KeepsOnlyThePacketsOnDisk) {
   // Said once: what stayed buffered behind the failed write is not tried again.
   const std::string log = logText();
   std::size_t writeErrors = 0;
-  for (std::size_t at = log.find("FileWrite error!"); at != std::string::npos;
-       at = log.find("FileWrite error!", at + 1)) {
+  for (std::size_t at = log.find("Cannot write the file."); at != std::string::npos;
+       at = log.find("Cannot write the file.", at + 1)) {
     ++writeErrors;
   }
   EXPECT_EQ(writeErrors, 1u) << log;

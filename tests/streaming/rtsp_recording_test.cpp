@@ -202,7 +202,7 @@ TEST_F(RtspRecordingTest, OneAndThreeConnectionsRecordTheSameFile) {
   const std::string oneBytes = test::ReadFile(one);
   const std::string log = ConnectionLog();
   EXPECT_NE(log.find("Media stream count:2 Media time length:12016"), std::string::npos) << log;
-  EXPECT_NE(log.find("Receive download complete package!"), std::string::npos);
+  EXPECT_NE(log.find("Received the whole download."), std::string::npos);
   fs::rename(one, Dir() / "one.rm");
 
   const fs::path three = Record(Url("/clip.rm"), 3);
@@ -265,7 +265,7 @@ TEST_F(RtspRecordingTest, BlockDataBeyondItsSlotIsAnOverflowNotAWriteError) {
   EXPECT_TRUE(Record(Url("/clip.rm"), 1).empty());
   const std::string log = ConnectionLog();
   EXPECT_NE(log.find("Block data outgrows its slot!"), std::string::npos) << log;
-  EXPECT_EQ(log.find("FileWrite error!"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Cannot write the file."), std::string::npos) << log;
 }
 
 // One client, attempt after attempt as a worker runs it: whichever way an attempt ends, its
@@ -417,7 +417,7 @@ TEST_F(RtspRecordingTest, Authorization) {
 TEST_F(RtspRecordingTest, LocationRedirectAndSmilFallback) {
   StartServer();
   ExpectSameMediaAsSource(Record(Url("/moved.rm"), 1));
-  EXPECT_NE(ConnectionLog().find("Rtsp redirected to " + Url("/clip.rm")), std::string::npos);
+  EXPECT_NE(ConnectionLog().find("RTSP redirected to " + Url("/clip.rm")), std::string::npos);
 
   const fs::path viaSmil = Record(Url("/dir/index.smil"), 1);
   ASSERT_FALSE(viaSmil.empty()) << ConnectionLog();

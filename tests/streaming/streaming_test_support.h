@@ -69,12 +69,14 @@ class AsfSourceEngineTest : public StreamingEngineTest {
   // A simulated broadcast of the source recorded until every packet has arrived, then stopped
   // by the user: the task completes with a file that announces what was recorded, whose
   // times start at the recording's start.
+  // Records the live broadcast at `path` and stops it; the recording must be `fileName`.
   void RecordLiveAndStop(const std::string& script, const std::string& scheme,
-                         const std::string& liveLog) {
+                         const std::string& liveLog, const std::string& path = "/live.asf",
+                         const std::string& fileName = "live.asf") {
     MmsTestServer server(script);
     ASSERT_TRUE(server.Start(source_, {"--live"})) << server.Error();
     Make();
-    auto task = Add(server.Url(scheme, "/live.asf"));
+    auto task = Add(server.Url(scheme, path));
     ASSERT_TRUE(task);
     const int64_t all =
         static_cast<int64_t>(sourceParts_.header.size()) +
@@ -87,7 +89,8 @@ class AsfSourceEngineTest : public StreamingEngineTest {
     ASSERT_TRUE(Finished(*task)) << "state " << task->state.load() << "\n" << Logs(*task);
     EXPECT_NE(Logs(*task).find(liveLog), std::string::npos) << Logs(*task);
 
-    const std::filesystem::path recorded = downloads_ / "live.asf";
+    const std::filesystem::path recorded = downloads_ / fileName;
+    EXPECT_EQ(task->Record().fileName.str(), fileName);
     const std::string bytes = ReadFile(recorded);
     AsfParts parts;
     ASSERT_TRUE(SplitAsfFile(bytes, parts));

@@ -751,7 +751,7 @@ TEST(LinkListDialogTest, OkOffersTheTickedRowsAndAsksForTheSameSettings) {
     dialog.accept();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     ASSERT_EQ(ui.asked.size(), 1u);
-    EXPECT_EQ(ui.asked[0], "Use the same setting for the other files?");
+    EXPECT_EQ(ui.asked[0], "Use the same settings for the other files?");
     ASSERT_FALSE(ui.shown.empty());
     EXPECT_EQ(ui.shown[0], (NewTaskRequest{"http://example.com/a.zip",
                                            "http://example.com/index.html", "first file"}));
@@ -979,9 +979,9 @@ TEST(HelpBoxTest, ShowsTheCommandLineHelpWithAlignedColumns) {
   EXPECT_NE(text.find("kestrix [url]"), std::string::npos);
   EXPECT_EQ(text.find(".exe [url]"), std::string::npos);
   // The descriptions of the switches start in one column.
-  const std::size_t url = text.find("URL adress");
-  const std::size_t comment = text.find("Download comment");
-  const std::size_t referrer = text.find("Download referrer");
+  const std::size_t url = text.find("The address to download");
+  const std::size_t comment = text.find("The comment of the new task");
+  const std::size_t referrer = text.find("The page on which the address was found");
   ASSERT_NE(url, std::string::npos);
   auto column = [&text](std::size_t at) { return at - text.rfind('\n', at) - 1; };
   EXPECT_EQ(column(url), column(comment));
@@ -1024,11 +1024,11 @@ TEST_F(UpdateDialogTest, WaitsThenShowsTheAnswerOfTheSite) {
   ASSERT_TRUE(web.Start()) << web.Error();
   test::WriteFile(web.Root() / "newver.xml", "<Kestrix Version=\"1.25\" Build=\"119\"/>\r\n");
   UpdateDialog dialog(web.Url(""));
-  EXPECT_EQ(Text(dialog.Text()), "Check Update info now,please waiting!");
+  EXPECT_EQ(Text(dialog.Text()), "Checking for a new version, please wait...");
   EXPECT_EQ(Text(dialog.windowTitle()), "Check new version");
   QSignalSpy answered(&dialog, &UpdateDialog::answered);
   ASSERT_TRUE(QTest::qWaitFor([&] { return answered.count() == 1; }, 20000));
-  EXPECT_EQ(Text(dialog.Text()), "New version is publish,version:1.25 build:119,Please update!")
+  EXPECT_EQ(Text(dialog.Text()), "A new version is out: version 1.25, build 119. Please update.")
       << web.LogTail();
 }
 

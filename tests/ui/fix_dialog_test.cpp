@@ -77,7 +77,7 @@ TEST_F(FixDialogTest, RepairsADamagedFileAndSaysSo) {
   EXPECT_EQ(dialog.Progress()->value(), 100);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text.toStdString(),
-            "Realmedia file fixed complete!\n\n" + Path("movie_fix.rm").string());
+            "The RealMedia file was repaired.\n\n" + Path("movie_fix.rm").string());
   std::string errors;
   EXPECT_TRUE(test::DecodesCleanly(Path("movie_fix.rm"), &errors)) << errors;
 
@@ -89,7 +89,7 @@ TEST_F(FixDialogTest, RepairsADamagedFileAndSaysSo) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() == 2; }, 60000));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].text.toStdString(),
-            "This file is not a realmedia file!\n\n" + Path("other.rm").string());
+            "This file is not a RealMedia file.\n\n" + Path("other.rm").string());
   EXPECT_FALSE(std::filesystem::exists(Path("other_fix.rm")));
 }
 
@@ -130,7 +130,7 @@ TEST_F(FixDialogTest, EmptySaveAsTakesTheProposalAndAFailureLeavesNoFile) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() == 2; }, 60000));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].text.toStdString(),
-            "The file media header is error!\n\n" + Path("text.asf").string());
+            "The media header of the file is damaged.\n\n" + Path("text.asf").string());
   EXPECT_FALSE(std::filesystem::exists(Path("text_fix.asf")));
 
   // A failure does not spoil a file that had the name before.
@@ -154,7 +154,7 @@ TEST_F(FixDialogTest, SameFileOrUnknownEndingStartsNothing) {
   dialog.Destination()->setText(Q("MOVIE.RM"));
   QTest::mouseClick(dialog.StartButton(), Qt::LeftButton);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].text.toStdString(), "Source and destination cann't equation!");
+  EXPECT_EQ(seen[0].text.toStdString(), "The source and the destination must be different files.");
   EXPECT_FALSE(dialog.Running());
 
   test::WriteFile(Path("movie.avi"), "x");
@@ -181,7 +181,7 @@ TEST_F(FixDialogTest, ClosingWhileRunningAsksAndCancels) {
   answer = QMessageBox::No;
   dialog.reject();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].text.toStdString(), "Fix Streaming Media File now,Are you sure to Exit?");
+  EXPECT_EQ(seen[0].text.toStdString(), "A streaming media file is being repaired. Exit anyway?");
   EXPECT_EQ(seen[0].buttons, QMessageBox::Yes | QMessageBox::No);
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_TRUE(dialog.Running());

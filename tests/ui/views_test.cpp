@@ -339,6 +339,39 @@ TEST(TaskTableModel, UpdatesOnlyWhatChanged) {
   EXPECT_FALSE(model.UpdateRow(other)) << "no row shows it";
 }
 
+// A failed task says why in its own column and in the tooltips of its image and its name.
+TEST(TaskTableModel, ReasonOfAFailure) {
+  TaskTableModel model;
+  model.SetView(1);
+  ASSERT_EQ(model.columnCount(), kTaskColumnCount + 1);
+  EXPECT_EQ(model.headerData(TaskTableModel::kReasonColumn, Qt::Horizontal, Qt::DisplayRole),
+            QStringLiteral("Reason"));
+  TaskRecord t = SampleTask();
+  t.state = kStateFailed;
+  auto live = std::make_shared<Task>();
+  live->id = t.id;
+  live->extras[extra_name::kFailureReason] = "HTTP 404 Not Found";
+  model.InsertRow(t, live);
+  const int reason = TaskTableModel::kReasonColumn;
+  EXPECT_EQ(model.Cell(0, reason), "HTTP 404 Not Found");
+  EXPECT_EQ(model.data(model.index(0, reason), Qt::DisplayRole).toString(), "HTTP 404 Not Found");
+  EXPECT_EQ(model.data(model.index(0, kColumnImage), Qt::ToolTipRole).toString(),
+            "HTTP 404 Not Found");
+  EXPECT_TRUE(model.data(model.index(0, kColumnName), Qt::ToolTipRole)
+                  .toString()
+                  .endsWith("\nHTTP 404 Not Found"));
+
+  // Started again: the reason goes, and only the cells that changed repaint.
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  t.state = kStateDownloading;
+  live->extras.clear();
+  EXPECT_TRUE(model.UpdateRow(t));
+  EXPECT_EQ(model.Cell(0, reason), "");
+  EXPECT_FALSE(model.data(model.index(0, kColumnImage), Qt::ToolTipRole).isValid());
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed[0][1].toModelIndex().column(), reason);
+}
+
 TEST(TaskTableModel, FinishedViewsInsertAtTheTop) {
   TaskTableModel model;
   model.SetView(2);
@@ -586,7 +619,7 @@ TEST_F(MainWindowTest, RowMovesDecideWhichQueuedTaskStartsNext) {
   EXPECT_EQ(engine->Tasks().NextQueued(), c);
   EXPECT_EQ(list.SelectedIds(), std::vector<int32_t>{c->id});
 
-  // "&Move to DOWN" on c, then b one up: b, a, c -> the queue starts with b.
+  // "Move to &Bottom" on c, then b one up: b, a, c -> the queue starts with b.
   list.MoveToBottom();
   list.SelectRow(1);
   list.MoveUp();
@@ -700,7 +733,7 @@ TEST_F(MainWindowTest, RelabelsFromTheLanguageFile) {
   EXPECT_EQ(header(kColumnElapsed), "AlphaElapsed");
   EXPECT_EQ(header(kColumnSaveTo), "AlphaSave");
   EXPECT_EQ(header(kColumnSize), "Not found") << "a key the file lacks";
-  EXPECT_EQ(header(kColumnRefUrl), "Ref URL") << "a later column keeps its text";
+  EXPECT_EQ(header(kColumnRefUrl), "Referrer") << "a later column keeps its text";
   EXPECT_EQ(w.LowerTabs().tabText(0), "AlphaThreads");
   EXPECT_EQ(w.LowerTabs().tabText(1), "Not found");
   // The tray words reach the scheduler's tooltip.
@@ -729,7 +762,7 @@ TEST_F(MainWindowTest, CloseAsksWhileTasksRun) {
   answer = QMessageBox::No;
   EXPECT_FALSE(w.close());
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0], "Some jobs are running,Exit anyway?");
+  EXPECT_EQ(asked[0], "Some downloads are running. Exit anyway?");
   EXPECT_FALSE(w.Closed());
   EXPECT_TRUE(engine->IsOpen());
 
@@ -785,7 +818,7 @@ TEST_F(MainWindowTest, DownloadAgainAsksItsTwoPartQuestion) {
   answer = QMessageBox::No;
   list.DownloadAgain();
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0], "Download again will delete the downloaded file,are you sure to continue?");
+  EXPECT_EQ(asked[0], "Downloading again deletes what was downloaded.\nDo you want to go on?");
   EXPECT_EQ(list.Model().rowCount(), 1);
 
   answer = QMessageBox::Yes;
