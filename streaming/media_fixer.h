@@ -22,7 +22,7 @@ enum class FixKind { kNone = 0, kRealMedia = 1, kAsf = 2 };
 // "Message String" section (FixMessageKey in app/).
 enum class FixMessage {
   kNone,              // cancelled: nothing to show
-  kFixed,             // "The RealMedia file is repaired."
+  kFixed,             // "The RealMedia file was repaired."
   kCannotOpenRead,    // "Cannot open the media file for reading."
   kCannotOpenWrite,   // "Cannot open the media file for writing." (ASF)
   kNotRealMedia,      // "This file is not a RealMedia file."

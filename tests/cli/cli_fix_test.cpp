@@ -28,7 +28,7 @@ TEST_F(CliFixTest, RepairsDamagedFilesIntoPlayableOnes) {
   test::WriteFile(Path("movie.rm"), rm);
   std::string output;
   ASSERT_EQ(Fix({Path("movie.rm")}, &output), 0) << output;
-  EXPECT_NE(output.find("The RealMedia file is repaired."), std::string::npos) << output;
+  EXPECT_NE(output.find("The RealMedia file was repaired."), std::string::npos) << output;
   std::string errors;
   EXPECT_TRUE(test::DecodesCleanly(Path("movie_fix.rm"), &errors)) << errors;
 

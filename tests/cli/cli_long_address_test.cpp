@@ -110,7 +110,7 @@ TEST_F(CliLongAddressTest, InputLinesUpTo16KiBAreTakenAndLongerOnesRefused) {
 
   test::WriteFile(Path("long.txt"), tooLong + "\n");
   EXPECT_NE(Run({"--input", Path("long.txt").string(), "-s:" + downloads_.string()}, &output), 0);
-  EXPECT_NE(output.find("This URL is not current"), std::string::npos) << output.substr(0, 400);
+  EXPECT_NE(output.find("This address cannot be downloaded."), std::string::npos) << output.substr(0, 400);
   EXPECT_FALSE(fs::exists(downloads_ / "c.bin"));
 }
 

@@ -61,7 +61,7 @@ TEST_F(EngineGiveUpTest, ARefusalIsRetriedAfterTheRetryDelayUpToMaxRetries) {
     const std::vector<std::string> log = Texts(*task->connections[0]);
     // The first attempt and two retries, each refused.
     EXPECT_EQ(Count(log, "2Connection refused"), 3) << testing::PrintToString(log);
-    EXPECT_EQ(Count(log, "0Wait 0 second for retry."), 2) << testing::PrintToString(log);
+    EXPECT_EQ(Count(log, "0Waiting 0 seconds before retrying."), 2) << testing::PrintToString(log);
     EXPECT_EQ(Error(*task), "Connection refused");
   }
 }
