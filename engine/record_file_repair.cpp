@@ -16,6 +16,7 @@
 #include "engine/database_files.h"
 #include "engine/record_file_calls.h"
 #include "engine/task_database.h"
+#include "platform/atomic_file.h"
 
 namespace kestrix {
 namespace {
@@ -64,23 +65,10 @@ std::vector<std::size_t> UsableBackupRecords(const std::vector<uint8_t>& backup)
   return records;
 }
 
-// Replaces the file at `path` by `bytes` through a temporary file beside it, so that a crash
-// leaves the old file or the new one.
-bool ReplaceFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::string temp;
-  int out = MakeTempBeside(path, temp);
-  if (out < 0) return false;
+// The record file's own permissions survive its rewrite.
+mode_t ModeOf(const std::string& path) {
   struct stat st {};
-  const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  const bool ok = (bytes.empty() || PwriteFull(out, bytes.data(), bytes.size(), 0)) &&
-                  fchmod(out, mode) == 0 && fsync(out) == 0;
-  close(out);
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
-    return false;
-  }
-  SyncDirectory(path);
-  return true;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
 }
 
 std::string Count(int64_t n, const char* one, const char* many) {
@@ -129,7 +117,11 @@ RecordFileRepair RepairRecordFile(const std::string& recordPath) {
     if (repair.keptAs.empty()) return repair;
   }
   kept.insert(kept.end(), restored.begin(), restored.end());
-  if (!ReplaceFile(path, kept)) return repair;
+  if (!WriteFileAtomically(
+          path, std::string_view(reinterpret_cast<const char*>(kept.data()), kept.size()),
+          ModeOf(path))) {
+    return repair;
+  }
   // Its copies name records by their numbers in the file as it was.
   unlink(JournalPathFor(path).c_str());
   repair.fromBackup = repair.lostRecords;
